@@ -1,0 +1,20 @@
+// decompress_image: the decoder's entry point, .qln file in, pixels out.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "stream/pixel_rows.h"
+
+namespace qln {
+
+// Decodes the .qln file at `path` into the picture's pixels (its top-left
+// part shared with the file's picture), writing the progress lines on
+// standard output and any refusal through show_warning. Returns true when
+// the picture was decoded; on failure the picture is unchanged.
+bool decompress_image(const PixelRows& image, const char* path);
+
+// The same for a stream held in memory.
+bool decompress_buffer(const PixelRows& image, const std::uint8_t* data, std::size_t size);
+
+}  // namespace qln
