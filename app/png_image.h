@@ -27,6 +27,10 @@ class PngImage {
   // leaves any existing file as it was. Returns false on failure.
   bool save(const char* path, std::string* error = nullptr) const;
 
+  struct State;
+  // Takes over a fully read picture; use load() or create_gray().
+  explicit PngImage(std::unique_ptr<State> state);
+
   int width() const;
   int height() const;
   int bit_depth() const;
@@ -37,8 +41,6 @@ class PngImage {
   PixelRows pixels() const;
 
  private:
-  struct State;
-  explicit PngImage(std::unique_ptr<State> state);
   std::unique_ptr<State> state_;
 };
 

@@ -36,4 +36,12 @@ void BitWriter::flush_bits() {
   bit_position_ = 1;
 }
 
+void BitWriter::finish() {
+  flush_bits();
+  // Buffered bytes reach the file here, so that failed() is conclusive.
+  if (file_ != nullptr && std::fflush(file_) != 0) failed_ = true;
+}
+
+bool BitWriter::failed() const { return failed_ || (file_ != nullptr && std::ferror(file_)); }
+
 }  // namespace qln

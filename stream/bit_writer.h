@@ -27,8 +27,12 @@ class BitWriter {
   // that failed to reach a file still counts; see failed().
   int bytes_written() const { return byte_count_; }
 
-  // True once any byte could not be written to the file.
-  bool failed() const { return failed_; }
+  // flush_bits, then pushes the file's buffered bytes out to it.
+  void finish();
+
+  // True once any byte could not be written to the file. Bytes still in the
+  // file's buffer are only known to have failed after finish().
+  bool failed() const;
 
  private:
   void emit_byte(std::uint32_t byte);
