@@ -1,0 +1,54 @@
+#!/usr/bin/env bash
+# Configures and builds the three trees from one source tree:
+#   build/native   GCC: codec libraries, build/native/qln, the test suites
+#   build/windows  mingw-w64, static: build/windows/quilloran.exe and Windows test programs
+#   build/fuzz     clang: the libFuzzer targets
+#   scripts/build.sh [native|windows|fuzz ...]   (default: all three)
+# Needs scripts/setup.sh to have run (packages, Windows zlib/libpng).
+set -euo pipefail
+source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
+
+NATIVE_DIR="$QLN_BUILD/native"
+WINDOWS_DIR="$QLN_BUILD/windows"
+FUZZ_DIR="$QLN_BUILD/fuzz"
+BUILD_TYPE="${QLN_BUILD_TYPE:-Release}"
+
+build_tree() {
+  local name="$1" dir="$2"
+  shift 2
+  qln_log "configuring $name tree in $dir"
+  cmake -S "$QLN_ROOT" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE="$BUILD_TYPE" "$@"
+  qln_log "building $name tree"
+  cmake --build "$dir" -j "$QLN_JOBS"
+}
+
+build_native() {
+  build_tree native "$NATIVE_DIR" \
+    -DQUILLORAN_WINDOWS_BUILD_DIR="$WINDOWS_DIR" \
+    -DQUILLORAN_FUZZ_BUILD_DIR="$FUZZ_DIR"
+}
+
+build_windows() {
+  [ -f "$QLN_DEPS_PREFIX/.built" ] ||
+    qln_die "Windows zlib/libpng not built in $QLN_DEPS_PREFIX: run scripts/setup.sh"
+  build_tree windows "$WINDOWS_DIR" \
+    -DCMAKE_TOOLCHAIN_FILE="$QLN_TOOLCHAIN_FILE" \
+    -DQUILLORAN_WINDOWS_DEPS="$QLN_DEPS_PREFIX" \
+    -DCMAKE_PREFIX_PATH="$QLN_DEPS_PREFIX"
+}
+
+build_fuzz() {
+  CC=clang CXX=clang++ build_tree fuzz "$FUZZ_DIR" \
+    -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DQUILLORAN_FUZZ=ON
+}
+
+trees=("$@")
+[ ${#trees[@]} -gt 0 ] || trees=(native windows fuzz)
+for tree in "${trees[@]}"; do
+  case "$tree" in
+    native) build_native ;;
+    windows) build_windows ;;
+    fuzz) build_fuzz ;;
+    *) qln_die "unknown tree '$tree' (native, windows or fuzz)" ;;
+  esac
+done

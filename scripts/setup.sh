@@ -1,0 +1,59 @@
+#!/usr/bin/env bash
+# One idempotent set-up step: installs the missing Debian packages, builds the
+# Windows libpng/zlib once into build/deps, and initialises the Wine prefix once.
+set -euo pipefail
+source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
+
+export DEBIAN_FRONTEND=noninteractive
+
+PACKAGES=(
+  # native toolchain and libraries
+  build-essential g++ make cmake ninja-build pkg-config libpng-dev zlib1g-dev
+  googletest libgtest-dev
+  # clang with libFuzzer and the sanitizer runtimes
+  clang libclang-rt-14-dev
+  # Windows cross toolchain (posix threads model)
+  g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64
+  mingw-w64-tools
+  # running and driving the Windows program
+  wine64 wine xvfb xauth xdotool x11-utils x11-apps imagemagick
+  # scripts, and fetching/unpacking Debian source packages
+  python3 dpkg-dev xz-utils ca-certificates coreutils
+)
+
+as_root() {
+  if [ "$(id -u)" -eq 0 ]; then
+    "$@"
+  elif command -v sudo >/dev/null 2>&1; then
+    sudo -E "$@"
+  else
+    qln_die "need root to run: $*"
+  fi
+}
+
+missing_packages() {
+  local p status
+  for p in "${PACKAGES[@]}"; do
+    status="$(dpkg-query -W -f='${db:Status-Abbrev}' "$p" 2>/dev/null || true)"
+    [ "${status:0:2}" = "ii" ] || printf '%s\n' "$p"
+  done
+}
+
+install_packages() {
+  local missing
+  mapfile -t missing < <(missing_packages)
+  if [ "${#missing[@]}" -eq 0 ]; then
+    qln_log "all Debian packages present"
+    return
+  fi
+  qln_log "installing: ${missing[*]}"
+  as_root apt-get update -q
+  as_root apt-get install -y -q "${missing[@]}"
+  mapfile -t missing < <(missing_packages)
+  [ "${#missing[@]}" -eq 0 ] || qln_die "still missing after install: ${missing[*]}"
+}
+
+install_packages
+"$QLN_ROOT/scripts/build-windows-deps.sh"
+"$QLN_ROOT/scripts/wine-init.sh"
+qln_log "set-up complete"
