@@ -1,0 +1,114 @@
+// Decoding iterations and border smoothing: one loop nest per orientation code.
+#include "decoder/decode_iterations.h"
+
+#include <cstdint>
+
+namespace qln {
+namespace {
+
+// Where domain sample (p, q) lands in a range of side n, for each code:
+// code 0 shows D(y, x), 1 D(x, n-1-y), 2 D(n-1-y, n-1-x), 3 D(n-1-x, y),
+// 4 D(x, y), 5 D(y, n-1-x), 6 D(n-1-x, n-1-y), 7 D(n-1-y, x).
+template <int Code>
+struct Placement {
+  static int y(int p, int q, int n) {
+    switch (Code) {
+      case 0: case 5: return p;
+      case 1: case 6: return n - 1 - q;
+      case 2: case 7: return n - 1 - p;
+      default: return q;  // 3, 4
+    }
+  }
+  static int x(int p, int q, int n) {
+    switch (Code) {
+      case 0: case 7: return q;
+      case 1: case 4: return p;
+      case 2: case 5: return n - 1 - q;
+      default: return n - 1 - p;  // 3, 6
+    }
+  }
+};
+
+inline std::uint8_t map_sample(int sample, double scale, double offset) {
+  double v = sample * scale + offset + 0.5;
+  if (v < 0.0) {
+    v = 0.0;
+  } else if (v > 255.0) {
+    v = 255.0;
+  }
+  return static_cast<std::uint8_t>(v);
+}
+
+// The domain is walked the same way under every code, domain rows outside
+// and domain columns inside, two pixels each way per sample; the code only
+// picks the range pixel each sample goes to.
+template <int Code>
+void apply_one(const TransformRecord& record, const GrayPlane& current, GrayPlane& next) {
+  using Place = Placement<Code>;
+  const int n = record.row_end - record.row;
+  for (int p = 0; p < n; ++p) {
+    const int domain_y = record.domain_row + 2 * p;
+    for (int q = 0; q < n; ++q) {
+      const int domain_x = record.domain_column + 2 * q;
+      const std::uint8_t* left = current.line(domain_x) + domain_y;
+      const std::uint8_t* right = current.line(domain_x + 1) + domain_y;
+      // The integer part of the four-pixel mean.
+      const int sample = (left[0] + left[1] + right[0] + right[1]) >> 2;
+      next.at(record.column + Place::x(p, q, n), record.row + Place::y(p, q, n)) =
+          map_sample(sample, record.scale, record.offset);
+    }
+  }
+}
+
+void apply_record(const TransformRecord& record, const GrayPlane& current, GrayPlane& next) {
+  switch (record.orientation) {
+    case 0: apply_one<0>(record, current, next); break;
+    case 1: apply_one<1>(record, current, next); break;
+    case 2: apply_one<2>(record, current, next); break;
+    case 3: apply_one<3>(record, current, next); break;
+    case 4: apply_one<4>(record, current, next); break;
+    case 5: apply_one<5>(record, current, next); break;
+    case 6: apply_one<6>(record, current, next); break;
+    default: apply_one<7>(record, current, next); break;
+  }
+}
+
+// Moves the pair (a on this range's side, b on its neighbour's) towards a
+// weighted mean; both are read before either is written.
+inline void smooth_pair(std::uint8_t& own, std::uint8_t& neighbour, int weight) {
+  const int a = own;
+  const int b = neighbour;
+  own = static_cast<std::uint8_t>((weight * a + b) / (weight + 1));
+  neighbour = static_cast<std::uint8_t>((weight * b + a) / (weight + 1));
+}
+
+}  // namespace
+
+int apply_transforms(const std::vector<TransformRecord>& records, const GrayPlane& current,
+                     GrayPlane& next) {
+  int count = 0;
+  for (const TransformRecord& record : records) {
+    apply_record(record, current, next);
+    ++count;
+  }
+  return count;
+}
+
+void smooth_borders(const std::vector<TransformRecord>& records, int max_depth,
+                    GrayPlane& plane) {
+  for (const TransformRecord& record : records) {
+    if (record.row == 0 || record.column == 0) continue;
+    const int weight = record.depth == max_depth ? 5 : 2;
+    std::uint8_t* own_column = plane.line(record.column);
+    std::uint8_t* left_column = plane.line(record.column - 1);
+    for (int i = record.row; i < record.row_end; ++i) {
+      smooth_pair(own_column[i], left_column[i], weight);
+    }
+    for (int j = record.column; j < record.column_end; ++j) {
+      std::uint8_t* line = plane.line(j);
+      smooth_pair(line[record.row], line[record.row - 1], weight);
+    }
+  }
+}
+
+}  // namespace qln

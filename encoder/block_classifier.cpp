@@ -1,0 +1,104 @@
+// Block classifier: quadrant sums and spreads, two bubble sorts, and the
+// canonical position they imply.
+#include "encoder/block_classifier.h"
+
+#include <utility>
+
+namespace qln {
+namespace {
+
+// Sorts the quadrant numbers by key, largest first: three passes over
+// adjacent pairs (3, 2 and 1 comparisons) that exchange neighbours only when
+// the left key is strictly smaller, so equal keys keep the lower number first.
+void sort_quadrants_descending(const double key[4], int order[4]) {
+  for (int pass = 3; pass >= 1; --pass) {
+    for (int j = 0; j < pass; ++j) {
+      if (key[order[j]] < key[order[j + 1]]) std::swap(order[j], order[j + 1]);
+    }
+  }
+}
+
+// Bubble-sorts four canonical positions into ascending order and returns the
+// weight of the exchanges made: 6, 2 or 1 when the smaller value is 0, 1 or 2.
+int subclass_of_positions(int position[4]) {
+  static const int kWeight[3] = {6, 2, 1};
+  int subclass = 0;
+  for (int pass = 3; pass >= 1; --pass) {
+    for (int j = 0; j < pass; ++j) {
+      if (position[j] > position[j + 1]) {
+        std::swap(position[j], position[j + 1]);
+        subclass += kWeight[position[j]];
+      }
+    }
+  }
+  return subclass;
+}
+
+}  // namespace
+
+BlockClass classify_block(const InputPlanes& planes, int row, int column, int height, int width,
+                          SampleLevel level, double* sum, double* sum_squares) {
+  const bool half = level == SampleLevel::kHalfImages;
+  const auto block_sums = [&](int r, int c, int rows, int columns) {
+    return half ? half_block_sums(planes, r, c, rows, columns)
+                : plane_block_sums(planes, r, c, rows, columns);
+  };
+
+  // Quadrants clockwise from the top left.
+  const int hh = height / 2;
+  const int hw = width / 2;
+  const int quadrant_row[4] = {row, row, row + hh, row + hh};
+  const int quadrant_column[4] = {column, column + hw, column + hw, column};
+  double quadrant_sum[4];
+  double quadrant_squares[4];
+  for (int q = 0; q < 4; ++q) {
+    const BlockSums s = block_sums(quadrant_row[q], quadrant_column[q], hh, hw);
+    quadrant_sum[q] = s.sum;
+    quadrant_squares[q] = s.sum_squares;
+  }
+
+  // Totals: when every quadrant holds samples they are the quadrants' sums
+  // (exact either way); otherwise the whole block is read.
+  const bool quadrants_filled = half ? hh / 2 > 0 && hw / 2 > 0 : hh > 0 && hw > 0;
+  if (quadrants_filled) {
+    *sum = quadrant_sum[0] + quadrant_sum[1] + quadrant_sum[2] + quadrant_sum[3];
+    *sum_squares = quadrant_squares[0] + quadrant_squares[1] + quadrant_squares[2] +
+                   quadrant_squares[3];
+  } else {
+    const BlockSums s = block_sums(row, column, height, width);
+    *sum = s.sum;
+    *sum_squares = s.sum_squares;
+  }
+
+  // Spread: sum of squared deviations from the quadrant's mean.
+  const double factor = half ? 16.0 : 4.0;
+  const double area = static_cast<double>(height * width);
+  double spread[4];
+  for (int q = 0; q < 4; ++q) {
+    spread[q] = quadrant_squares[q] - quadrant_sum[q] * quadrant_sum[q] * factor / area;
+  }
+
+  int brightness[4] = {0, 1, 2, 3};
+  sort_quadrants_descending(quadrant_sum, brightness);
+  BlockClass result;
+  const int brightest = brightness[0];
+  result.orientation = brightest;
+  int relative[4];
+  for (int k = 0; k < 4; ++k) relative[k] = (brightness[k] - brightest + 4) % 4;
+  for (int k = 1; k < 4; ++k) {
+    if (relative[k] == 2) result.class_id = k - 1;
+  }
+  if (relative[3] == 1 || (result.class_id == 2 && relative[2] == 1)) result.orientation += 4;
+
+  int by_spread[4] = {0, 1, 2, 3};
+  sort_quadrants_descending(spread, by_spread);
+  int position[4];
+  for (int k = 0; k < 4; ++k) {
+    position[k] = (by_spread[k] - result.orientation % 4 + 4) % 4;
+    if (result.orientation >= 4 && position[k] % 2 == 1) position[k] = (position[k] + 2) % 4;
+  }
+  result.subclass_id = subclass_of_positions(position);
+  return result;
+}
+
+}  // namespace qln

@@ -1,0 +1,56 @@
+// Input planes of one encoding: the picture as a column-major byte plane and
+// its four 2x2-averaged half-resolution images.
+#pragma once
+
+#include <array>
+#include <vector>
+
+#include "stream/gray_plane.h"
+#include "stream/pixel_rows.h"
+
+namespace qln {
+
+// A plane of doubles held column by column: `lines` lines of `length` values,
+// line m starting at value m * length.
+struct HalfImage {
+  int lines = 0;
+  int length = 0;
+  std::vector<double> values;
+
+  const double* line(int m) const { return values.data() + static_cast<std::size_t>(m) * length; }
+  double at(int m, int n) const { return line(m)[n]; }
+};
+
+// half_images[k], k = 2 * (row parity) + (column parity) of the first pixel
+// of every 2x2 group: value [m][n] is the mean of the pixels in rows 2n + k/2,
+// 2n + k/2 + 1 and columns 2m + k%2, 2m + k%2 + 1.
+struct InputPlanes {
+  int width = 0;
+  int height = 0;
+  GrayPlane source_plane;
+  std::array<HalfImage, 4> half_images;
+};
+
+// Sum and sum of squares of a block's samples.
+struct BlockSums {
+  double sum = 0.0;
+  double sum_squares = 0.0;
+};
+
+// Allocates the source plane and the four half images and copies the picture
+// into the source plane; the half images are left for fill_half_images.
+// Shows the allocation warning and returns false when memory runs out.
+bool load_input_planes(const PixelRows& image, InputPlanes& planes);
+
+// Sets every half-image value whose 2x2 group lies wholly inside the picture;
+// the few others (last line or last value at an even side) are set to 0.
+void fill_half_images(InputPlanes& planes);
+
+// The block of rows x columns pixels at (row, column), read at half
+// resolution: rows/2 x columns/2 samples of the half image of its parity.
+BlockSums half_block_sums(const InputPlanes& planes, int row, int column, int rows, int columns);
+
+// The same block read pixel by pixel from the source plane.
+BlockSums plane_block_sums(const InputPlanes& planes, int row, int column, int rows, int columns);
+
+}  // namespace qln

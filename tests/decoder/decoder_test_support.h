@@ -1,0 +1,162 @@
+// Helpers for the decoder suites: stream building, test pictures, captured warnings.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "stream/bit_writer.h"
+#include "stream/pixel_rows.h"
+#include "stream/stream_format.h"
+#include "stream/warnings.h"
+
+namespace qln::test {
+
+constexpr int kFlatScale = 16;
+
+// Writes a .qln stream field by field, in the order the reader expects them.
+class StreamBuilder {
+ public:
+  explicit StreamBuilder(const StreamHeader& header) : writer_(&bytes_) {
+    write_stream_header(writer_, header);
+    bits_ = kHeaderBits;
+  }
+  StreamBuilder& split(bool yes) { return put(1, yes ? 1u : 0u); }
+  // A 12-bit flat record.
+  StreamBuilder& flat(int offset_code) { return put(5, kFlatScale).put(7, offset_code); }
+  StreamBuilder& block(int scale_code, int offset_code, int orientation, std::uint32_t index,
+                       int index_bits) {
+    return put(5, scale_code).put(7, offset_code).put(3, orientation).put(index_bits, index);
+  }
+  StreamBuilder& put(int width, std::uint32_t value) {
+    writer_.put_bits(width, value);
+    bits_ += width;
+    return *this;
+  }
+  long bits() const { return bits_; }
+  std::vector<std::uint8_t> bytes() {
+    writer_.flush_bits();
+    return bytes_;
+  }
+
+ private:
+  std::vector<std::uint8_t> bytes_;
+  BitWriter writer_;
+  long bits_ = 0;
+};
+
+inline StreamHeader make_header(int height, int width, int min_depth = 4, int max_depth = 6,
+                                int domain_step = 1, int step_type = 0, int domain_type = 0) {
+  StreamHeader header;
+  header.min_depth = min_depth;
+  header.max_depth = max_depth;
+  header.domain_step = domain_step;
+  header.step_type = step_type;
+  header.domain_type = domain_type;
+  header.height = height;
+  header.width = width;
+  return header;
+}
+
+// Walks the covering of the header's picture and each square's quadtree in
+// stream order, writing split flags where the stream carries them. `split`
+// (row, column, side, depth) decides the flagged nodes; `leaf` (builder, row,
+// column, side, depth) writes the block record of each leaf.
+template <class Split, class Leaf>
+void write_quadtree(StreamBuilder& builder, const StreamHeader& header, int row, int column,
+                    int side, int depth, Split& split, Leaf& leaf) {
+  bool divided = depth < header.min_depth;
+  if (!divided && depth < header.max_depth) {
+    divided = split(row, column, side, depth);
+    builder.split(divided);
+  }
+  if (!divided) {
+    leaf(builder, row, column, side, depth);
+    return;
+  }
+  const int half = side / 2;
+  write_quadtree(builder, header, row, column, half, depth + 1, split, leaf);
+  write_quadtree(builder, header, row + half, column, half, depth + 1, split, leaf);
+  write_quadtree(builder, header, row, column + half, half, depth + 1, split, leaf);
+  write_quadtree(builder, header, row + half, column + half, half, depth + 1, split, leaf);
+}
+
+template <class Split, class Leaf>
+std::vector<std::uint8_t> write_stream(const StreamHeader& header, Split split, Leaf leaf) {
+  StreamBuilder builder(header);
+  cover_rectangle(0, 0, header.height, header.width, top_exponent(header.height, header.width),
+                  [&](const CoverSquare& square) {
+                    write_quadtree(builder, header, square.row, square.column, square.side,
+                                   square.depth, split, leaf);
+                  });
+  return builder.bytes();
+}
+
+inline bool never_split(int, int, int, int) { return false; }
+
+// A host picture the decoder writes into, row by row like the program's.
+class TestPicture {
+ public:
+  TestPicture(int width, int height, std::uint8_t fill = 0)
+      : width_(width), height_(height), pixels_(static_cast<std::size_t>(width) * height, fill) {
+    for (int y = 0; y < height; ++y) rows_.push_back(pixels_.data() + static_cast<std::size_t>(y) * width);
+  }
+  // Fills every pixel with a value that depends on its position.
+  void fill_pattern() {
+    for (int y = 0; y < height_; ++y)
+      for (int x = 0; x < width_; ++x) at(x, y) = static_cast<std::uint8_t>((x * 7 + y * 13) & 0xFF);
+  }
+  PixelRows rows() const { return PixelRows{width_, height_, rows_.data()}; }
+  std::uint8_t& at(int x, int y) { return rows_[y][x]; }
+  std::uint8_t at(int x, int y) const { return rows_[y][x]; }
+  int width() const { return width_; }
+  int height() const { return height_; }
+  const std::vector<std::uint8_t>& pixels() const { return pixels_; }
+
+ private:
+  int width_;
+  int height_;
+  std::vector<std::uint8_t> pixels_;
+  std::vector<std::uint8_t*> rows_;
+};
+
+// Collects the warnings shown while it lives.
+class WarningLog {
+ public:
+  WarningLog() {
+    texts().clear();
+    set_warning_sink(&record);
+  }
+  ~WarningLog() { set_warning_sink(nullptr); }
+  const std::vector<std::string>& shown() const { return texts(); }
+
+ private:
+  static std::vector<std::string>& texts() {
+    static std::vector<std::string> log;
+    return log;
+  }
+  static void record(const char* text) { texts().push_back(text); }
+};
+
+// A file in the test's temporary directory, removed afterwards.
+class TempFile {
+ public:
+  explicit TempFile(const std::string& name) : path_(::testing::TempDir() + name) {}
+  TempFile(const std::string& name, const std::vector<std::uint8_t>& bytes) : TempFile(name) {
+    std::FILE* file = std::fopen(path_.c_str(), "wb");
+    EXPECT_NE(file, nullptr) << path_;
+    if (file == nullptr) return;
+    if (!bytes.empty()) std::fwrite(bytes.data(), 1, bytes.size(), file);
+    std::fclose(file);
+  }
+  ~TempFile() { std::remove(path_.c_str()); }
+  const char* path() const { return path_.c_str(); }
+
+ private:
+  std::string path_;
+};
+
+}  // namespace qln::test
