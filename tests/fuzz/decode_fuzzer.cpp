@@ -1,0 +1,95 @@
+// Fuzz target: any byte string handed to the decoder as a .qln held in memory.
+//
+// The picture it decodes into takes the file's size from the header when it
+// is readable, bounded so that one input stays cheap; the input's length
+// chooses whether the picture is the same size, larger or smaller than the
+// file's, so the copy-out is exercised in all three cases. Every picture row
+// is its own allocation, so a write past a row's end is caught at once.
+// Beyond the sanitizers the target checks the decoder's promises: a refused
+// file leaves the picture as it was, and a larger picture keeps every pixel
+// outside the part it shares with the file's picture.
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <vector>
+
+#include "decoder/decompress_image.h"
+#include "stream/bit_reader.h"
+#include "stream/pixel_rows.h"
+#include "stream/stream_format.h"
+#include "stream/warnings.h"
+
+namespace {
+
+constexpr int kMaxSide = 600;
+constexpr std::uint8_t kUntouched = 0xA5;
+
+void ignore_warning(const char*) {}
+
+void fail(const char* what) {
+  std::fprintf(stderr, "decode_fuzzer: %s\n", what);
+  std::abort();
+}
+
+int bounded(int side) { return std::clamp(side, 1, kMaxSide); }
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  // Every input prints a dozen progress lines; the fuzzer's own reports go
+  // to standard error.
+  if (std::freopen("/dev/null", "w", stdout) == nullptr) std::abort();
+  qln::set_warning_sink(ignore_warning);
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  qln::BitReader peek(data, size);
+  peek.start_reading();
+  const qln::StreamHeader header = qln::read_stream_header(peek);
+  const int file_width = bounded(header.width);
+  const int file_height = bounded(header.height);
+
+  int width = file_width;
+  int height = file_height;
+  switch (size % 3) {
+    case 1:  // larger than the file's picture
+      width = bounded(file_width + 5);
+      height = bounded(file_height + 3);
+      break;
+    case 2:  // smaller
+      width = std::max(1, file_width / 2);
+      height = std::max(1, file_height - 1);
+      break;
+    default:
+      break;
+  }
+
+  std::vector<std::unique_ptr<std::uint8_t[]>> storage;
+  std::vector<std::uint8_t*> rows;
+  for (int y = 0; y < height; ++y) {
+    storage.emplace_back(new std::uint8_t[static_cast<std::size_t>(width)]);
+    std::fill_n(storage.back().get(), width, kUntouched);
+    rows.push_back(storage.back().get());
+  }
+  const qln::PixelRows picture{width, height, rows.data()};
+
+  const bool decoded = qln::decompress_buffer(picture, data, size);
+
+  // Pixels the decoder may have written: the part shared with the file's
+  // picture, and nothing at all when it refused the file.
+  const int shared_width = decoded ? std::min(width, header.width) : 0;
+  const int shared_height = decoded ? std::min(height, header.height) : 0;
+  for (int y = 0; y < height; ++y) {
+    for (int x = 0; x < width; ++x) {
+      if ((x >= shared_width || y >= shared_height) && rows[y][x] != kUntouched) {
+        fail(decoded ? "a pixel outside the decoded part changed"
+                     : "a refused file changed the picture");
+      }
+    }
+  }
+  return 0;
+}
