@@ -4,8 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <random>
+#include <set>
+#include <tuple>
 
 #include "encoder/quadtree_search.h"
 #include "encoder_test_support.h"
@@ -17,6 +20,7 @@ using test::TestPicture;
 
 constexpr int kSide = 8;
 using Block = std::array<std::array<int, kSide>, kSide>;  // [y][x]
+using Block4 = std::array<std::array<int, 4>, 4>;
 
 // Sample paired with position (y, x) under orientation t, as the stream's
 // orientation codes define it (m = side - 1).
@@ -92,12 +96,12 @@ TEST(BlockClassifier, FlatAndEmptyQuadrantBlocksAreClassOneInPlace) {
   const InputPlanes planes = test::planes_of(picture);
 
   double sum = -1, squares = -1;
-  BlockClass one = classify_block(planes, 1, 2, 1, 1, SampleLevel::kPixels, &sum, &squares);
+  BlockClass one = classify_block(planes, 1, 3, 1, 1, SampleLevel::kPixels, &sum, &squares);
   EXPECT_EQ(one.class_id, 1);
   EXPECT_EQ(one.subclass_id, 0);
   EXPECT_EQ(one.orientation, 0);
-  EXPECT_EQ(sum, 0.0 + values[1][2]);
-  EXPECT_EQ(squares, 0.0);
+  EXPECT_EQ(sum, 255.0);
+  EXPECT_EQ(squares, 255.0 * 255.0);
 
   // The 2x2 group at rows 1-2, columns 1-2 (odd, odd): mean (5 + 0 + 2 + 3) / 4.
   BlockClass two = classify_block(planes, 1, 1, 2, 2, SampleLevel::kHalfImages, &sum, &squares);
@@ -220,6 +224,57 @@ TEST(BlockClassifier, NegationMapsOrientationAndSubclassThroughTheirTables) {
   // Both rows of the tables were exercised.
   EXPECT_GT(seen_class[0] + seen_class[1], 0);
   EXPECT_GT(seen_class[2], 0);
+}
+
+// A 4x4 block whose quadrant q has brightness rank level brightness[q] and
+// spread level spread[q] (both permutations of 0..3): its 2x2 pixels are
+// base - d, base + d, base, base, so the sum is 4 base and the spread 2 d^2.
+Block4 block_of_orders(const std::array<int, 4>& brightness, const std::array<int, 4>& spread) {
+  const int top[4] = {0, 0, 2, 2}, left[4] = {0, 2, 2, 0};
+  Block4 b{};
+  for (int q = 0; q < 4; ++q) {
+    const int base = 40 + 60 * brightness[static_cast<std::size_t>(q)];
+    const int d = 2 + 3 * spread[static_cast<std::size_t>(q)];
+    b[top[q]][left[q]] = base - d;
+    b[top[q]][left[q] + 1] = base + d;
+    b[top[q] + 1][left[q]] = base;
+    b[top[q] + 1][left[q] + 1] = base;
+  }
+  return b;
+}
+
+TEST(BlockClassifier, EveryOrderOfSumsAndSpreadsHasItsOwnResult) {
+  // All 24 x 24 orders of distinct quadrant sums and spreads: each gives a
+  // different (class, subclass, orientation), so every entry of the negation
+  // tables and every orientation is reached below.
+  std::array<int, 4> brightness = {0, 1, 2, 3};
+  std::set<std::tuple<int, int, int>> results;
+  do {
+    std::array<int, 4> spread = {0, 1, 2, 3};
+    do {
+      const Block4 b = block_of_orders(brightness, spread);
+      const BlockClass c = classify_pixels(4, [&](int y, int x) { return b[y][x]; }).block_class;
+      results.insert({c.class_id, c.subclass_id, c.orientation});
+
+      const BlockClass negative =
+          classify_pixels(4, [&](int y, int x) { return 255 - b[y][x]; }).block_class;
+      ASSERT_EQ(negative.class_id, c.class_id);
+      ASSERT_EQ(negative.orientation, negated_orientation(c.class_id, c.orientation));
+      ASSERT_EQ(negative.subclass_id, negated_subclass(c.class_id, c.subclass_id));
+
+      for (int t = 0; t < 8; ++t) {
+        const BlockClass turned =
+            classify_pixels(4, [&](int y, int x) {
+              const auto [py, px] = paired(t, y, x, 3);
+              return b[py][px];
+            }).block_class;
+        ASSERT_EQ(turned.class_id, c.class_id) << "t " << t;
+        ASSERT_EQ(turned.subclass_id, c.subclass_id) << "t " << t;
+        ASSERT_EQ(combine_orientation(turned.orientation, c.orientation), t);
+      }
+    } while (std::next_permutation(spread.begin(), spread.end()));
+  } while (std::next_permutation(brightness.begin(), brightness.end()));
+  EXPECT_EQ(results.size(), 3u * kSubclassCount * 8u);
 }
 
 TEST(BlockClassifier, HalfImageLevelReadsTheAveragedSamples) {

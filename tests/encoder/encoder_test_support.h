@@ -1,8 +1,10 @@
 // Helpers of the encoder suites: pictures in memory, planes built from them,
-// captured warnings, scratch files and a reader that walks a written stream.
+// captured warnings and standard output, scratch files and a reader that
+// walks a written stream.
 #pragma once
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <cstdio>
@@ -123,6 +125,39 @@ class ScratchDirectory {
 
  private:
   std::filesystem::path path_;
+};
+
+// Sends standard output to a file while it lives; text() ends the capture.
+class StdoutCapture {
+ public:
+  StdoutCapture() {
+    std::fflush(stdout);
+    std::FILE* sink = std::tmpfile();
+    EXPECT_NE(sink, nullptr);
+    sink_ = sink;
+    saved_ = dup(STDOUT_FILENO);
+    dup2(fileno(sink_), STDOUT_FILENO);
+  }
+  ~StdoutCapture() { text(); }
+
+  std::string text() {
+    if (saved_ >= 0) {
+      std::fflush(stdout);
+      dup2(saved_, STDOUT_FILENO);
+      close(saved_);
+      saved_ = -1;
+      std::rewind(sink_);
+      int c;
+      while ((c = std::fgetc(sink_)) != EOF) captured_.push_back(static_cast<char>(c));
+      std::fclose(sink_);
+    }
+    return captured_;
+  }
+
+ private:
+  std::FILE* sink_ = nullptr;
+  int saved_ = -1;
+  std::string captured_;
 };
 
 inline std::vector<std::uint8_t> read_file(const std::string& path) {

@@ -1,0 +1,96 @@
+// The quadtree search allocates nothing: every global operator new of this
+// test binary is counted while the search runs.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <new>
+#include <vector>
+
+#include "encoder/compress_image.h"
+#include "encoder/domain_pool.h"
+#include "encoder/quadtree_search.h"
+#include "encoder_test_support.h"
+
+namespace {
+
+std::atomic<bool> g_counting{false};
+std::atomic<long> g_allocations{0};
+
+}  // namespace
+
+void* operator new(std::size_t size) {
+  if (g_counting.load(std::memory_order_relaxed)) g_allocations.fetch_add(1);
+  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
+  throw std::bad_alloc();
+}
+void* operator new[](std::size_t size) { return ::operator new(size); }
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+
+namespace qln {
+namespace {
+
+// Counts the allocations made while it lives.
+class AllocationCount {
+ public:
+  AllocationCount() {
+    g_allocations = 0;
+    g_counting = true;
+  }
+  ~AllocationCount() { g_counting = false; }
+  long now() const { return g_allocations.load(); }
+};
+
+TEST(SearchAllocation, TheCounterSeesAllocations) {
+  AllocationCount count;
+  void* volatile block = ::operator new(64);
+  const long seen = count.now();
+  ::operator delete(block);
+  EXPECT_EQ(seen, 1);
+}
+
+TEST(SearchAllocation, EncodingTheRectangleAllocatesNothing) {
+  // A picture that splits ranges down to the deepest depth and keeps a strip
+  // of squares below it; the search writes into a file as compress_image does.
+  test::TestPicture picture = test::natural_picture(256, 258, 17);
+  const EncoderSettings settings;
+  const StreamHeader header = encoder_stream_header(settings, picture.height(), picture.width());
+  InputPlanes planes;
+  DomainPool pool;
+  test::StdoutCapture quiet;
+  ASSERT_TRUE(load_input_planes(picture.rows(), planes));
+  ASSERT_TRUE(build_domain_pool(planes, header, pool));
+
+  std::FILE* file = std::tmpfile();
+  ASSERT_NE(file, nullptr);
+  BitWriter writer(file);
+  write_stream_header(writer, header);
+  RangeBuffer range_buffer((1 << pool.top_exponent) >> settings.min_depth);
+  Encoder encoder{settings, planes, pool, writer, range_buffer, zero_scale_code()};
+  long allocations = 0;
+  {
+    AllocationCount count;
+    encode_rectangle(encoder, 0, 0, header.height, header.width);
+    allocations = count.now();
+  }
+  EXPECT_EQ(allocations, 0);
+
+  // It was the whole search: the same bytes as compress_image writes.
+  writer.flush_bits();
+  std::fflush(file);
+  std::rewind(file);
+  std::vector<std::uint8_t> searched;
+  for (int c; (c = std::fgetc(file)) != EOF;) searched.push_back(static_cast<std::uint8_t>(c));
+  std::fclose(file);
+  test::ScratchDirectory scratch;
+  const std::string path = scratch.file("whole.qln");
+  ASSERT_TRUE(compress_image(picture.rows(), path.c_str()));
+  EXPECT_EQ(searched, test::read_file(path));
+}
+
+}  // namespace
+}  // namespace qln
