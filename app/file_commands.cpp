@@ -1,0 +1,166 @@
+// The four file commands: open/save dialogs, PNG load and save, compress and
+// decompress under the wait cursor, and the window's after-steps.
+#include "app/file_commands.h"
+
+#include <commdlg.h>
+
+#include <cstring>
+#include <string>
+#include <utility>
+
+#include "app/current_image.h"
+#include "app/main_window.h"
+#include "decoder/decompress_image.h"
+#include "encoder/compress_image.h"
+#include "stream/warnings.h"
+
+namespace qln {
+namespace {
+
+constexpr DWORD kOpenFlags = OFN_HIDEREADONLY | OFN_PATHMUSTEXIST | OFN_FILEMUSTEXIST;
+constexpr DWORD kSaveFlags = OFN_OVERWRITEPROMPT | OFN_HIDEREADONLY | OFN_PATHMUSTEXIST;
+static_assert(kOpenFlags == 0x1804 && kSaveFlags == 0x806, "dialog flags");
+
+constexpr const char* kPngFilter =
+    "Portable Network Graphics (*.png)|*.png|All Files (*.*)|*.*|";
+constexpr const char* kQlnFilter = "Quilloran (*.qln)|*.qln|All Files (*.*)|*.*|";
+
+struct FileDialogKind {
+  const char* filter;     // pairs separated by '|', ending with '|'
+  const char* extension;  // added to a name typed without one
+  DWORD flags;
+  bool save;  // save dialog rather than open dialog
+};
+
+constexpr FileDialogKind kKinds[] = {
+    {kPngFilter, "png", kOpenFlags, false},  // kLoadImage
+    {kPngFilter, "png", kSaveFlags, true},   // kSaveImage
+    {kQlnFilter, "qln", kOpenFlags, false},  // kDecompress
+    {kQlnFilter, "qln", kSaveFlags, true},   // kCompressSave
+};
+
+constexpr int kNameSize = 256;
+
+std::string with_reason(const char* text, const std::string& reason) {
+  return reason.empty() ? std::string(text) : std::string(text) + "\n\n" + reason;
+}
+
+// Runs the codec on the held picture with the wait cursor showing.
+template <typename Action>
+void run_under_wait_cursor(Action action, const char* file_name) {
+  HCURSOR kept = SetCursor(LoadCursorA(nullptr, IDC_WAIT));
+  if (PngImage* image = current_image()) action(image->pixels(), file_name);
+  SetCursor(kept);
+}
+
+// Resizes the window to the held picture and repaints it, if one is held.
+void fit_window_to_picture() {
+  const PngImage* image = current_image();
+  if (image == nullptr) return;
+  SetWindowPos(main_window(), nullptr, 0, 0, image->width() + 8, image->height() + 46,
+               SWP_NOMOVE);
+  InvalidateRect(main_window(), nullptr, TRUE);
+}
+
+}  // namespace
+
+void run_file_command(int kind) {
+  if (kind < kLoadImage || kind > kCompressSave) return;
+  const FileDialogKind& dialog = kKinds[kind];
+
+  char name[kNameSize] = {};
+  char filter[kNameSize] = {};
+  char extension[4] = {};
+  std::strncpy(filter, dialog.filter, sizeof filter - 1);
+  std::strncpy(extension, dialog.extension, sizeof extension - 1);
+  for (char* c = filter; *c != '\0'; ++c) {
+    if (*c == '|') *c = '\0';
+  }
+
+  OPENFILENAMEA request = {};
+  request.lStructSize = OPENFILENAME_SIZE_VERSION_400A;
+  request.hwndOwner = main_window();
+  request.lpstrFilter = filter;
+  request.nFilterIndex = 1;
+  request.lpstrFile = name;
+  request.nMaxFile = kNameSize;
+  request.Flags = dialog.flags;
+  request.lpstrDefExt = extension;
+
+  const BOOL confirmed =
+      dialog.save ? GetSaveFileNameA(&request) : GetOpenFileNameA(&request);
+  if (!confirmed) return;
+
+  switch (kind) {
+    case kLoadImage:
+      load_png(name);
+      break;
+    case kSaveImage:
+      save_png(name);
+      break;
+    case kDecompress:
+      run_under_wait_cursor(
+          [](const PixelRows& pixels, const char* path) { return decompress_image(pixels, path); },
+          name);
+      break;
+    case kCompressSave:
+      run_under_wait_cursor(
+          [](const PixelRows& pixels, const char* path) { return compress_image(pixels, path); },
+          name);
+      break;
+  }
+}
+
+int load_png(const char* file_name) {
+  std::string reason;
+  std::unique_ptr<PngImage> image = PngImage::load(file_name, &reason);
+  if (!image) {
+    show_warning(with_reason("Could not load the picture from this file.", reason).c_str());
+    return 0;
+  }
+  replace_current_image(std::move(image));
+  return 1;
+}
+
+int save_png(const char* file_name) {
+  const PngImage* image = current_image();
+  if (image == nullptr) return 0;
+  std::string reason;
+  if (!image->save(file_name, &reason)) {
+    show_warning(with_reason("Could not save the picture.", reason).c_str());
+    return 0;
+  }
+  return 1;
+}
+
+LRESULT on_load_image() {
+  run_file_command(kLoadImage);
+  fit_window_to_picture();
+  return 0;
+}
+
+LRESULT on_save_image() {
+  if (current_image() == nullptr) {
+    show_warning("No image loaded");
+  } else {
+    run_file_command(kSaveImage);
+  }
+  return 0;
+}
+
+LRESULT on_decompress() {
+  if (current_image() == nullptr) {
+    show_warning("load an image first");
+  } else {
+    run_file_command(kDecompress);
+  }
+  InvalidateRect(main_window(), nullptr, TRUE);
+  return 0;
+}
+
+LRESULT on_compress_save() {
+  if (current_image() != nullptr) run_file_command(kCompressSave);
+  return 0;
+}
+
+}  // namespace qln

@@ -1,0 +1,29 @@
+// The four file commands: their dialogs, actions and after-steps.
+#pragma once
+
+#include <windows.h>
+
+namespace qln {
+
+// Which dialog and action a file command uses.
+enum FileCommandKind { kLoadImage = 0, kSaveImage = 1, kDecompress = 2, kCompressSave = 3 };
+
+// Shows the kind's open or save dialog and, if a name is confirmed, runs the
+// kind's action on it.
+void run_file_command(int kind);
+
+// Reads a PNG file; the held picture is replaced only when the whole file was
+// read, otherwise it stays and a warning is shown. Returns 1 on success.
+int load_png(const char* file_name);
+
+// Writes the held picture as PNG; on failure the picture stays held, an
+// existing file is left as it was, and a warning is shown. Returns 1 on success.
+int save_png(const char* file_name);
+
+// Handlers of the menu commands; each returns 0 to the system.
+LRESULT on_load_image();
+LRESULT on_save_image();
+LRESULT on_decompress();
+LRESULT on_compress_save();
+
+}  // namespace qln

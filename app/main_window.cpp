@@ -1,0 +1,121 @@
+// The program's entry: window class, main window, message loop and the
+// window procedure that paints the held picture and dispatches commands.
+#include "app/main_window.h"
+
+#include <cstdint>
+
+#include "app/about_box.h"
+#include "app/current_image.h"
+#include "app/file_commands.h"
+#include "app/message_box_warnings.h"
+#include "resources/resource.h"
+
+namespace qln {
+namespace {
+
+HINSTANCE g_instance = nullptr;
+HWND g_main_window = nullptr;
+
+constexpr const char* kClassName = "QUILLORAN";
+
+LRESULT on_command(HWND window, UINT message, WPARAM wparam, LPARAM lparam) {
+  switch (LOWORD(wparam)) {
+    case IDM_ABOUT:
+      DialogBoxParamA(g_instance, MAKEINTRESOURCEA(IDD_ABOUTBOX), window, about_box_procedure, 0);
+      return 0;
+    case IDM_EXIT:
+      DestroyWindow(window);
+      return 0;
+    case IDM_LOAD_IMAGE:
+      return on_load_image();
+    case IDM_SAVE_IMAGE:
+      return on_save_image();
+    case IDM_DECOMPRESS:
+      return on_decompress();
+    case IDM_COMPRESS_SAVE:
+      return on_compress_save();
+    default:
+      return DefWindowProcA(window, message, wparam, lparam);
+  }
+}
+
+// Draws the held picture at the client area's top-left, one pixel per byte.
+void on_paint(HWND window) {
+  PAINTSTRUCT paint;
+  HDC dc = BeginPaint(window, &paint);
+  if (const PngImage* image = current_image()) {
+    const PixelRows pixels = image->pixels();
+    for (int y = 0; y < pixels.height; ++y) {
+      const std::uint8_t* row = pixels.rows[y];
+      for (int x = 0; x < pixels.width; ++x) SetPixel(dc, x, y, RGB(row[x], row[x], row[x]));
+    }
+  }
+  EndPaint(window, &paint);
+}
+
+void on_destroy() {
+  release_current_image();
+  PostQuitMessage(0);
+}
+
+LRESULT CALLBACK window_procedure(HWND window, UINT message, WPARAM wparam, LPARAM lparam) {
+  switch (message) {
+    case WM_COMMAND:
+      return on_command(window, message, wparam, lparam);
+    case WM_PAINT:
+      on_paint(window);
+      return 0;
+    case WM_DESTROY:
+      on_destroy();
+      return 0;
+    default:
+      return DefWindowProcA(window, message, wparam, lparam);
+  }
+}
+
+void register_window_class(HINSTANCE instance) {
+  WNDCLASSEXA window_class = {};
+  window_class.cbSize = sizeof window_class;
+  window_class.style = CS_HREDRAW | CS_VREDRAW;
+  window_class.lpfnWndProc = window_procedure;
+  window_class.hInstance = instance;
+  window_class.hIcon = LoadIconA(instance, MAKEINTRESOURCEA(IDI_QUILLORAN));
+  window_class.hIconSm = LoadIconA(instance, MAKEINTRESOURCEA(IDI_QUILLORAN));
+  window_class.hCursor = LoadCursorA(nullptr, IDC_ARROW);
+  window_class.hbrBackground = reinterpret_cast<HBRUSH>(COLOR_WINDOW + 1);
+  window_class.lpszMenuName = MAKEINTRESOURCEA(IDR_MAINMENU);
+  window_class.lpszClassName = kClassName;
+  RegisterClassExA(&window_class);
+}
+
+}  // namespace
+
+HINSTANCE program_instance() { return g_instance; }
+
+HWND main_window() { return g_main_window; }
+
+}  // namespace qln
+
+int WINAPI WinMain(HINSTANCE instance, HINSTANCE, LPSTR, int show_command) {
+  qln::install_message_box_warnings();
+  qln::register_window_class(instance);
+
+  qln::g_instance = instance;
+  qln::g_main_window = CreateWindowExA(0, qln::kClassName, "Quilloran", WS_OVERLAPPEDWINDOW,
+                                       CW_USEDEFAULT, 0, CW_USEDEFAULT, 0, nullptr, nullptr,
+                                       instance, nullptr);
+  if (qln::g_main_window == nullptr) return 0;
+
+  ShowWindow(qln::g_main_window, show_command);
+  UpdateWindow(qln::g_main_window);
+  HACCEL accelerators = LoadAcceleratorsA(instance, MAKEINTRESOURCEA(IDC_QUILLORAN));
+
+  MSG message;
+  while (GetMessageA(&message, nullptr, 0, 0)) {
+    if (!TranslateAcceleratorA(message.hwnd, accelerators, &message)) {
+      TranslateMessage(&message);
+      DispatchMessageA(&message);
+    }
+  }
+  return static_cast<int>(message.wParam);
+}

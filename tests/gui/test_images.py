@@ -1,0 +1,113 @@
+"""Load Image and Save Image through the real dialogs: what the window
+shows, what is written, and what survives failures."""
+import os
+import unittest
+
+import png_files
+from harness import GuiTestCase, wait_until
+from png_files import GREY, GREY_ALPHA, PALETTE, RGB, pattern_picture
+
+
+class ImageCommandsTest(GuiTestCase):
+
+    def assert_saved_equals(self, path, picture):
+        wait_until(lambda: os.path.exists(path), 20, "the saved file " + path)
+        saved = png_files.read_png(path)
+        self.assertEqual(picture.format(), saved.format(), "width, height, depth, colour, interlace")
+        self.assertEqual(picture.samples, saved.samples)
+        if picture.palette is not None:
+            self.assertEqual(picture.palette, saved.palette)
+
+    def assert_window_fits(self, picture):
+        main = self.program.refresh_main()
+        self.assertEqual([picture.width + 8, picture.height + 46], main["window"][2:])
+        self.assertEqual([picture.width, picture.height], main["client"][2:])
+
+    def test_commands_without_a_picture(self):
+        self.program.menu("f", "s")
+        self.expect_warning("No image loaded")
+        self.program.menu("f", "d")
+        self.expect_warning("load an image first")
+        self.program.menu("f", "c")
+        self.assert_no_dialog()
+        self.assertIsNone(self.program.process.poll())
+
+    def test_grey_picture_is_shown_kept_on_cancel_and_saved_unchanged(self):
+        picture = pattern_picture(300, 200)
+        self.load_and_show("grey.png", picture)
+        self.assert_window_fits(picture)
+
+        self.program.menu("f", "l")
+        self.program.cancel_file_dialog("Open")
+        self.program.wait_client_equals(self.expected_grey_rows(picture))
+        self.assert_window_fits(picture)
+
+        saved = self.path("saved.png")
+        self.program.save(saved)
+        self.assert_saved_equals(saved, picture)
+
+    def test_every_kind_of_png_is_shown_by_its_bytes_and_saved_in_its_own_format(self):
+        # Widths above the smallest window the system allows; pictures wider
+        # and higher than wide both occur.
+        kinds = (
+            ("grey 8-bit interlaced", pattern_picture(126, 40, 8, GREY, interlace=1, seed=2)),
+            ("RGB 8-bit", pattern_picture(130, 50, 8, RGB, seed=3)),
+            ("grey 16-bit", pattern_picture(140, 30, 16, GREY, seed=4)),
+            ("grey with alpha", pattern_picture(125, 33, 8, GREY_ALPHA, seed=5)),
+            ("grey 2-bit, higher than wide", pattern_picture(121, 150, 2, GREY, seed=6)),
+            ("grey 1-bit interlaced", pattern_picture(123, 20, 1, GREY, interlace=1, seed=7)),
+            ("palette 4-bit", pattern_picture(127, 25, 4, PALETTE, seed=8)),
+        )
+        for index, (name, picture) in enumerate(kinds):
+            with self.subTest(name):
+                self.load_and_show("in%d.png" % index, picture)
+                self.assert_window_fits(picture)
+                saved = self.path("out%d.png" % index)
+                self.program.save(saved)
+                self.assert_saved_equals(saved, picture)
+
+    def test_failed_loads_and_saves_keep_the_picture_and_the_old_file(self):
+        picture = pattern_picture(120, 80, seed=9)
+        good = self.load_and_show("good.png", picture)
+        with open(good, "rb") as f:
+            good_bytes = f.read()
+
+        damaged = (
+            ("not a PNG", b"this is a text file, not a picture\n" * 20),
+            ("truncated", good_bytes[:len(good_bytes) // 2]),
+            ("damaged data", good_bytes[:60] + bytes(b ^ 0x5A for b in good_bytes[60:200])
+             + good_bytes[200:]),
+            ("empty", b""),
+        )
+        for name, content in damaged:
+            with self.subTest("load: " + name):
+                path = self.path(name.replace(" ", "_") + ".png")
+                with open(path, "wb") as f:
+                    f.write(content)
+                self.program.load(path)
+                self.expect_warning("load")
+                self.program.wait_client_equals(self.expected_grey_rows(picture))
+                self.assert_window_fits(picture)
+
+        with self.subTest("save over a file that cannot be replaced"):
+            old = self.path("old.png")
+            old_bytes = b"the old file, which a failed save must leave alone\n"
+            with open(old, "wb") as f:
+                f.write(old_bytes)
+            with self.session.file_held_open(old):
+                self.program.save(old, replace=True)
+                self.expect_warning("save")
+            with open(old, "rb") as f:
+                self.assertEqual(old_bytes, f.read())
+            leftovers = [n for n in os.listdir(self.workdir) if n.endswith(".part")]
+            self.assertEqual([], leftovers)
+
+        with self.subTest("the picture is still held"):
+            self.program.wait_client_equals(self.expected_grey_rows(picture))
+            saved = self.path("after.png")
+            self.program.save(saved)
+            self.assert_saved_equals(saved, picture)
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,233 @@
+// win_probe: the GUI tests' eyes and hands inside the Wine session.
+//   win_probe                 one JSON object per line for every visible
+//                             top-level window: class, title, owner process,
+//                             window and client rectangles (screen
+//                             coordinates) and child controls with their
+//                             rectangles, which X11 does not show.
+//   win_probe hold FILE       opens FILE without sharing, prints "held" and
+//                             keeps it open until standard input ends, so
+//                             that no other program can replace it meanwhile.
+//   win_probe resources EXE   one JSON object describing the menu,
+//                             accelerator table and icon group compiled into
+//                             EXE, with the language each was found in.
+#include <windows.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+namespace {
+
+std::string json_string(const std::string& text) {
+  std::string out = "\"";
+  for (unsigned char c : text) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (c < 0x20 || c >= 0x80) {
+          char buffer[8];
+          std::snprintf(buffer, sizeof buffer, "\\u%04x", c);
+          out += buffer;
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+  }
+  return out + "\"";
+}
+
+std::string window_text(HWND window) {
+  char buffer[1024] = {};
+  GetWindowTextA(window, buffer, sizeof buffer);
+  return buffer;
+}
+
+std::string class_name(HWND window) {
+  char buffer[256] = {};
+  GetClassNameA(window, buffer, sizeof buffer);
+  return buffer;
+}
+
+std::string menu_json(HMENU menu) {
+  std::string out = "[";
+  const int count = GetMenuItemCount(menu);
+  for (int i = 0; i < count; ++i) {
+    char text[256] = {};
+    MENUITEMINFOA item = {};
+    item.cbSize = sizeof item;
+    item.fMask = MIIM_FTYPE | MIIM_ID | MIIM_SUBMENU | MIIM_STRING;
+    item.dwTypeData = text;
+    item.cch = sizeof text - 1;
+    GetMenuItemInfoA(menu, i, TRUE, &item);
+    if (i > 0) out += ",";
+    out += "{\"text\":" + json_string(text) + ",\"id\":" + std::to_string(item.wID) +
+           ",\"separator\":" + ((item.fType & MFT_SEPARATOR) ? "true" : "false");
+    if (item.hSubMenu != nullptr) out += ",\"items\":" + menu_json(item.hSubMenu);
+    out += "}";
+  }
+  return out + "]";
+}
+
+std::string rect_json(const RECT& r) {
+  return "[" + std::to_string(r.left) + "," + std::to_string(r.top) + "," +
+         std::to_string(r.right - r.left) + "," + std::to_string(r.bottom - r.top) + "]";
+}
+
+BOOL CALLBACK add_child(HWND child, LPARAM out_param) {
+  std::string& out = *reinterpret_cast<std::string*>(out_param);
+  if (out.size() > 1) out += ",";
+  RECT rect = {};
+  GetWindowRect(child, &rect);
+  out += "{\"class\":" + json_string(class_name(child)) +
+         ",\"id\":" + std::to_string(GetDlgCtrlID(child)) +
+         ",\"style\":" + std::to_string(GetWindowLongA(child, GWL_STYLE)) +
+         ",\"visible\":" + (IsWindowVisible(child) ? "true" : "false") +
+         ",\"rect\":" + rect_json(rect) + ",\"text\":" + json_string(window_text(child)) + "}";
+  return TRUE;
+}
+
+BOOL CALLBACK print_window(HWND window, LPARAM) {
+  if (!IsWindowVisible(window)) return TRUE;
+  DWORD process = 0;
+  GetWindowThreadProcessId(window, &process);
+  RECT outer = {};
+  GetWindowRect(window, &outer);
+  RECT client = {};
+  GetClientRect(window, &client);
+  POINT origin = {0, 0};
+  ClientToScreen(window, &origin);
+  std::string children = "[";
+  EnumChildWindows(window, add_child, reinterpret_cast<LPARAM>(&children));
+  children += "]";
+  std::printf(
+      "{\"hwnd\":%llu,\"pid\":%lu,\"class\":%s,\"title\":%s,"
+      "\"window\":[%ld,%ld,%ld,%ld],\"client\":[%ld,%ld,%ld,%ld],"
+      "\"enabled\":%s,\"has_menu\":%s,\"children\":%s}\n",
+      static_cast<unsigned long long>(reinterpret_cast<UINT_PTR>(window)), process,
+      json_string(class_name(window)).c_str(), json_string(window_text(window)).c_str(),
+      outer.left, outer.top, outer.right - outer.left, outer.bottom - outer.top, origin.x,
+      origin.y, client.right - client.left, client.bottom - client.top,
+      IsWindowEnabled(window) ? "true" : "false", GetMenu(window) != nullptr ? "true" : "false",
+      children.c_str());
+  return TRUE;
+}
+
+
+int hold_file(const char* path) {
+  HANDLE file = CreateFileA(path, GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+  if (file == INVALID_HANDLE_VALUE) {
+    std::fprintf(stderr, "win_probe: cannot open %s (%lu)\n", path, GetLastError());
+    return 1;
+  }
+  std::puts("held");
+  std::fflush(stdout);
+  while (std::getchar() != EOF) {
+  }
+  CloseHandle(file);
+  return 0;
+}
+
+constexpr WORD kEnglishUs = MAKELANGID(LANG_ENGLISH, SUBLANG_ENGLISH_US);
+
+// The language a resource was compiled in: 1033 when it is found there, else
+// the first language it exists in (0 when it does not exist at all).
+BOOL CALLBACK first_language(HMODULE, LPCSTR, LPCSTR, WORD language, LONG_PTR out) {
+  *reinterpret_cast<WORD*>(out) = language;
+  return FALSE;
+}
+
+WORD resource_language(HMODULE module, LPCSTR type, int id) {
+  if (FindResourceExA(module, type, MAKEINTRESOURCEA(id), kEnglishUs) != nullptr) return kEnglishUs;
+  WORD language = 0;
+  EnumResourceLanguagesA(module, type, MAKEINTRESOURCEA(id), first_language,
+                         reinterpret_cast<LONG_PTR>(&language));
+  return language;
+}
+
+#pragma pack(push, 2)
+struct IconGroupEntry {  // one image of an RT_GROUP_ICON resource
+  BYTE width, height, colours, reserved;
+  WORD planes, bits;
+  DWORD bytes;
+  WORD id;
+};
+#pragma pack(pop)
+
+std::string icon_group_json(HMODULE module, int id) {
+  HRSRC found = FindResourceExA(module, MAKEINTRESOURCEA(14), MAKEINTRESOURCEA(id), kEnglishUs);
+  if (found == nullptr) return "null";
+  const BYTE* data = static_cast<const BYTE*>(LockResource(LoadResource(module, found)));
+  const DWORD size = SizeofResource(module, found);
+  if (data == nullptr || size < 6) return "null";
+  const WORD count = *reinterpret_cast<const WORD*>(data + 4);
+  std::string out = "[";
+  for (WORD i = 0; i < count && 6 + (i + 1) * sizeof(IconGroupEntry) <= size; ++i) {
+    IconGroupEntry entry;
+    std::memcpy(&entry, data + 6 + i * sizeof(IconGroupEntry), sizeof entry);
+    // The image itself: its bitmap header gives the real size and depth.
+    std::string image = "null";
+    HRSRC icon = FindResourceExA(module, MAKEINTRESOURCEA(3), MAKEINTRESOURCEA(entry.id), kEnglishUs);
+    if (icon != nullptr && SizeofResource(module, icon) >= sizeof(BITMAPINFOHEADER)) {
+      BITMAPINFOHEADER header;
+      std::memcpy(&header, LockResource(LoadResource(module, icon)), sizeof header);
+      image = "[" + std::to_string(header.biWidth) + "," + std::to_string(header.biHeight / 2) +
+              "," + std::to_string(header.biBitCount) + "]";
+    }
+    if (i > 0) out += ",";
+    out += "{\"id\":" + std::to_string(entry.id) + ",\"width\":" +
+           std::to_string(entry.width) + ",\"height\":" + std::to_string(entry.height) +
+           ",\"bits\":" + std::to_string(entry.bits) + ",\"image\":" + image + "}";
+  }
+  return out + "]";
+}
+
+std::string accelerators_json(HMODULE module, int id) {
+  HACCEL table = LoadAcceleratorsA(module, MAKEINTRESOURCEA(id));
+  if (table == nullptr) return "null";
+  ACCEL entries[32];
+  const int count = CopyAcceleratorTableA(table, entries, 32);
+  std::string out = "[";
+  for (int i = 0; i < count; ++i) {
+    if (i > 0) out += ",";
+    out += "[" + std::to_string(entries[i].fVirt) + "," + std::to_string(entries[i].key) + "," +
+           std::to_string(entries[i].cmd) + "]";
+  }
+  return out + "]";
+}
+
+int print_resources(const char* exe) {
+  HMODULE module = LoadLibraryExA(exe, nullptr, LOAD_LIBRARY_AS_DATAFILE);
+  if (module == nullptr) {
+    std::fprintf(stderr, "win_probe: cannot load %s (%lu)\n", exe, GetLastError());
+    return 1;
+  }
+  HMENU menu = LoadMenuA(module, MAKEINTRESOURCEA(109));
+  std::printf(
+      "{\"menu\":%s,\"accelerators\":%s,\"icon_group\":%s,\"languages\":{\"icon_group\":%u,"
+      "\"menu\":%u,\"accelerators\":%u,\"dialog\":%u}}\n",
+      menu != nullptr ? menu_json(menu).c_str() : "null", accelerators_json(module, 109).c_str(),
+      icon_group_json(module, 107).c_str(), resource_language(module, MAKEINTRESOURCEA(14), 107),
+      resource_language(module, MAKEINTRESOURCEA(4), 109),
+      resource_language(module, MAKEINTRESOURCEA(9), 109),
+      resource_language(module, MAKEINTRESOURCEA(5), 103));
+  std::fflush(stdout);
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc == 3 && std::strcmp(argv[1], "hold") == 0) return hold_file(argv[2]);
+  if (argc == 3 && std::strcmp(argv[1], "resources") == 0) return print_resources(argv[2]);
+  if (argc != 1) {
+    std::fputs("usage: win_probe [hold FILE | resources EXE]\n", stderr);
+    return 2;
+  }
+  EnumWindows(print_window, 0);
+  std::fflush(stdout);
+  return 0;
+}
