@@ -1,8 +1,10 @@
 // Fuzz target: any byte string handed to the decoder as a .qln held in memory.
 //
-// The picture it decodes into takes the file's size from the header when it
-// is readable, bounded so that one input stays cheap; the input's length
-// chooses whether the picture is the same size, larger or smaller than the
+// The picture it decodes into takes the file's size from the header. Headers
+// of more than kMaxPixels pixels are skipped: the decoder runs the same code
+// at every size, and a few large pictures that decode would slow the search
+// tenfold (their refusal before any allocation has its own unit test). The
+// input's length chooses whether the picture is the same size, larger or smaller than the
 // file's, so the copy-out is exercised in all three cases. Every picture row
 // is its own allocation, so a write past a row's end is caught at once.
 // Beyond the sanitizers the target checks the decoder's promises: a refused
@@ -24,7 +26,7 @@
 
 namespace {
 
-constexpr int kMaxSide = 600;
+constexpr long kMaxPixels = 600L * 600L;
 constexpr std::uint8_t kUntouched = 0xA5;
 
 void ignore_warning(const char*) {}
@@ -34,7 +36,7 @@ void fail(const char* what) {
   std::abort();
 }
 
-int bounded(int side) { return std::clamp(side, 1, kMaxSide); }
+int at_least_one(int side) { return std::max(side, 1); }
 
 }  // namespace
 
@@ -50,15 +52,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   qln::BitReader peek(data, size);
   peek.start_reading();
   const qln::StreamHeader header = qln::read_stream_header(peek);
-  const int file_width = bounded(header.width);
-  const int file_height = bounded(header.height);
+  if (static_cast<long>(header.width) * header.height > kMaxPixels) return 0;
+  const int file_width = at_least_one(header.width);
+  const int file_height = at_least_one(header.height);
 
   int width = file_width;
   int height = file_height;
   switch (size % 3) {
     case 1:  // larger than the file's picture
-      width = bounded(file_width + 5);
-      height = bounded(file_height + 3);
+      width = file_width + 5;
+      height = file_height + 3;
       break;
     case 2:  // smaller
       width = std::max(1, file_width / 2);
