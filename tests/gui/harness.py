@@ -168,10 +168,17 @@ class Session:
             raise HarnessError("xdotool %s failed: %s" % (" ".join(args), result.stderr.decode()))
         return result.stdout.decode()
 
-    def probe(self, *args, attempts=4):
-        """Runs win_probe and returns the JSON objects it printed. A Wine
-        program started while the server and its services are still coming
-        up can hang, so a hung run is stopped and tried again."""
+    def start_wine(self):
+        """Brings the Wine server and its service processes up, if they are
+        not running, from a process whose output goes nowhere: they outlive
+        it and keep its standard handles open, which would leave a reader of
+        its output waiting."""
+        subprocess.run([self.wine, self.probe_exe], env=self.env, stdin=subprocess.DEVNULL,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=120)
+
+    def probe(self, *args, attempts=3):
+        """Runs win_probe and returns the JSON objects it printed; a run that
+        hangs is stopped and tried again."""
         for attempt in range(attempts):
             try:
                 result = subprocess.run([self.wine, self.probe_exe, *args], env=self.env,
@@ -269,7 +276,7 @@ class Program:
         self.session = session
         self.stdout_path = os.path.join(workdir, "stdout.txt")
         self.stderr_path = os.path.join(workdir, "stderr.txt")
-        session.windows()  # brings the Wine server and its services up first
+        session.start_wine()
         with open(self.stdout_path, "wb") as out, open(self.stderr_path, "wb") as err:
             self.process = subprocess.Popen([session.wine, session.exe], env=session.env,
                                             stdout=out, stderr=err, cwd=workdir,
@@ -337,7 +344,7 @@ class Program:
         time.sleep(0.5)
         self.focus(dialog)
         self.session.xdotool("key", "ctrl+a")
-        self.session.xdotool("type", "--delay", "20", unix_to_wine_path(path))
+        self.session.xdotool("type", "--delay", "10", unix_to_wine_path(path))
         self.session.xdotool("key", "Return")
         if replace:
             question = wait_until(lambda: [w for w in self.find_windows(cls="#32770")
@@ -508,6 +515,19 @@ class GuiTestCase(unittest.TestCase):
         self.assert_warning(box, *words)
         self.program.close_message_box(box)
         return box
+
+    def assert_picture_held(self):
+        """Save Image opens its dialog only while a picture is held (else it
+        warns); the dialog is cancelled again."""
+        self.program.menu("f", "s")
+        shown = wait_until(lambda: [w for w in self.program.dialogs()
+                                    if w["title"] in ("Save As", "Quilloran")],
+                           30, "the save dialog or a warning")[0]
+        if shown["title"] == "Quilloran":
+            box = MessageBox(shown)
+            self.program.close_message_box(box)
+            self.fail("no picture is held; Save Image said: " + box.text)
+        self.program.cancel_file_dialog("Save As")
 
     def assert_no_dialog(self, settle=2.0):
         time.sleep(settle)
