@@ -36,7 +36,6 @@ def _find_build_file(variable, name):
 def wine_environment():
     """The environment of scripts/wine-env.sh, with a Wine prefix of the GUI
     tests' own, so that stopping its server never touches other Wine users."""
-    env = dict(os.environ)
     script = os.path.join(ROOT, "scripts", "wine-env.sh")
     out = subprocess.run(
         ["bash", "-c", 'QLN_ROOT="$1"; source "$2" >/dev/null && env -0', "bash", ROOT, script],
@@ -339,7 +338,8 @@ class Program:
 
     def answer_file_dialog(self, title, path, replace=False, timeout=30):
         """Types a Unix path, as Wine sees it, into the dialog and confirms it;
-        with `replace`, also answers Yes when asked to replace the file."""
+        with `replace`, also answers Yes when asked to replace the file.
+        Returns the dialog as it was first seen."""
         dialog = self.wait_window(title, timeout=timeout)
         time.sleep(0.5)
         self.focus(dialog)
@@ -352,6 +352,7 @@ class Program:
                                   timeout, "the question whether to replace the file")[0]
             self.key("Return", window=question)  # Yes is the default button
         self.wait_window_gone(title)
+        return dialog
 
     def cancel_file_dialog(self, title, timeout=30):
         dialog = self.wait_window(title, timeout=timeout)
@@ -361,19 +362,19 @@ class Program:
 
     def load(self, path):
         self.menu("f", "l")
-        self.answer_file_dialog("Open", path)
+        return self.answer_file_dialog("Open", path)
 
     def save(self, path, replace=False):
         self.menu("f", "s")
-        self.answer_file_dialog("Save As", path, replace)
+        return self.answer_file_dialog("Save As", path, replace)
 
     def decompress(self, path):
         self.menu("f", "d")
-        self.answer_file_dialog("Open", path)
+        return self.answer_file_dialog("Open", path)
 
     def compress(self, path, replace=False):
         self.menu("f", "c")
-        self.answer_file_dialog("Save As", path, replace)
+        return self.answer_file_dialog("Save As", path, replace)
 
     # Message boxes -----------------------------------------------------
 
@@ -515,6 +516,13 @@ class GuiTestCase(unittest.TestCase):
         self.assert_warning(box, *words)
         self.program.close_message_box(box)
         return box
+
+    def assert_fresh_dialog(self, dialog, filter_text):
+        """A file dialog as every command opens it: no name remembered from an
+        earlier command, and the first filter of its kind selected."""
+        controls = {(c["class"].lower(), c["id"]): c["text"] for c in dialog["children"]}
+        self.assertEqual("", controls.get(("edit", 1148)), "file name field")
+        self.assertEqual(filter_text, controls.get(("combobox", 1136)), "file type")
 
     def assert_picture_held(self):
         """Save Image opens its dialog only while a picture is held (else it

@@ -10,6 +10,7 @@ import unittest
 import png_files
 from harness import GuiTestCase, HarnessError, ROOT, unix_to_wine_path, wait_until
 
+QLN_FILTER = "Quilloran (*.qln)"
 STATISTICS = re.compile(r"\n Compression = \d+\.\d{6} from (\d+) bytes written in (.*)\.\n")
 
 
@@ -51,7 +52,7 @@ class CodecCommandsTest(GuiTestCase):
         source = self.load_and_show("source.png", picture)
 
         compressed = self.path("source.qln")
-        self.program.compress(compressed)
+        self.assert_fresh_dialog(self.program.compress(compressed), QLN_FILTER)
         statistics = wait_until(lambda: STATISTICS.search(self.program.stdout()), 120,
                                 "the statistics line on standard output")
         wait_until(lambda: os.path.exists(compressed), 20, "the compressed file")
@@ -72,7 +73,7 @@ class CodecCommandsTest(GuiTestCase):
                             "the decoded picture cannot be told from the source")
 
         printed_before = len(self.program.stdout())
-        self.program.decompress(compressed)
+        self.assert_fresh_dialog(self.program.decompress(compressed), QLN_FILTER)
         self.program.wait_client_equals(decoded.samples, timeout=120)
         with self.subTest("decoder's lines"):
             lines = self.program.stdout()[printed_before:]

@@ -8,6 +8,9 @@ from harness import GuiTestCase, wait_until
 from png_files import GREY, PALETTE, RGB, pattern_picture
 
 
+PNG_FILTER = "Portable Network Graphics (*.png)"
+
+
 class ImageCommandsTest(GuiTestCase):
 
     def assert_saved_equals(self, path, picture):
@@ -43,8 +46,14 @@ class ImageCommandsTest(GuiTestCase):
         self.assert_window_fits(picture)
 
         saved = self.path("saved.png")
-        self.program.save(saved)
+        dialog = self.program.save(saved)
+        self.assert_fresh_dialog(dialog, PNG_FILTER)
         self.assert_saved_equals(saved, picture)
+
+        # The next command's dialog remembers none of the names typed before.
+        self.program.menu("f", "l")
+        self.assert_fresh_dialog(self.program.wait_window("Open"), PNG_FILTER)
+        self.program.cancel_file_dialog("Open")
 
     def test_every_kind_of_png_is_shown_by_its_bytes_and_saved_in_its_own_format(self):
         # Widths above the smallest window the system allows; pictures wider

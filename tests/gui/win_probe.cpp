@@ -46,6 +46,18 @@ std::string window_text(HWND window) {
   return buffer;
 }
 
+// A control's own text: asked of the control itself, since the system
+// keeps no copy of it for other processes to read.
+std::string control_text(HWND control) {
+  char buffer[1024] = {};
+  DWORD_PTR copied = 0;
+  if (!SendMessageTimeoutA(control, WM_GETTEXT, sizeof buffer, reinterpret_cast<LPARAM>(buffer),
+                           SMTO_ABORTIFHUNG, 2000, &copied)) {
+    return window_text(control);
+  }
+  return std::string(buffer, copied < sizeof buffer ? copied : sizeof buffer - 1);
+}
+
 std::string class_name(HWND window) {
   char buffer[256] = {};
   GetClassNameA(window, buffer, sizeof buffer);
@@ -86,7 +98,7 @@ BOOL CALLBACK add_child(HWND child, LPARAM out_param) {
          ",\"id\":" + std::to_string(GetDlgCtrlID(child)) +
          ",\"style\":" + std::to_string(GetWindowLongA(child, GWL_STYLE)) +
          ",\"visible\":" + (IsWindowVisible(child) ? "true" : "false") +
-         ",\"rect\":" + rect_json(rect) + ",\"text\":" + json_string(window_text(child)) + "}";
+         ",\"rect\":" + rect_json(rect) + ",\"text\":" + json_string(control_text(child)) + "}";
   return TRUE;
 }
 
