@@ -101,6 +101,14 @@ class CodecCommandsTest(GuiTestCase):
             self.expect_warning("not a valid")
             self.program.wait_client_equals(decoded.samples)
 
+        with self.subTest("a picture too small to compress is refused and no file is made"):
+            small = png_files.pattern_picture(130, 24, seed=11)
+            self.load_and_show("small.png", small)
+            refused = self.path("small.qln")
+            self.program.compress(refused)
+            self.expect_warning("cannot be compressed", "32")
+            self.assertFalse(os.path.exists(refused))
+
 
 if __name__ == "__main__":
     unittest.main()
