@@ -10,8 +10,8 @@ import sys
 import tempfile
 import unittest
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from png_io import GREY, RGB, read_png, write_png  # noqa: E402
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from png_files import GREY, RGB, read_rows, write_rows  # noqa: E402
 
 QLN = os.environ.get("QLN", "")
 WORK = None  # shared read-only inputs, made once
@@ -66,11 +66,11 @@ def setUpModule():
     if not QLN or not os.access(QLN, os.X_OK):
         raise RuntimeError("set QLN to the qln executable")
     WORK = tempfile.mkdtemp(prefix="qln-cli-")
-    write_png(os.path.join(WORK, "flat256.png"), [[100] * 256 for _ in range(256)])
+    write_rows(os.path.join(WORK, "flat256.png"), [[100] * 256 for _ in range(256)])
     for width, height in ((64, 40), (64, 64)):
-        write_png(os.path.join(WORK, "natural%dx%d.png" % (width, height)),
+        write_rows(os.path.join(WORK, "natural%dx%d.png" % (width, height)),
                   natural_picture(width, height))
-    write_png(os.path.join(WORK, "small31x40.png"), natural_picture(31, 40))
+    write_rows(os.path.join(WORK, "small31x40.png"), natural_picture(31, 40))
     with open(os.path.join(WORK, "text.png"), "w") as f:
         f.write("this is not a picture\n")
     # The file the decode tests read: 64 columns, 40 rows.
@@ -164,7 +164,7 @@ class DecodeCommandTest(OutputDirTest):
         if rc != 0:
             raise RuntimeError("plain decode failed: " + stderr)
         cls.plain_stdout = stdout
-        cls.plain = read_png(os.path.join(WORK, "plain.png"))
+        cls.plain = read_rows(os.path.join(WORK, "plain.png"))
 
     def records_in_plain_decode(self):
         first = self.plain_stdout.split("\n")[2]
@@ -187,7 +187,7 @@ class DecodeCommandTest(OutputDirTest):
         rc, stdout, stderr = run_qln("decode", qln, png)
         self.assertEqual(rc, 0, stderr)
         self.assertEqual(stdout, decode_lines(256, 65536))
-        width, height, _, color_type, rows = read_png(png)
+        width, height, _, color_type, rows = read_rows(png)
         self.assertEqual((width, height, color_type), (256, 256, GREY))
         self.assertEqual({v for row in rows for v in row}, {100})
 
@@ -207,14 +207,14 @@ class DecodeCommandTest(OutputDirTest):
                 base_rows = [[base_pixel(i // channels, y, i % channels)
                               for i in range(width * channels)] for y in range(height)]
                 base = os.path.join(self.out, "base.png")
-                write_png(base, base_rows, color_type)
+                write_rows(base, base_rows, color_type)
                 out = os.path.join(self.out, "result.png")
                 rc, stdout, stderr = run_qln("decode", self.QLN_FILE, out, "--into", base)
                 self.assertEqual(rc, 0, stderr)
                 shared_w, shared_h = min(width, 64), min(height, 40)
                 self.assertEqual(stdout,
                                  decode_lines(self.records_in_plain_decode(), shared_w * shared_h))
-                got_w, got_h, depth, got_type, rows = read_png(out)
+                got_w, got_h, depth, got_type, rows = read_rows(out)
                 self.assertEqual((got_w, got_h, depth, got_type), (width, height, 8, color_type))
                 # The codec sees byte x of row y as pixel (x, y), whatever the format.
                 for y in range(height):

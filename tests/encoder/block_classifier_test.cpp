@@ -16,26 +16,13 @@
 namespace qln {
 namespace {
 
+using test::paired;
+
 using test::TestPicture;
 
 constexpr int kSide = 8;
 using Block = std::array<std::array<int, kSide>, kSide>;  // [y][x]
 using Block4 = std::array<std::array<int, 4>, 4>;
-
-// Sample paired with position (y, x) under orientation t, as the stream's
-// orientation codes define it (m = side - 1).
-std::pair<int, int> paired(int t, int y, int x, int m) {
-  switch (t) {
-    case 0: return {y, x};
-    case 1: return {x, m - y};
-    case 2: return {m - y, m - x};
-    case 3: return {m - x, y};
-    case 4: return {x, y};
-    case 5: return {y, m - x};
-    case 6: return {m - x, m - y};
-    default: return {m - y, x};
-  }
-}
 
 struct Classified {
   BlockClass block_class;

@@ -14,6 +14,7 @@
 #include <iterator>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "encoder/input_planes.h"
@@ -23,6 +24,21 @@
 #include "stream/warnings.h"
 
 namespace qln::test {
+
+// Position {Y, X} of the sample paired with position (y, x) under
+// orientation t, as the stream's orientation codes define it (m = side - 1).
+inline std::pair<int, int> paired(int t, int y, int x, int m) {
+  switch (t) {
+    case 0: return {y, x};
+    case 1: return {x, m - y};
+    case 2: return {m - y, m - x};
+    case 3: return {m - x, y};
+    case 4: return {x, y};
+    case 5: return {y, m - x};
+    case 6: return {m - x, m - y};
+    default: return {m - y, x};
+  }
+}
 
 // A grey picture held row by row, byte x of row y = pixel (x, y).
 class TestPicture {

@@ -13,22 +13,9 @@
 namespace qln {
 namespace {
 
-using test::TestPicture;
+using test::paired;
 
-// Domain sample paired with range pixel (y, x) under orientation t, as the
-// stream's orientation codes define it (m = side - 1); {Y, X}.
-std::pair<int, int> paired(int t, int y, int x, int m) {
-  switch (t) {
-    case 0: return {y, x};
-    case 1: return {x, m - y};
-    case 2: return {m - y, m - x};
-    case 3: return {m - x, y};
-    case 4: return {x, y};
-    case 5: return {y, m - x};
-    case 6: return {m - x, m - y};
-    default: return {m - y, x};
-  }
-}
+using test::TestPicture;
 
 // Decimated domain samples held as the half images hold them: column X is a
 // line, lines `stride` values apart, so a stride above the side checks that

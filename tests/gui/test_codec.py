@@ -5,9 +5,11 @@ import math
 import os
 import re
 import subprocess
+import sys
 import unittest
 
-import png_files
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+import png_files  # noqa: E402
 from harness import GuiTestCase, HarnessError, ROOT, unix_to_wine_path, wait_until
 
 QLN_FILTER = "Quilloran (*.qln)"

@@ -1,9 +1,11 @@
 """Load Image and Save Image through the real dialogs: what the window
 shows, what is written, and what survives failures."""
 import os
+import sys
 import unittest
 
-import png_files
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+import png_files  # noqa: E402
 from harness import GuiTestCase, wait_until
 from png_files import GREY, PALETTE, RGB, pattern_picture
 

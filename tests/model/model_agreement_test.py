@@ -9,6 +9,7 @@ import tempfile
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 import png_files  # noqa: E402
 import qln_model  # noqa: E402
 
@@ -58,7 +59,7 @@ class ModelAgreementTest(unittest.TestCase):
 
     def check_picture(self, rows):
         height, width = len(rows), len(rows[0])
-        png_files.write_gray_png(self.path("in.png"), rows)
+        png_files.write_rows(self.path("in.png"), rows)
         self.run_qln("encode", self.path("in.png"), self.path("out.qln"))
         with open(self.path("out.qln"), "rb") as f:
             written = f.read()
@@ -68,7 +69,9 @@ class ModelAgreementTest(unittest.TestCase):
 
         self.run_qln("decode", self.path("out.qln"), self.path("decoded.png"))
         decoded, _ = qln_model.decode(expected, height, width)
-        self.assertEqual(png_files.read_gray_png(self.path("decoded.png")), decoded)
+        width_read, height_read, depth, color_type, got = png_files.read_rows(self.path("decoded.png"))
+        self.assertEqual((width_read, height_read, depth, color_type), (width, height, 8, png_files.GREY))
+        self.assertEqual(got, decoded)
 
     def test_natural_pictures(self):
         for height, width, seed in self.SIZES:

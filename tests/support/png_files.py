@@ -1,6 +1,6 @@
-"""PNG files for the GUI tests, with the standard library only: writes the
-kinds of picture the tests load (grey, RGB, 16-bit, 1/2/4-bit, palette,
-interlaced) and reads back what the program saved."""
+"""PNG files for the tests, with the standard library only: writes the kinds
+of picture the tests load (grey, RGB, 16-bit, 1/2/4-bit, palette,
+interlaced) and reads back what the program and qln saved."""
 import struct
 import zlib
 
@@ -184,3 +184,17 @@ def pattern_picture(width, height, bit_depth=8, color_type=GREY, interlace=0, se
     if color_type == PALETTE:
         palette = [(i, 255 - i, (i * 3) % 256) for i in range(1 << bit_depth)]
     return Picture(width, height, bit_depth, color_type, samples, interlace, palette)
+
+
+def write_rows(path, rows, color_type=GREY):
+    """An 8-bit, non-interlaced picture from rows of sample values (three per
+    pixel for RGB)."""
+    width = len(rows[0]) // CHANNELS[color_type]
+    write_png(path, Picture(width, len(rows), 8, color_type, rows))
+
+
+def read_rows(path):
+    """(width, height, bit_depth, color_type, rows of sample values) of a PNG file."""
+    picture = read_png(path)
+    return (picture.width, picture.height, picture.bit_depth, picture.color_type,
+            picture.samples)
