@@ -176,7 +176,7 @@ TEST(DecompressImage, MatchesThePerPixelModelForAnyValidHeader) {
   }
 }
 
-TEST(DecompressImage, FlatRecordsOfOffset64GiveUniform129AndTheDocumentedLines) {
+TEST(DecompressImage, FlatRecordsOfOffset64GiveUniform129AndTheProgressLines) {
   const StreamHeader header = make_header(256, 256);
   std::mt19937 random(7);
   std::size_t leaves = 0;
