@@ -40,8 +40,9 @@ def natural_picture(height, width, seed):
 
 class ModelAgreementTest(unittest.TestCase):
     # (rows, columns): plain, smaller side 32..63, odd sides with squares
-    # deeper than the deepest depth, a flat picture.
-    SIZES = [(64, 64, 1), (100, 64, 2), (48, 40, 3), (33, 70, 4), (129, 130, 5)]
+    # deeper than the deepest depth, and full-size grids of wider domain indexes.
+    SIZES = [(64, 64, 1), (100, 64, 2), (48, 40, 3), (33, 70, 4), (129, 130, 5), (256, 256, 7),
+             (200, 300, 8)]
 
     def setUp(self):
         self.dir = tempfile.TemporaryDirectory()
