@@ -84,6 +84,9 @@ class ModelAgreementTest(unittest.TestCase):
             "flat": [[77] * 64 for _ in range(64)],
             "black and white checks": [[255 * ((x // 3 + y // 5) % 2) for x in range(64)]
                                        for y in range(64)],
+            # Many equal sums, spreads and errors: every tie rule decides something.
+            "two levels in rings": [[0 if (x * x + y * y) % 7 < 3 else 255 for x in range(64)]
+                                    for y in range(64)],
         }
         for name, rows in cases.items():
             with self.subTest(picture=name):
