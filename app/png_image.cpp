@@ -21,6 +21,8 @@
 #include <unistd.h>
 #endif
 
+#include "stream/file_handle.h"
+
 namespace qln {
 
 // The libpng structures that own the picture's header and ancillary chunks,
@@ -38,14 +40,6 @@ struct PngImage::State {
 };
 
 namespace {
-
-// Closes a stdio file when it goes out of scope.
-struct FileCloser {
-  void operator()(std::FILE* file) const {
-    if (file != nullptr) std::fclose(file);
-  }
-};
-using FileHandle = std::unique_ptr<std::FILE, FileCloser>;
 
 void set_error(std::string* error, const char* text) {
   if (error != nullptr) *error = text;

@@ -8,28 +8,22 @@
 
 #include "app/png_image.h"
 #include "cli/commands.h"
+#include "cli/file_header.h"
 #include "decoder/decompress_image.h"
-#include "stream/bit_reader.h"
 #include "stream/stream_format.h"
 
 namespace qln::cli {
 namespace {
 
-struct FileCloser {
-  void operator()(std::FILE* file) const { std::fclose(file); }
-};
-
 // The picture size a .qln file declares, when its header is readable and
 // within the format's limits. Anything else is left to the decoder, which
 // refuses the file with its own reason.
 bool peek_picture_size(const char* path, int* width, int* height) {
-  std::unique_ptr<std::FILE, FileCloser> file(std::fopen(path, "rb"));
-  if (!file) return false;
-  BitReader reader(file.get());
-  reader.start_reading();
-  const StreamHeader header = read_stream_header(reader);
-  std::string reason;
-  if (reader.overran() || !check_stream_header(header, &reason)) return false;
+  StreamHeader header;
+  if (read_file_header(path, &header) != FileHeaderRead::kRead ||
+      !check_stream_header(header, nullptr)) {
+    return false;
+  }
   *width = header.width;
   *height = header.height;
   return true;

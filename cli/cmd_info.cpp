@@ -1,18 +1,13 @@
 // qln info: prints a .qln file's header and the domain grid of every depth.
 #include <cstdio>
-#include <memory>
 #include <string>
 
 #include "cli/commands.h"
-#include "stream/bit_reader.h"
+#include "cli/file_header.h"
 #include "stream/stream_format.h"
 
 namespace qln::cli {
 namespace {
-
-struct FileCloser {
-  void operator()(std::FILE* file) const { std::fclose(file); }
-};
 
 void print_header(const StreamHeader& header) {
   std::printf("min_depth     %d\n", header.min_depth);
@@ -42,17 +37,16 @@ int run_info(int argc, char** argv) {
     std::fputs("usage: qln info FILE.qln\n", stderr);
     return kExitFailure;
   }
-  std::unique_ptr<std::FILE, FileCloser> file(std::fopen(argv[0], "rb"));
-  if (!file) {
-    std::fprintf(stderr, "qln: cannot open '%s'\n", argv[0]);
-    return kExitFailure;
-  }
-  BitReader reader(file.get());
-  reader.start_reading();
-  const StreamHeader header = read_stream_header(reader);
-  if (reader.overran()) {
-    std::fprintf(stderr, "qln: '%s' is too short to hold a header\n", argv[0]);
-    return kExitFailure;
+  StreamHeader header;
+  switch (read_file_header(argv[0], &header)) {
+    case FileHeaderRead::kCannotOpen:
+      std::fprintf(stderr, "qln: cannot open '%s'\n", argv[0]);
+      return kExitFailure;
+    case FileHeaderRead::kTooShort:
+      std::fprintf(stderr, "qln: '%s' is too short to hold a header\n", argv[0]);
+      return kExitFailure;
+    case FileHeaderRead::kRead:
+      break;
   }
   print_header(header);
   std::string reason;

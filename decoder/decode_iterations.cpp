@@ -86,12 +86,8 @@ inline void smooth_pair(std::uint8_t& own, std::uint8_t& neighbour, int weight) 
 
 int apply_transforms(const std::vector<TransformRecord>& records, const GrayPlane& current,
                      GrayPlane& next) {
-  int count = 0;
-  for (const TransformRecord& record : records) {
-    apply_record(record, current, next);
-    ++count;
-  }
-  return count;
+  for (const TransformRecord& record : records) apply_record(record, current, next);
+  return static_cast<int>(records.size());
 }
 
 void smooth_borders(const std::vector<TransformRecord>& records, int max_depth,

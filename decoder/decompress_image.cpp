@@ -11,6 +11,7 @@
 #include "decoder/decode_iterations.h"
 #include "decoder/transform_reader.h"
 #include "stream/bit_reader.h"
+#include "stream/file_handle.h"
 #include "stream/gray_plane.h"
 #include "stream/stream_format.h"
 #include "stream/warnings.h"
@@ -19,11 +20,6 @@ namespace qln {
 namespace {
 
 constexpr std::uint8_t kStartingGrey = 128;
-
-struct FileCloser {
-  void operator()(std::FILE* file) const { std::fclose(file); }
-};
-using InputFile = std::unique_ptr<std::FILE, FileCloser>;
 
 bool refuse(const std::string& reason) {
   const std::string text = "This file is not a valid compressed picture: " + reason + ".";
@@ -45,7 +41,7 @@ long copy_into(const GrayPlane& plane, const PixelRows& image) {
 
 // Reads, iterates, smooths and copies out. `input` is the file behind the
 // reader, if any; it is closed as soon as the last record is read.
-bool decode(const PixelRows& image, BitReader& reader, InputFile* input) {
+bool decode(const PixelRows& image, BitReader& reader, FileHandle* input) {
   reader.start_reading();
   const StreamHeader header = read_stream_header(reader);
   if (reader.overran()) return refuse("the file ends inside its header");
@@ -80,7 +76,7 @@ bool decode(const PixelRows& image, BitReader& reader, InputFile* input) {
   return true;
 }
 
-bool guarded_decode(const PixelRows& image, BitReader& reader, InputFile* input) {
+bool guarded_decode(const PixelRows& image, BitReader& reader, FileHandle* input) {
   try {
     return decode(image, reader, input);
   } catch (const std::bad_alloc&) {
@@ -92,7 +88,7 @@ bool guarded_decode(const PixelRows& image, BitReader& reader, InputFile* input)
 }  // namespace
 
 bool decompress_image(const PixelRows& image, const char* path) {
-  InputFile input(path != nullptr ? std::fopen(path, "rb") : nullptr);
+  FileHandle input(path != nullptr ? std::fopen(path, "rb") : nullptr);
   if (!input) {
     show_warning("Can't open input file.");
     return false;

@@ -15,16 +15,12 @@
 #include "encoder/quadtree_search.h"
 #include "encoder/range_comparison.h"
 #include "stream/bit_writer.h"
+#include "stream/file_handle.h"
 #include "stream/stream_format.h"
 #include "stream/warnings.h"
 
 namespace qln {
 namespace {
-
-struct FileCloser {
-  void operator()(std::FILE* file) const { std::fclose(file); }
-};
-using FileHandle = std::unique_ptr<std::FILE, FileCloser>;
 
 // Refuses pictures the stream cannot describe before anything is printed.
 bool picture_is_encodable(const PixelRows& image, const StreamHeader& header) {

@@ -18,6 +18,19 @@ const int kNegatedSubclass[2][kSubclassCount] = {
     {16, 22, 10, 20, 8, 14, 17, 23, 4, 18, 2, 12, 11, 21, 5, 19, 0, 6, 9, 15, 3, 13, 1, 7},
 };
 
+DomainSamples domain_samples(const InputPlanes& planes, const DomainGrid& grid,
+                             const DomainEntry& entry) {
+  const int top = entry.row_index * grid.row_step;
+  const int left = entry.column_index * grid.column_step;
+  const HalfImage& half = planes.half_images[static_cast<std::size_t>(2 * (top % 2) + left % 2)];
+  DomainSamples domain;
+  domain.first_line = half.line(left / 2) + top / 2;
+  domain.line_stride = half.length;
+  domain.sum = entry.sum;
+  domain.sum_squares = entry.sum_squares;
+  return domain;
+}
+
 int combine_orientation(int h, int l) {
   if ((h < 4) == (l < 4)) return (l % 4 - h % 4 + 4) % 4;
   return 4 + (l % 4 + h % 4) % 4;
@@ -33,19 +46,6 @@ struct Candidate {
   int row_index = 0;
   int column_index = 0;
 };
-
-DomainSamples domain_samples(const InputPlanes& planes, const DomainGrid& grid,
-                             const DomainEntry& entry) {
-  const int top = entry.row_index * grid.row_step;
-  const int left = entry.column_index * grid.column_step;
-  const HalfImage& half = planes.half_images[static_cast<std::size_t>(2 * (top % 2) + left % 2)];
-  DomainSamples domain;
-  domain.first_line = half.line(left / 2) + top / 2;
-  domain.line_stride = half.length;
-  domain.sum = entry.sum;
-  domain.sum_squares = entry.sum_squares;
-  return domain;
-}
 
 // Walks one list from its head; an equal error never displaces an earlier candidate.
 void search_list(const Encoder& encoder, const DepthDomains& depth, const std::vector<int>& list,

@@ -27,6 +27,11 @@ struct Encoder {
   std::vector<CoverSquare>* range_trace = nullptr;
 };
 
+// The decimated samples of a domain of the pool, read from the half image
+// of its position's parity.
+DomainSamples domain_samples(const InputPlanes& planes, const DomainGrid& grid,
+                             const DomainEntry& entry);
+
 // Orientation under which a domain of orientation l is compared with, and
 // written for, a range of orientation h.
 int combine_orientation(int h, int l);

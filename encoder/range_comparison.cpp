@@ -65,6 +65,16 @@ int clamp_code(double value, int bits) {
   return static_cast<int>(value);
 }
 
+// Offsets are coded relative to the span the mapped values can take under
+// the quantised scale sq, shifted up by 255 * sq when sq is positive.
+double offset_span(double sq) { return (std::fabs(sq) + 1.0) * 255.0; }
+
+int quantise_offset(double o, double sq, const EncoderSettings& settings) {
+  const double offset_steps = static_cast<double>((1 << settings.offset_bits) - 1);
+  if (sq > 0.0) o = o + 255.0 * sq;
+  return clamp_code(offset_steps * (o / offset_span(sq)) + 0.5, settings.offset_bits);
+}
+
 }  // namespace
 
 RangeBuffer::RangeBuffer(int max_side)
@@ -125,11 +135,8 @@ Comparison quantised_fit(int n, double range_sum, double range_squares, double d
                                  settings.scale_bits);
   const double sq = static_cast<double>(result.scale_code) / scale_steps * (2.0 * limit) - limit;
 
-  double o = (range_sum - sq * domain_sum) / count;
-  if (sq > 0.0) o = o + 255.0 * sq;
-  const double span = (std::fabs(sq) + 1.0) * 255.0;
-  result.offset_code = clamp_code(offset_steps * (o / span) + 0.5, settings.offset_bits);
-  double oq = static_cast<double>(result.offset_code) / offset_steps * span;
+  result.offset_code = quantise_offset((range_sum - sq * domain_sum) / count, sq, settings);
+  double oq = static_cast<double>(result.offset_code) / offset_steps * offset_span(sq);
   if (sq > 0.0) oq = oq - 255.0 * sq;
 
   result.error = std::sqrt((range_squares + sq * (sq * domain_squares - 2.0 * product +
@@ -140,10 +147,7 @@ Comparison quantised_fit(int n, double range_sum, double range_squares, double d
 }
 
 int flat_offset_code(int n, double range_sum, const EncoderSettings& settings) {
-  const double offset_steps = static_cast<double>((1 << settings.offset_bits) - 1);
-  const double o = range_sum / static_cast<double>(n);
-  const double span = 255.0;
-  return clamp_code(offset_steps * (o / span) + 0.5, settings.offset_bits);
+  return quantise_offset(range_sum / static_cast<double>(n), 0.0, settings);
 }
 
 }  // namespace qln

@@ -80,16 +80,8 @@ class SearchBench {
     const BlockSums sums = plane_block_sums(planes_, row, column, side, side);
     RangeBuffer buffer(side);
     const RangeSamples range = buffer.load(planes_, row, column, side, sums.sum, sums.sum_squares);
-    const DomainEntry& e = entry(d, index);
-    const int top = e.row_index * depth(d).grid.row_step;
-    const int left = e.column_index * depth(d).grid.column_step;
-    const HalfImage& half = planes_.half_images[static_cast<std::size_t>(2 * (top % 2) + left % 2)];
-    DomainSamples domain;
-    domain.first_line = half.line(left / 2) + top / 2;
-    domain.line_stride = half.length;
-    domain.sum = e.sum;
-    domain.sum_squares = e.sum_squares;
-    return compare_range_domain(range, domain, 0, settings_);
+    return compare_range_domain(range, domain_samples(planes_, depth(d).grid, entry(d, index)), 0,
+                                settings_);
   }
 
   // What search_square writes for one square.
