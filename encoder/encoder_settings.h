@@ -16,6 +16,9 @@ struct EncoderSettings {
   int subclass_search = 0;
   int fullclass_search = 0;
   double tolerance = 8.0;
+  // Threads that search independent top-level squares; 0 means one per core.
+  // The file never depends on it.
+  int threads = 0;
 };
 
 }  // namespace qln
