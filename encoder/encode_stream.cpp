@@ -1,0 +1,94 @@
+// encode_stream: refusal of unusable pictures, planes and pool, then the
+// header and the covering's records into memory.
+#include "encoder/encode_stream.h"
+
+#include <cstdio>
+#include <new>
+#include <string>
+
+#include "encoder/domain_pool.h"
+#include "encoder/encoder_messages.h"
+#include "encoder/fast_search.h"
+#include "encoder/input_planes.h"
+#include "encoder/quadtree_search.h"
+#include "encoder/range_comparison.h"
+#include "stream/bit_writer.h"
+#include "stream/stream_format.h"
+#include "stream/warnings.h"
+
+namespace qln {
+namespace {
+
+// Refuses pictures the stream cannot describe before anything is printed.
+bool picture_is_encodable(const PixelRows& image, const StreamHeader& header) {
+  if (image.width > kMaxPictureSide || image.height > kMaxPictureSide) {
+    show_warning(kPictureTooLarge);
+    return false;
+  }
+  if (image.width < 32 || image.height < 32 || image.rows == nullptr) {
+    show_warning(kPictureTooSmall);
+    return false;
+  }
+  const bool fields_fit = header.min_depth >= 0 && header.min_depth < 16 &&
+                          header.max_depth >= 0 && header.max_depth < 16 &&
+                          header.domain_step >= 0 && header.domain_step < 16 &&
+                          (header.step_type == 0 || header.step_type == 1) &&
+                          header.domain_type >= 0 && header.domain_type < 4;
+  std::string reason;
+  if (!fields_fit || !check_stream_header(header, &reason)) {
+    const std::string text = std::string(kUnusableSettings) + (reason.empty() ? "" : " (" + reason + ")");
+    show_warning(text.c_str());
+    return false;
+  }
+  return true;
+}
+
+void write_body(const EncoderSettings& settings, const StreamHeader& header,
+                const InputPlanes& planes, const DomainPool& pool, SearchMethod method,
+                BitWriter& writer) {
+  const CoefficientCoding coding{settings.scale_bits, settings.offset_bits, settings.scale_limit};
+  if (method == SearchMethod::kFast) {
+    encode_rectangle_fast(settings, planes, pool, zero_scale_code(coding), header.height,
+                          header.width, writer);
+    return;
+  }
+  // Sized for the largest range searched, so that the search allocates nothing.
+  const int max_range_side = (1 << pool.top_exponent) >> settings.min_depth;
+  RangeBuffer range_buffer(max_range_side > 0 ? max_range_side : 1);
+  Encoder encoder{settings, planes, pool, writer, range_buffer, zero_scale_code(coding)};
+  encode_rectangle(encoder, 0, 0, header.height, header.width);
+}
+
+}  // namespace
+
+bool encode_stream(const PixelRows& image, const EncoderSettings& settings,
+                   std::vector<std::uint8_t>& bytes, SearchMethod method,
+                   const std::function<bool()>& before_search) {
+  const StreamHeader header = encoder_stream_header(settings, image.height, image.width);
+  if (!picture_is_encodable(image, header)) return false;
+
+  InputPlanes planes;
+  if (!load_input_planes(image, planes)) return false;
+  DomainPool pool;
+  if (!build_domain_pool(planes, header, pool)) return false;
+  if (before_search && !before_search()) return false;
+
+  try {
+    bytes.clear();
+    BitWriter writer(&bytes);
+    write_stream_header(writer, header);
+    std::fputs(kEncodingImage, stdout);
+    std::fflush(stdout);
+    write_body(settings, header, planes, pool, method, writer);
+    std::fputs(kDoneText, stdout);
+    std::fflush(stdout);
+    writer.flush_bits();
+  } catch (const std::bad_alloc&) {
+    bytes.clear();
+    show_warning(kNoMatrixMemory);
+    return false;
+  }
+  return true;
+}
+
+}  // namespace qln

@@ -1,0 +1,19 @@
+// Fast quadtree search: the same split flags and block records as the
+// reference search of quadtree_search.h, found with far less arithmetic and
+// on several threads.
+#pragma once
+
+#include "encoder/domain_pool.h"
+#include "encoder/encoder_settings.h"
+#include "encoder/input_planes.h"
+#include "stream/bit_writer.h"
+
+namespace qln {
+
+// Writes every split flag and block record of the picture, the covering's
+// squares in stream order, into `writer`. May throw std::bad_alloc.
+void encode_rectangle_fast(const EncoderSettings& settings, const InputPlanes& planes,
+                           const DomainPool& pool, int zero_scale_code, int height, int width,
+                           BitWriter& writer);
+
+}  // namespace qln
