@@ -8,7 +8,9 @@
 #include <string>
 #include <vector>
 
+#include "decoder/byte_transpose.h"
 #include "decoder/decode_iterations.h"
+#include "decoder/fast_iterations.h"
 #include "decoder/transform_reader.h"
 #include "stream/bit_reader.h"
 #include "stream/file_handle.h"
@@ -28,20 +30,36 @@ bool refuse(const std::string& reason) {
 }
 
 // Writes the shared top-left part of the decoded plane into the picture and
-// returns the number of pixels written.
+// returns the number of pixels written. Lines are picture columns: the plane
+// is turned in 8 x 8 tiles, and pixel by pixel along the right and bottom
+// edges that tiles do not fill.
 long copy_into(const GrayPlane& plane, const PixelRows& image) {
   const int width = std::min(image.width, plane.width());
   const int height = std::min(image.height, plane.height());
+  const int tiled_width = width - width % 8;
+  const int tiled_height = height - height % 8;
+  for (int x = 0; x < tiled_width; x += 8) {
+    for (int y = 0; y < tiled_height; y += 8) {
+      const std::uint8_t* from[8];
+      std::uint8_t* to[8];
+      for (int i = 0; i < 8; ++i) {
+        from[i] = plane.line(x + i) + y;
+        to[i] = image.rows[y + i] + x;
+      }
+      transpose_8x8(from, to);
+    }
+  }
   for (int x = 0; x < width; ++x) {
     const std::uint8_t* line = plane.line(x);
-    for (int y = 0; y < height; ++y) image.rows[y][x] = line[y];
+    const int first_y = x < tiled_width ? tiled_height : 0;
+    for (int y = first_y; y < height; ++y) image.rows[y][x] = line[y];
   }
   return static_cast<long>(width) * height;
 }
 
 // Reads, iterates, smooths and copies out. `input` is the file behind the
 // reader, if any; it is closed as soon as the last record is read.
-bool decode(const PixelRows& image, BitReader& reader, FileHandle* input) {
+bool decode(const PixelRows& image, BitReader& reader, FileHandle* input, DecodeMethod method) {
   reader.start_reading();
   const StreamHeader header = read_stream_header(reader);
   if (reader.overran()) return refuse("the file ends inside its header");
@@ -62,10 +80,19 @@ bool decode(const PixelRows& image, BitReader& reader, FileHandle* input) {
   std::fputs("Done.", stdout);
   std::fflush(stdout);
 
-  for (int i = 0; i < kDecoderSettings.iterations; ++i) {
-    const int count = apply_transforms(records, current_plane, next_plane);
-    current_plane.swap(next_plane);
-    std::printf("\n%d transformations applied.", count);
+  if (method == DecodeMethod::kFast) {
+    TransformPlan plan(records);
+    for (int i = 0; i < kDecoderSettings.iterations; ++i) {
+      const int count = plan.apply(current_plane, next_plane);
+      current_plane.swap(next_plane);
+      std::printf("\n%d transformations applied.", count);
+    }
+  } else {
+    for (int i = 0; i < kDecoderSettings.iterations; ++i) {
+      const int count = apply_transforms(records, current_plane, next_plane);
+      current_plane.swap(next_plane);
+      std::printf("\n%d transformations applied.", count);
+    }
   }
   if (kDecoderSettings.postprocess != 0) {
     std::fputs("\nPostprocessing Image.", stdout);
@@ -76,9 +103,10 @@ bool decode(const PixelRows& image, BitReader& reader, FileHandle* input) {
   return true;
 }
 
-bool guarded_decode(const PixelRows& image, BitReader& reader, FileHandle* input) {
+bool guarded_decode(const PixelRows& image, BitReader& reader, FileHandle* input,
+                    DecodeMethod method) {
   try {
-    return decode(image, reader, input);
+    return decode(image, reader, input, method);
   } catch (const std::bad_alloc&) {
     show_warning("\nNo memory in matrix allocate.");
     return false;
@@ -87,19 +115,20 @@ bool guarded_decode(const PixelRows& image, BitReader& reader, FileHandle* input
 
 }  // namespace
 
-bool decompress_image(const PixelRows& image, const char* path) {
+bool decompress_image(const PixelRows& image, const char* path, DecodeMethod method) {
   FileHandle input(path != nullptr ? std::fopen(path, "rb") : nullptr);
   if (!input) {
     show_warning("Can't open input file.");
     return false;
   }
   BitReader reader(input.get());
-  return guarded_decode(image, reader, &input);
+  return guarded_decode(image, reader, &input, method);
 }
 
-bool decompress_buffer(const PixelRows& image, const std::uint8_t* data, std::size_t size) {
+bool decompress_buffer(const PixelRows& image, const std::uint8_t* data, std::size_t size,
+                       DecodeMethod method) {
   BitReader reader(data, size);
-  return guarded_decode(image, reader, nullptr);
+  return guarded_decode(image, reader, nullptr, method);
 }
 
 }  // namespace qln

@@ -1,0 +1,231 @@
+// Fast decoding iterations: exact integer grey-level maps and column-at-a-time ranges.
+#include "decoder/fast_iterations.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+
+#include "decoder/byte_transpose.h"
+#include "decoder/decode_iterations.h"
+
+#if defined(__SSE2__) || defined(_M_X64)
+#include <emmintrin.h>
+#define QLN_DECODER_SSE2 1
+#else
+#define QLN_DECODER_SSE2 0
+#endif
+
+namespace qln {
+namespace {
+
+// Offsets a map may have for the integer form; the decoded ones lie in
+// -255..510. Together with |scale16| <= 16 this keeps every intermediate of
+// the integer map well inside 32 bits.
+constexpr double kOffsetLimit = 1024.0;
+
+// Distance from an integer below which 16 * (offset + 0.5) is not trusted to
+// have the integer part its double shows (the double is within 2^-38 of it).
+constexpr double kFractionMargin = 1.0 / (1 << 20);
+
+// Added, times 16, before a shift of an int so that the shifted value is
+// never negative, and subtracted after: sample * scale16 + bias >= -4080 - 16376.
+constexpr int kLift = 2048;
+
+inline std::uint8_t saturate(int v) {
+  return static_cast<std::uint8_t>(std::min(std::max(v, 0), 255));
+}
+
+// The integer map of the 2 x 2 mean of rows 2p and 2p + 1 of lines a and b.
+inline std::uint8_t map_one(const std::uint8_t* a, const std::uint8_t* b, int p, int scale16,
+                            int bias) {
+  const int sample = (a[2 * p] + a[2 * p + 1] + b[2 * p] + b[2 * p + 1]) >> 2;
+  return saturate(((sample * scale16 + bias + 16 * kLift) >> 4) - kLift);
+}
+
+#if QLN_DECODER_SSE2
+// Eight pixels p .. p + 7 of a domain column in 16-bit lanes, before the
+// saturation: every intermediate stays within +-20464, and the arithmetic
+// shift is the floor.
+inline __m128i map_eight(const std::uint8_t* a, const std::uint8_t* b, int p, __m128i scale16,
+                         __m128i bias) {
+  const __m128i low_bytes = _mm_set1_epi16(0x00FF);
+  const __m128i rows_a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(a + 2 * p));
+  const __m128i rows_b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + 2 * p));
+  const __m128i pairs_a = _mm_add_epi16(_mm_and_si128(rows_a, low_bytes), _mm_srli_epi16(rows_a, 8));
+  const __m128i pairs_b = _mm_add_epi16(_mm_and_si128(rows_b, low_bytes), _mm_srli_epi16(rows_b, 8));
+  const __m128i sample = _mm_srli_epi16(_mm_add_epi16(pairs_a, pairs_b), 2);
+  return _mm_srai_epi16(_mm_add_epi16(_mm_mullo_epi16(sample, scale16), bias), 4);
+}
+
+// The eight 16-bit lanes in reverse order.
+inline __m128i reverse_eight(__m128i v) {
+  v = _mm_shufflelo_epi16(v, _MM_SHUFFLE(0, 1, 2, 3));
+  v = _mm_shufflehi_epi16(v, _MM_SHUFFLE(0, 1, 2, 3));
+  return _mm_shuffle_epi32(v, _MM_SHUFFLE(1, 0, 3, 2));
+}
+#endif
+
+// The 2 x 2 means of one domain column, rows 2p and 2p + 1 of lines a and b
+// (each starting at the domain's top row) for p = 0..n-1, mapped through the
+// integer map into out[p], or into out[n - 1 - p] when `reversed`.
+void map_column_integer(const std::uint8_t* a, const std::uint8_t* b, int n, int scale16,
+                        int bias, bool reversed, std::uint8_t* out) {
+  int p = 0;
+#if QLN_DECODER_SSE2
+  const __m128i scale_lanes = _mm_set1_epi16(static_cast<short>(scale16));
+  const __m128i bias_lanes = _mm_set1_epi16(static_cast<short>(bias));
+  for (; p + 16 <= n; p += 16) {
+    const __m128i first = map_eight(a, b, p, scale_lanes, bias_lanes);
+    const __m128i second = map_eight(a, b, p + 8, scale_lanes, bias_lanes);
+    if (reversed) {
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(out + n - p - 16),
+                       _mm_packus_epi16(reverse_eight(second), reverse_eight(first)));
+    } else {
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(out + p), _mm_packus_epi16(first, second));
+    }
+  }
+  for (; p + 8 <= n; p += 8) {
+    __m128i eight = map_eight(a, b, p, scale_lanes, bias_lanes);
+    if (reversed) eight = reverse_eight(eight);
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(out + (reversed ? n - p - 8 : p)),
+                     _mm_packus_epi16(eight, eight));
+  }
+#endif
+  for (; p < n; ++p) out[reversed ? n - 1 - p : p] = map_one(a, b, p, scale16, bias);
+}
+
+// The same through the double map, for records whose map has no exact
+// integer form (never produced by the transform reader).
+void map_column_double(const std::uint8_t* a, const std::uint8_t* b, int n, double scale,
+                       double offset, bool reversed, std::uint8_t* out) {
+  for (int p = 0; p < n; ++p) {
+    const int sample = (a[2 * p] + a[2 * p + 1] + b[2 * p] + b[2 * p + 1]) >> 2;
+    out[reversed ? n - 1 - p : p] = map_sample(sample, scale, offset);
+  }
+}
+
+// How each orientation code places domain sample (p, q) in the range of side
+// n: either p runs down the range's rows and q along its columns, or, when
+// transposed, p runs along the columns and q down the rows; either may count
+// backwards from n - 1.
+struct Placement {
+  bool transposed;
+  bool reverse_p;
+  bool reverse_q;
+};
+
+// Code 0 shows D(y, x), 1 D(x, n-1-y), 2 D(n-1-y, n-1-x), 3 D(n-1-x, y),
+// 4 D(x, y), 5 D(y, n-1-x), 6 D(n-1-x, n-1-y), 7 D(n-1-y, x).
+constexpr Placement kPlacements[8] = {
+    {false, false, false}, {true, false, true}, {false, true, true}, {true, true, false},
+    {true, false, false},  {false, false, true}, {true, true, true},  {false, true, false},
+};
+
+}  // namespace
+
+bool TransformPlan::integer_map(double scale, double offset, int* scale16, int* bias) {
+  // The map is floor(sample * scale + offset + 0.5) saturated to 0..255: the
+  // clamp and the truncation of a value in 0..255 agree with it everywhere.
+  // With scale = s / 16 for an integer s, sample * scale is exact (a multiple
+  // of 1/16 below 256), so only the two additions can round.
+  const double s = scale * 16.0;
+  if (!(s >= -16.0 && s <= 16.0) || s != std::floor(s)) return false;
+  if (!(std::fabs(offset) <= kOffsetLimit)) return false;
+  const double o = offset * 16.0;
+  if (o == std::floor(o)) {
+    // The offset is a multiple of 1/16 too: both additions are exact, and
+    // v = (sample * s + o + 8) / 16 exactly.
+    *scale16 = static_cast<int>(s);
+    *bias = static_cast<int>(o) + 8;
+    return true;
+  }
+  // Otherwise 16 * v = sample * s + r with r = 16 * (offset + 0.5), whose
+  // fractional part is that of t below to within 2^-38. When it stays at
+  // least 2^-21 away from 0 and 1, the exact v is at least 2^-25 from every
+  // integer, farther than the two roundings (each under 2^-42 at these
+  // magnitudes) can move it, and floor(v) = (sample * s + floor(r)) >> 4.
+  const double t = (offset + 0.5) * 16.0;
+  const double whole = std::floor(t);
+  const double fraction = t - whole;
+  if (fraction < kFractionMargin || fraction > 1.0 - kFractionMargin) return false;
+  *scale16 = static_cast<int>(s);
+  *bias = static_cast<int>(whole);
+  return true;
+}
+
+TransformPlan::TransformPlan(const std::vector<TransformRecord>& records) {
+  steps_.reserve(records.size());
+  int largest_side = 0;
+  for (const TransformRecord& record : records) {
+    Step step;
+    step.row = record.row;
+    step.column = record.column;
+    step.side = record.row_end - record.row;
+    step.domain_row = record.domain_row;
+    step.domain_column = record.domain_column;
+    step.orientation = record.orientation & 7;
+    step.scale = record.scale;
+    step.offset = record.offset;
+    step.integer = integer_map(record.scale, record.offset, &step.scale16, &step.bias);
+    largest_side = std::max(largest_side, step.side);
+    steps_.push_back(step);
+  }
+  tile_rows_.resize(static_cast<std::size_t>(8 * largest_side));
+}
+
+void TransformPlan::map_domain_column(const Step& step, const GrayPlane& current, int q,
+                                      bool reversed, std::uint8_t* out) const {
+  const std::uint8_t* a = current.line(step.domain_column + 2 * q) + step.domain_row;
+  const std::uint8_t* b = current.line(step.domain_column + 2 * q + 1) + step.domain_row;
+  if (step.integer) {
+    map_column_integer(a, b, step.side, step.scale16, step.bias, reversed, out);
+  } else {
+    map_column_double(a, b, step.side, step.scale, step.offset, reversed, out);
+  }
+}
+
+void TransformPlan::apply_step(const Step& step, const GrayPlane& current, GrayPlane& next) {
+  const int n = step.side;
+  const Placement place = kPlacements[step.orientation];
+  if (!place.transposed) {
+    // Each domain column fills one range column, in place.
+    for (int q = 0; q < n; ++q) {
+      const int x = step.column + (place.reverse_q ? n - 1 - q : q);
+      map_domain_column(step, current, q, place.reverse_p, next.line(x) + step.row);
+    }
+    return;
+  }
+  // Transposed, each domain column fills one range row: one pixel in each of
+  // n lines. Eight columns at a time are mapped and turned in 8 x 8 tiles.
+  const auto line_of = [&](int p) { return step.column + (place.reverse_p ? n - 1 - p : p); };
+  int q = 0;
+  if (n % 8 == 0) {
+    for (; q < n; q += 8) {
+      for (int k = 0; k < 8; ++k) {
+        map_domain_column(step, current, q + k, false, tile_rows_.data() + k * n);
+      }
+      // Tile rows in the order of the range rows they become.
+      const int first_row = step.row + (place.reverse_q ? n - 8 - q : q);
+      const std::uint8_t* from[8];
+      for (int k = 0; k < 8; ++k) from[k] = tile_rows_.data() + (place.reverse_q ? 7 - k : k) * n;
+      for (int p = 0; p < n; p += 8) {
+        std::uint8_t* to[8];
+        for (int j = 0; j < 8; ++j) to[j] = next.line(line_of(p + j)) + first_row;
+        transpose_8x8(from, to);
+        for (const std::uint8_t*& row : from) row += 8;
+      }
+    }
+  }
+  for (; q < n; ++q) {
+    map_domain_column(step, current, q, false, tile_rows_.data());
+    const int y = step.row + (place.reverse_q ? n - 1 - q : q);
+    for (int p = 0; p < n; ++p) next.line(line_of(p))[y] = tile_rows_[static_cast<std::size_t>(p)];
+  }
+}
+
+int TransformPlan::apply(const GrayPlane& current, GrayPlane& next) {
+  for (const Step& step : steps_) apply_step(step, current, next);
+  return static_cast<int>(steps_.size());
+}
+
+}  // namespace qln
