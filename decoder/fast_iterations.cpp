@@ -121,7 +121,76 @@ constexpr Placement kPlacements[8] = {
     {true, false, false},  {false, false, true}, {true, true, true},  {false, true, false},
 };
 
+#if QLN_DECODER_SSE2
+// An 8 x 8 range with an integer map, held in registers from the domain's
+// lines to the range's: the commonest range of all.
+void apply_eight(int row, int column, int domain_row, int domain_column, int scale16, int bias,
+                 Placement place, const GrayPlane& current, GrayPlane& next) {
+  const __m128i scale_lanes = _mm_set1_epi16(static_cast<short>(scale16));
+  const __m128i bias_lanes = _mm_set1_epi16(static_cast<short>(bias));
+  const bool reversed = !place.transposed && place.reverse_p;
+  __m128i mapped[8];  // domain column q in the low 8 bytes of mapped[q]
+  for (int q = 0; q < 8; ++q) {
+    __m128i eight = map_eight(current.line(domain_column + 2 * q) + domain_row,
+                              current.line(domain_column + 2 * q + 1) + domain_row, 0,
+                              scale_lanes, bias_lanes);
+    if (reversed) eight = reverse_eight(eight);
+    mapped[q] = _mm_packus_epi16(eight, eight);
+  }
+  if (!place.transposed) {
+    for (int q = 0; q < 8; ++q) {
+      const int x = column + (place.reverse_q ? 7 - q : q);
+      _mm_storel_epi64(reinterpret_cast<__m128i*>(next.line(x) + row), mapped[q]);
+    }
+    return;
+  }
+  // Tile rows in the order of the range rows they become.
+  __m128i rows[8];
+  for (int k = 0; k < 8; ++k) rows[k] = mapped[place.reverse_q ? 7 - k : k];
+  __m128i turned[4];
+  transpose_8x8(rows, turned);
+  for (int p = 0; p < 8; ++p) {
+    store_turned_column(turned, p, next.line(column + (place.reverse_p ? 7 - p : p)) + row);
+  }
+}
+#endif
+
+// Moves the pair (a on this range's side, b on its neighbour's) towards a
+// weighted mean, as smooth_borders does; the divisor is a constant here.
+template <int Weight>
+inline void smooth_pair(std::uint8_t& own, std::uint8_t& neighbour) {
+  const int a = own;
+  const int b = neighbour;
+  own = static_cast<std::uint8_t>((Weight * a + b) / (Weight + 1));
+  neighbour = static_cast<std::uint8_t>((Weight * b + a) / (Weight + 1));
+}
+
+template <int Weight>
+void smooth_range(const TransformRecord& record, GrayPlane& plane) {
+  std::uint8_t* own_column = plane.line(record.column);
+  std::uint8_t* left_column = plane.line(record.column - 1);
+  for (int i = record.row; i < record.row_end; ++i) {
+    smooth_pair<Weight>(own_column[i], left_column[i]);
+  }
+  for (int j = record.column; j < record.column_end; ++j) {
+    std::uint8_t* line = plane.line(j);
+    smooth_pair<Weight>(line[record.row], line[record.row - 1]);
+  }
+}
+
 }  // namespace
+
+void smooth_borders_fast(const std::vector<TransformRecord>& records, int max_depth,
+                         GrayPlane& plane) {
+  for (const TransformRecord& record : records) {
+    if (record.row == 0 || record.column == 0) continue;
+    if (record.depth == max_depth) {
+      smooth_range<5>(record, plane);
+    } else {
+      smooth_range<2>(record, plane);
+    }
+  }
+}
 
 bool TransformPlan::integer_map(double scale, double offset, int* scale16, int* bias) {
   // The map is floor(sample * scale + offset + 0.5) saturated to 0..255: the
@@ -153,59 +222,62 @@ bool TransformPlan::integer_map(double scale, double offset, int* scale16, int* 
   return true;
 }
 
-TransformPlan::TransformPlan(const std::vector<TransformRecord>& records) {
-  steps_.reserve(records.size());
+TransformPlan::TransformPlan(const std::vector<TransformRecord>& records) : records_(records) {
+  maps_.reserve(records.size());
   int largest_side = 0;
   for (const TransformRecord& record : records) {
-    Step step;
-    step.row = record.row;
-    step.column = record.column;
-    step.side = record.row_end - record.row;
-    step.domain_row = record.domain_row;
-    step.domain_column = record.domain_column;
-    step.orientation = record.orientation & 7;
-    step.scale = record.scale;
-    step.offset = record.offset;
-    step.integer = integer_map(record.scale, record.offset, &step.scale16, &step.bias);
-    largest_side = std::max(largest_side, step.side);
-    steps_.push_back(step);
+    int scale16 = 0;
+    int bias = 0;
+    const bool integer = integer_map(record.scale, record.offset, &scale16, &bias);
+    maps_.push_back({static_cast<std::int16_t>(scale16), static_cast<std::int16_t>(bias), integer});
+    largest_side = std::max(largest_side, record.row_end - record.row);
   }
   tile_rows_.resize(static_cast<std::size_t>(8 * largest_side));
 }
 
-void TransformPlan::map_domain_column(const Step& step, const GrayPlane& current, int q,
-                                      bool reversed, std::uint8_t* out) const {
-  const std::uint8_t* a = current.line(step.domain_column + 2 * q) + step.domain_row;
-  const std::uint8_t* b = current.line(step.domain_column + 2 * q + 1) + step.domain_row;
-  if (step.integer) {
-    map_column_integer(a, b, step.side, step.scale16, step.bias, reversed, out);
+void TransformPlan::map_domain_column(const TransformRecord& record, IntegerMap map,
+                                      const GrayPlane& current, int q, bool reversed,
+                                      std::uint8_t* out) const {
+  const int n = record.row_end - record.row;
+  const std::uint8_t* a = current.line(record.domain_column + 2 * q) + record.domain_row;
+  const std::uint8_t* b = current.line(record.domain_column + 2 * q + 1) + record.domain_row;
+  if (map.integer) {
+    map_column_integer(a, b, n, map.scale16, map.bias, reversed, out);
   } else {
-    map_column_double(a, b, step.side, step.scale, step.offset, reversed, out);
+    map_column_double(a, b, n, record.scale, record.offset, reversed, out);
   }
 }
 
-void TransformPlan::apply_step(const Step& step, const GrayPlane& current, GrayPlane& next) {
-  const int n = step.side;
-  const Placement place = kPlacements[step.orientation];
+void TransformPlan::apply_record(const TransformRecord& record, IntegerMap map,
+                                 const GrayPlane& current, GrayPlane& next) {
+  const int n = record.row_end - record.row;
+  const Placement place = kPlacements[record.orientation & 7];
+#if QLN_DECODER_SSE2
+  if (n == 8 && map.integer) {
+    apply_eight(record.row, record.column, record.domain_row, record.domain_column, map.scale16,
+                map.bias, place, current, next);
+    return;
+  }
+#endif
   if (!place.transposed) {
     // Each domain column fills one range column, in place.
     for (int q = 0; q < n; ++q) {
-      const int x = step.column + (place.reverse_q ? n - 1 - q : q);
-      map_domain_column(step, current, q, place.reverse_p, next.line(x) + step.row);
+      const int x = record.column + (place.reverse_q ? n - 1 - q : q);
+      map_domain_column(record, map, current, q, place.reverse_p, next.line(x) + record.row);
     }
     return;
   }
   // Transposed, each domain column fills one range row: one pixel in each of
   // n lines. Eight columns at a time are mapped and turned in 8 x 8 tiles.
-  const auto line_of = [&](int p) { return step.column + (place.reverse_p ? n - 1 - p : p); };
+  const auto line_of = [&](int p) { return record.column + (place.reverse_p ? n - 1 - p : p); };
   int q = 0;
   if (n % 8 == 0) {
     for (; q < n; q += 8) {
       for (int k = 0; k < 8; ++k) {
-        map_domain_column(step, current, q + k, false, tile_rows_.data() + k * n);
+        map_domain_column(record, map, current, q + k, false, tile_rows_.data() + k * n);
       }
       // Tile rows in the order of the range rows they become.
-      const int first_row = step.row + (place.reverse_q ? n - 8 - q : q);
+      const int first_row = record.row + (place.reverse_q ? n - 8 - q : q);
       const std::uint8_t* from[8];
       for (int k = 0; k < 8; ++k) from[k] = tile_rows_.data() + (place.reverse_q ? 7 - k : k) * n;
       for (int p = 0; p < n; p += 8) {
@@ -217,15 +289,15 @@ void TransformPlan::apply_step(const Step& step, const GrayPlane& current, GrayP
     }
   }
   for (; q < n; ++q) {
-    map_domain_column(step, current, q, false, tile_rows_.data());
-    const int y = step.row + (place.reverse_q ? n - 1 - q : q);
+    map_domain_column(record, map, current, q, false, tile_rows_.data());
+    const int y = record.row + (place.reverse_q ? n - 1 - q : q);
     for (int p = 0; p < n; ++p) next.line(line_of(p))[y] = tile_rows_[static_cast<std::size_t>(p)];
   }
 }
 
 int TransformPlan::apply(const GrayPlane& current, GrayPlane& next) {
-  for (const Step& step : steps_) apply_step(step, current, next);
-  return static_cast<int>(steps_.size());
+  for (std::size_t i = 0; i < records_.size(); ++i) apply_record(records_[i], maps_[i], current, next);
+  return static_cast<int>(records_.size());
 }
 
 }  // namespace qln

@@ -1,4 +1,4 @@
-// Fast decoding iterations: the records prepared once, then applied with integer arithmetic.
+// Fast decoding iterations and smoothing: the records prepared once, then applied with integer arithmetic.
 #pragma once
 
 #include <cstdint>
@@ -16,8 +16,9 @@ namespace qln {
 // a time.
 class TransformPlan {
  public:
-  // May throw std::bad_alloc. The records must lie inside the planes given
-  // to apply(), as apply_transforms requires.
+  // May throw std::bad_alloc. The records must outlive the plan, stay
+  // unchanged while it is used and lie inside the planes given to apply(),
+  // as apply_transforms requires.
   explicit TransformPlan(const std::vector<TransformRecord>& records);
 
   // One iteration from `current` into `next`; returns the number of records.
@@ -30,29 +31,30 @@ class TransformPlan {
   static bool integer_map(double scale, double offset, int* scale16, int* bias);
 
  private:
-  struct Step {
-    int row = 0;
-    int column = 0;
-    int side = 0;
-    int domain_row = 0;
-    int domain_column = 0;
-    int orientation = 0;
-    bool integer = false;  // scale16 and bias hold the map; else scale and offset
-    int scale16 = 0;
-    int bias = 0;
-    double scale = 0.0;
-    double offset = 0.0;
+  // A record's map in integer form, when it has one; otherwise the record's
+  // own scale and offset are used. Both fit 16 bits (|scale16| <= 16,
+  // |bias| < 16400).
+  struct IntegerMap {
+    std::int16_t scale16;
+    std::int16_t bias;
+    bool integer;
   };
 
-  // Domain column q of the step's domain, mapped: out[p], or out[n - 1 - p]
+  // Domain column q of the record's domain, mapped: out[p], or out[n - 1 - p]
   // when `reversed`, for p = 0..n-1.
-  void map_domain_column(const Step& step, const GrayPlane& current, int q, bool reversed,
-                         std::uint8_t* out) const;
-  void apply_step(const Step& step, const GrayPlane& current, GrayPlane& next);
+  void map_domain_column(const TransformRecord& record, IntegerMap map, const GrayPlane& current,
+                         int q, bool reversed, std::uint8_t* out) const;
+  void apply_record(const TransformRecord& record, IntegerMap map, const GrayPlane& current,
+                    GrayPlane& next);
 
-  std::vector<Step> steps_;
+  const std::vector<TransformRecord>& records_;
+  std::vector<IntegerMap> maps_;  // one per record
   // Eight mapped domain columns of the largest range, before they are turned.
   std::vector<std::uint8_t> tile_rows_;
 };
+
+// The same as smooth_borders, with the two weights' divisions by constants.
+void smooth_borders_fast(const std::vector<TransformRecord>& records, int max_depth,
+                         GrayPlane& plane);
 
 }  // namespace qln
