@@ -80,31 +80,16 @@ const OrientationTable kCombined;
 // ---------------------------------------------------------------------------
 // Integer planes and per-depth candidate tables, built once per encoding.
 
-// The four half images as group sums (4 x the mean, 0..1020), same layout.
+// Where the samples of a domain start: D(p, q) is origin[q * length + p].
 struct GroupPlanes {
-  int length = 0;  // values per line (half-image rows)
-  std::array<std::vector<std::int16_t>, 4> values;
+  const InputPlanes& planes;
+  int length;
 
-  // Domain sample D(p, q) of the domain whose top-left pixel is (top, left).
   const std::int16_t* origin(int top, int left) const {
-    return values[static_cast<std::size_t>(2 * (top % 2) + left % 2)].data() +
-           static_cast<std::ptrdiff_t>(left / 2) * length + top / 2;
+    return planes.group_planes[static_cast<std::size_t>(2 * (top % 2) + left % 2)].line(left / 2) +
+           top / 2;
   }
 };
-
-GroupPlanes make_group_planes(const InputPlanes& planes) {
-  GroupPlanes groups;
-  groups.length = planes.half_images[0].length;
-  for (int k = 0; k < 4; ++k) {
-    const std::vector<double>& half = planes.half_images[static_cast<std::size_t>(k)].values;
-    std::vector<std::int16_t>& out = groups.values[static_cast<std::size_t>(k)];
-    out.resize(half.size());
-    for (std::size_t i = 0; i < half.size(); ++i) {
-      out[i] = static_cast<std::int16_t>(half[i] * 4.0);
-    }
-  }
-  return groups;
-}
 
 struct ListRun {
   std::size_t first = 0;
@@ -371,6 +356,7 @@ class RangeSamples16 {
  public:
   RangeSamples16(int max_canonical_side, int max_strided_side)
       : turned_(2 * static_cast<std::size_t>(max_canonical_side) * max_canonical_side),
+        rows_(static_cast<std::size_t>(max_canonical_side) * max_canonical_side),
         oriented_(8 * static_cast<std::size_t>(max_strided_side) * max_strided_side) {}
 
   void load(const GrayPlane& source, int row, int column, int side, int direct, int negated,
@@ -380,6 +366,7 @@ class RangeSamples16 {
     column_ = column;
     side_ = side;
     loaded_ = 0;
+    rows_loaded_ = false;
     if (!canonical) return;
     turn(direct, turned_.data());
     turn(negated, turned_.data() + static_cast<std::size_t>(side) * side);
@@ -410,20 +397,59 @@ class RangeSamples16 {
   }
 
  private:
-  // out[Y * side + X] = R(f_h(Y, X)).
-  void turn(int h, std::int16_t* out) const {
-    const int m = side_ - 1;
-    for (int y = 0; y < side_; ++y) {
-      for (int x = 0; x < side_; ++x) {
-        int row = 0;
-        int column = 0;
-        sample_position(h, y, x, m, row, column);
-        out[y * side_ + x] = source_->line(column_ + column)[row_ + row];
+  // out[Y * side + X] = R(f_h(Y, X)). Row Y of the result is one row or one
+  // column of the range, read forwards or backwards.
+  void turn(int h, std::int16_t* out) {
+    struct Turn {
+      bool from_column;  // a column of the range (else a row)
+      bool mirrored;     // line m - Y (else Y)
+      bool backward;     // read from its far end
+    };
+    static constexpr Turn kTurns[8] = {
+        {false, false, false},  // R(Y, X)
+        {true, true, false},    // R(X, m - Y)
+        {false, true, true},    // R(m - Y, m - X)
+        {true, false, true},    // R(m - X, Y)
+        {true, false, false},   // R(X, Y)
+        {false, false, true},   // R(Y, m - X)
+        {true, true, true},     // R(m - X, m - Y)
+        {false, true, false},   // R(m - Y, X)
+    };
+    const Turn turn = kTurns[h & 7];
+    const int side = side_;
+    const int m = side - 1;
+    if (!turn.from_column && !rows_loaded_) {
+      // The range row by row, once per range.
+      for (int x = 0; x < side; ++x) {
+        const std::uint8_t* line = source_->line(column_ + x) + row_;
+        for (int y = 0; y < side; ++y) rows_[static_cast<std::size_t>(y) * side + x] = line[y];
+      }
+      rows_loaded_ = true;
+    }
+    for (int y = 0; y < side; ++y) {
+      const int line_index = turn.mirrored ? m - y : y;
+      std::int16_t* row = out + static_cast<std::ptrdiff_t>(y) * side;
+      if (turn.from_column) {
+        const std::uint8_t* line = source_->line(column_ + line_index) + row_;
+        if (turn.backward) {
+          for (int x = 0; x < side; ++x) row[x] = line[m - x];
+        } else {
+          for (int x = 0; x < side; ++x) row[x] = line[x];
+        }
+      } else {
+        const std::int16_t* line = rows_.data() + static_cast<std::ptrdiff_t>(line_index) * side;
+        if (turn.backward) {
+          for (int x = 0; x < side; ++x) row[x] = line[m - x];
+        } else {
+          std::copy(line, line + side, row);
+        }
       }
     }
   }
 
   std::vector<std::int16_t> turned_;
+  std::vector<std::int16_t> rows_;  // the range row-major, for the turns that read rows
+  bool rows_loaded_ = false;
   std::vector<std::int16_t> oriented_;
   const GrayPlane* source_ = nullptr;
   int row_ = 0;
@@ -612,7 +638,7 @@ int thread_count(int requested, std::size_t tasks) {
 void encode_rectangle_fast(const EncoderSettings& settings, const InputPlanes& planes,
                            const DomainPool& pool, int zero_scale_code, int height, int width,
                            BitWriter& writer, std::size_t canonical_bytes) {
-  const GroupPlanes groups = make_group_planes(planes);
+  const GroupPlanes groups{planes, planes.group_planes[0].length};
   const std::vector<DepthItems> depths = make_all_items(pool, groups, canonical_bytes);
   const Shared shared{settings, planes, pool, groups, depths, zero_scale_code};
   int max_canonical_side = 1;

@@ -186,6 +186,7 @@ std::vector<std::uint8_t> search_body(TestPicture& picture, const EncoderSetting
     encode_rectangle_fast(settings, planes, pool, zero_scale_code(), header.height, header.width,
                           writer, canonical_bytes);
   } else {
+    fill_half_images(planes);
     RangeBuffer range_buffer((1 << pool.top_exponent) >> settings.min_depth);
     Encoder encoder{settings, planes, pool, writer, range_buffer, zero_scale_code()};
     encode_rectangle(encoder, 0, 0, header.height, header.width);
