@@ -49,8 +49,10 @@ constexpr int kListCount = kClassCount * kSubclassCount;
 
 // Ranges of up to this many pixels keep every product of the bound in 64 bits.
 constexpr std::int64_t kBoundedPixels = std::int64_t{1} << 20;
-// Up to this many pixels the bound is tested in exact integers.
+// Up to this many pixels the bound is tested in exact integers, with C taken
+// straight from an inner product with the centred range.
 constexpr int kIntegerBoundPixels = 64;
+constexpr int kCenteredPixels = 64;
 
 // Position {Y, X} of the sample that orientation t pairs with (y, x).
 inline void sample_position(int t, int y, int x, int m, int& row, int& column) {
@@ -106,6 +108,7 @@ struct DepthItems {
   std::vector<std::uint8_t> orientation;
   std::vector<std::int64_t> group_sum;   // sum of G (4 x entry.sum)
   std::vector<std::int64_t> spread;      // n sum(G^2) - group_sum^2; 0 beyond kBoundedPixels
+  std::vector<double> spread_double;     // the same as doubles, for ranges of 16 pixels
   // With canonical samples: item i's domain turned by its orientation,
   // n values from canonical[i * n], position (Y, X) at Y * side + X.
   std::vector<std::int16_t> canonical;
@@ -173,6 +176,7 @@ DepthItems make_depth_items(const DepthDomains& depth, const GroupPlanes& groups
       items.orientation.push_back(static_cast<std::uint8_t>(e.orientation));
       items.group_sum.push_back(group_sum);
       items.spread.push_back(spread);
+      if (items.n == 16) items.spread_double.push_back(static_cast<double>(spread));
     }
   }
   return items;
@@ -234,6 +238,22 @@ inline __m128i load8(const std::int16_t* p) {
 inline std::int64_t dot16(const std::int16_t* a, const std::int16_t* b) {
   return horizontal_sum(_mm_add_epi32(_mm_madd_epi16(load8(a), load8(b)),
                                       _mm_madd_epi16(load8(a + 8), load8(b + 8))));
+}
+
+// Four products of one 16-value vector with four consecutive ones.
+inline void dot16_times4(const std::int16_t* a, const std::int16_t* b, std::int32_t out[4]) {
+  const __m128i a0 = load8(a);
+  const __m128i a1 = load8(a + 8);
+  __m128i v[4];
+  for (int k = 0; k < 4; ++k) {
+    v[k] = _mm_add_epi32(_mm_madd_epi16(a0, load8(b + 16 * k)),
+                         _mm_madd_epi16(a1, load8(b + 16 * k + 8)));
+  }
+  // Transpose-and-add: lane k of the result is the sum of v[k]'s lanes.
+  const __m128i s01 = _mm_add_epi32(_mm_unpacklo_epi32(v[0], v[1]), _mm_unpackhi_epi32(v[0], v[1]));
+  const __m128i s23 = _mm_add_epi32(_mm_unpacklo_epi32(v[2], v[3]), _mm_unpackhi_epi32(v[2], v[3]));
+  const __m128i sums = _mm_add_epi32(_mm_unpacklo_epi64(s01, s23), _mm_unpackhi_epi64(s01, s23));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(out), sums);
 }
 
 inline std::int64_t dot64(const std::int16_t* a, const std::int16_t* b) {
@@ -305,6 +325,15 @@ class Bound {
     active_ = slack_ >= 0;
   }
 
+  // Whether any candidate can be skipped now, and the exact form's A - ceil(T).
+  bool integer_active() const { return active_ && integer_; }
+  std::int64_t slack() const { return slack_; }
+
+  // The exact form, given C itself.
+  bool cannot_beat_best_cross(std::int64_t cross, std::int64_t spread) const {
+    return active_ && cross * cross <= spread * slack_;
+  }
+
   bool cannot_beat_best(std::int64_t group_sum, std::int64_t spread, std::int64_t product4) const {
     if (!active_) return false;
     const std::int64_t cross = n_ * product4 - range_sum_ * group_sum;
@@ -360,7 +389,7 @@ class RangeSamples16 {
         oriented_(8 * static_cast<std::size_t>(max_strided_side) * max_strided_side) {}
 
   void load(const GrayPlane& source, int row, int column, int side, int direct, int negated,
-            bool canonical) {
+            bool canonical, std::int64_t range_sum) {
     source_ = &source;
     row_ = row;
     column_ = column;
@@ -370,6 +399,19 @@ class RangeSamples16 {
     if (!canonical) return;
     turn(direct, turned_.data());
     turn(negated, turned_.data() + static_cast<std::size_t>(side) * side);
+    const int n = side * side;
+    if (n > kCenteredPixels) return;
+    // n r - R1 fits 16 bits up to 64 pixels (64 * 255 = 16320).
+    for (int i = 0; i < 2 * n; ++i) {
+      centered_[static_cast<std::size_t>(i)] =
+          static_cast<std::int16_t>(n * turned_[static_cast<std::size_t>(i)] - range_sum);
+    }
+  }
+
+  // The turned range times n minus its sum: its inner product with a
+  // domain's group sums is C = n P4 - R1 G1 itself (ranges of up to 64 pixels).
+  const std::int16_t* centered(int pass) const {
+    return centered_.data() + static_cast<std::size_t>(pass) * side_ * side_;
   }
 
   // The range in position h (0: direct pass, 1: negated pass).
@@ -448,6 +490,7 @@ class RangeSamples16 {
   }
 
   std::vector<std::int16_t> turned_;
+  std::array<std::int16_t, 2 * kCenteredPixels> centered_{};
   std::vector<std::int16_t> rows_;  // the range row-major, for the turns that read rows
   bool rows_loaded_ = false;
   std::vector<std::int16_t> oriented_;
@@ -495,14 +538,31 @@ class SquareSearch {
     return true;
   }
 
+  // A candidate the bound could not rule out, with its P4: fit it and keep
+  // it if it is the new best.
+  void consider(const DepthDomains& domains, const DepthItems& items, std::size_t i, int h,
+                const RangeTotals& range, std::int64_t product4, Bound& bound, Best& best) const {
+    const int index = items.entry[i];
+    if (try_candidate(range, domains.entries[static_cast<std::size_t>(index)], product4, best,
+                      bound)) {
+      best.orientation = kCombined.t[h][items.orientation[i]];
+      best.entry = index;
+    }
+  }
+
   void walk_list(const DepthDomains& domains, const DepthItems& items, int list, int pass, int h,
                  const RangeTotals& range, Bound& bound, Best& best) {
     const ListRun run = items.runs[static_cast<std::size_t>(list)];
+    std::size_t i = run.first;
     const std::size_t end = run.first + run.count;
     const int side = range.side;
     const int n = side * side;
+    if (items.has_canonical() && n <= kCenteredPixels) {
+      walk_centered(domains, items, i, end, pass, h, range, bound, best);
+      return;
+    }
     const std::int16_t* turned = items.has_canonical() ? range_.turned(pass) : nullptr;
-    for (std::size_t i = run.first; i < end; ++i) {
+    for (; i < end; ++i) {
       std::int64_t product4 = 0;
       if (turned != nullptr) {
         product4 = dot_contiguous(turned, items.canonical.data() + i * static_cast<std::size_t>(n), n);
@@ -511,12 +571,57 @@ class SquareSearch {
                                side, shared_.groups.length);
       }
       if (bound.cannot_beat_best(items.group_sum[i], items.spread[i], product4)) continue;
-      const int index = items.entry[i];
-      if (try_candidate(range, domains.entries[static_cast<std::size_t>(index)], product4, best,
-                        bound)) {
-        best.orientation = kCombined.t[h][items.orientation[i]];
-        best.entry = index;
+      consider(domains, items, i, h, range, product4, bound, best);
+    }
+  }
+
+  // Small ranges with copied domains: C from one inner product, the bound
+  // C^2 <= B (A - ceil(T)) in exact integers.
+  void walk_centered(const DepthDomains& domains, const DepthItems& items, std::size_t i,
+                     std::size_t end, int pass, int h, const RangeTotals& range, Bound& bound,
+                     Best& best) {
+    const int n = range.side * range.side;
+    const std::int16_t* centered = range_.centered(pass);
+    const std::int64_t range_sum = static_cast<std::int64_t>(range.sum);
+    const auto product4_of = [&](std::size_t k, std::int64_t cross) {
+      return (cross + range_sum * items.group_sum[k]) / n;
+    };
+#if defined(__SSE2__)
+    if (n == 16) {
+      // Four candidates at a time while the bound is active: C^2 and B (A -
+      // ceil(T)) stay below 2^53 for 16 pixels, so doubles compare exactly.
+      while (i + 4 <= end && bound.integer_active()) {
+        std::int32_t cross[4];
+        dot16_times4(centered, items.canonical.data() + i * 16, cross);
+        const double slack = static_cast<double>(bound.slack());
+        int keep = 0;
+        for (int k = 0; k < 4; ++k) {
+          const double c = static_cast<double>(cross[k]);
+          if (c * c > items.spread_double[i + static_cast<std::size_t>(k)] * slack) keep |= 1 << k;
+        }
+        // A new best only raises A - ceil(T), so what the mask skipped stays
+        // skipped, unless the bound switched off (a NaN best): then the rest
+        // of the four go through the plain loop below.
+        std::size_t next = i + 4;
+        for (int k = 0; k < 4 && keep != 0; ++k, keep >>= 1) {
+          if ((keep & 1) == 0) continue;
+          const std::size_t item = i + static_cast<std::size_t>(k);
+          if (bound.cannot_beat_best_cross(cross[k], items.spread[item])) continue;
+          consider(domains, items, item, h, range, product4_of(item, cross[k]), bound, best);
+          if (!bound.integer_active()) {
+            next = item + 1;
+            break;
+          }
+        }
+        i = next;
       }
+    }
+#endif
+    for (; i < end; ++i) {
+      const std::int64_t cross =
+          dot_contiguous(centered, items.canonical.data() + i * static_cast<std::size_t>(n), n);
+      if (bound.cannot_beat_best_cross(cross, items.spread[i])) continue;
+      consider(domains, items, i, h, range, product4_of(i, cross), bound, best);
     }
   }
 
@@ -585,7 +690,7 @@ class SquareSearch {
                                                   &range.sum_squares);
     const int negated = negated_orientation(range_class.class_id, range_class.orientation);
     range_.load(shared_.planes.source_plane, row, column, side, range_class.orientation, negated,
-                items.has_canonical());
+                items.has_canonical(), static_cast<std::int64_t>(range.sum));
     const Best best = search_range(domains, items, range, range_class, negated);
 
     // A range of one pixel is never split: its quarters would have no pixels.
