@@ -1,27 +1,32 @@
-// Fast quadtree search: integer inner products, a lower bound that skips the
-// quantised fit of candidates that cannot win, and squares searched on
-// several threads with their records written back in stream order.
+// Fast quadtree search: canonical domain samples laid out list by list,
+// integer inner products, a lower bound that skips the fits of candidates
+// that cannot win, and squares searched on several threads.
 //
 // Exactness. The reference walk keeps the first candidate, in search order,
 // whose computed error is smallest. This search walks the same candidates in
-// the same order and differs in two ways only:
+// the same order and differs in three ways only:
 //  - The inner product P is summed in integers: a range pixel is an integer
 //    and a decimated sample is a quarter of an integer group sum G, so
 //    P4 = sum(R * G) = 4 * P exactly, and P4 * 0.25 is the very double the
 //    reference's (exact) floating-point sum gives. The quantised fit is then
 //    the reference's own function on the same doubles.
+//  - Orientation t = combine_orientation(h, l) pairs range pixel v with
+//    domain sample f_l(f_h^-1(v)), where f_k is the sample map of code k. So
+//    P under t is the plain inner product of the range brought into its
+//    position h and the domain brought into its position l: each domain is
+//    stored once, turned by its own orientation, and each range twice.
 //  - A candidate is skipped when its least-squares error already proves that
-//    the quantised error cannot be below the best so far (see
-//    cannot_beat_best). Skipped candidates would not have replaced the best.
+//    the quantised error cannot be below the best so far (see Bound).
+//    Skipped candidates would not have replaced the best.
 #include "encoder/fast_search.h"
 
 #include <algorithm>
 #include <array>
-#include <exception>
-#include <functional>
 #include <atomic>
 #include <cmath>
 #include <cstdint>
+#include <exception>
+#include <functional>
 #include <limits>
 #include <system_error>
 #include <thread>
@@ -40,162 +45,245 @@
 namespace qln {
 namespace {
 
-// ---------------------------------------------------------------------------
-// Integer planes and per-depth candidate tables, built once per encoding.
-
-// The four half images as group sums (4 x the mean, 0..1020), same layout.
-struct GroupPlanes {
-  int length = 0;  // values per line (half-image rows)
-  std::array<std::vector<std::int16_t>, 4> values;
-};
+constexpr int kListCount = kClassCount * kSubclassCount;
 
 // Ranges of up to this many pixels keep every product of the bound in 64 bits.
 constexpr std::int64_t kBoundedPixels = std::int64_t{1} << 20;
+// Up to this many pixels the bound is tested in exact integers, with C taken
+// straight from an inner product with the centred range.
+constexpr int kIntegerBoundPixels = 64;
+constexpr int kCenteredPixels = 64;
 
-// What the inner loop needs of one domain entry, packed together.
-struct Candidate {
-  std::int32_t first_value = 0;  // offset of sample (0, 0) in its group plane
-  std::uint8_t parity = 0;       // which group plane
-  std::uint8_t orientation = 0;
-  std::int64_t group_sum = 0;    // sum of G over the domain (4 x entry.sum)
-  std::int64_t spread = 0;       // n * sum(G^2) - group_sum^2 (16 n^2 x its variance)
-};
-
-struct DepthCandidates {
-  std::vector<Candidate> candidates;  // same indexes as DepthDomains::entries
-};
-
-GroupPlanes make_group_planes(const InputPlanes& planes) {
-  GroupPlanes groups;
-  groups.length = planes.half_images[0].length;
-  for (int k = 0; k < 4; ++k) {
-    const std::vector<double>& half = planes.half_images[static_cast<std::size_t>(k)].values;
-    std::vector<std::int16_t>& out = groups.values[static_cast<std::size_t>(k)];
-    out.resize(half.size());
-    for (std::size_t i = 0; i < half.size(); ++i) {
-      out[i] = static_cast<std::int16_t>(half[i] * 4.0);
-    }
+// Position {Y, X} of the sample that orientation t pairs with (y, x).
+inline void sample_position(int t, int y, int x, int m, int& row, int& column) {
+  switch (t & 7) {
+    case 0: row = y; column = x; break;
+    case 1: row = x; column = m - y; break;
+    case 2: row = m - y; column = m - x; break;
+    case 3: row = m - x; column = y; break;
+    case 4: row = x; column = y; break;
+    case 5: row = y; column = m - x; break;
+    case 6: row = m - x; column = m - y; break;
+    default: row = m - y; column = x; break;
   }
-  return groups;
 }
 
-DepthCandidates make_depth_candidates(const DepthDomains& depth, int length) {
-  const DomainGrid& grid = depth.grid;
-  const std::int64_t n = static_cast<std::int64_t>(grid.range_size) * grid.range_size;
-  DepthCandidates out;
-  out.candidates.resize(depth.entries.size());
-  for (std::size_t i = 0; i < depth.entries.size(); ++i) {
-    const DomainEntry& entry = depth.entries[i];
-    const int top = entry.row_index * grid.row_step;
-    const int left = entry.column_index * grid.column_step;
-    Candidate& c = out.candidates[i];
-    c.parity = static_cast<std::uint8_t>(2 * (top % 2) + left % 2);
-    c.first_value = (left / 2) * length + top / 2;
-    c.orientation = static_cast<std::uint8_t>(entry.orientation);
-    // The entry's sums are exact multiples of 1/4 and 1/16.
-    c.group_sum = std::llround(entry.sum * 4.0);
-    // Only ranges of up to 2^20 pixels use the bound (64-bit products).
-    if (n <= kBoundedPixels) {
-      const std::int64_t group_squares = std::llround(entry.sum_squares * 16.0);
-      c.spread = n * group_squares - c.group_sum * c.group_sum;
+// combine_orientation for every (h, l), so that the walk never calls out.
+struct OrientationTable {
+  std::uint8_t t[8][8];
+  OrientationTable() {
+    for (int h = 0; h < 8; ++h) {
+      for (int l = 0; l < 8; ++l) t[h][l] = static_cast<std::uint8_t>(combine_orientation(h, l));
     }
   }
-  return out;
+};
+const OrientationTable kCombined;
+
+// ---------------------------------------------------------------------------
+// Integer planes and per-depth candidate tables, built once per encoding.
+
+// Where the samples of a domain start: D(p, q) is origin[q * length + p].
+struct GroupPlanes {
+  const InputPlanes& planes;
+  int length;
+
+  const std::int16_t* origin(int top, int left) const {
+    return planes.group_planes[static_cast<std::size_t>(2 * (top % 2) + left % 2)].line(left / 2) +
+           top / 2;
+  }
+};
+
+struct ListRun {
+  std::size_t first = 0;
+  std::size_t count = 0;
+};
+
+// The candidates of one depth, every class list one run of items in list
+// order. An entry that heads an empty list appears once more for it.
+struct DepthItems {
+  int side = 0;
+  std::int64_t n = 0;
+  std::array<ListRun, kListCount> runs;
+  std::vector<std::int32_t> entry;       // index into DepthDomains::entries
+  std::vector<std::uint8_t> orientation;
+  std::vector<std::int64_t> group_sum;   // sum of G (4 x entry.sum)
+  std::vector<std::int64_t> spread;      // n sum(G^2) - group_sum^2; 0 beyond kBoundedPixels
+  std::vector<double> spread_double;     // the same as doubles, for ranges of 16 pixels
+  // With canonical samples: item i's domain turned by its orientation,
+  // n values from canonical[i * n], position (Y, X) at Y * side + X.
+  std::vector<std::int16_t> canonical;
+  // Without: where its samples start in the group planes.
+  std::vector<const std::int16_t*> origin;
+  bool has_canonical() const { return !canonical.empty(); }
+};
+
+std::size_t item_count(const DepthDomains& depth) {
+  std::size_t count = 0;
+  for (const std::vector<int>& list : depth.lists) count += list.size();
+  return count;
+}
+
+void fill_canonical(const GroupPlanes& groups, int side, int orientation,
+                    const std::int16_t* origin, std::int16_t* out) {
+  const int m = side - 1;
+  for (int y = 0; y < side; ++y) {
+    for (int x = 0; x < side; ++x) {
+      int row = 0;
+      int column = 0;
+      sample_position(orientation, y, x, m, row, column);
+      out[y * side + x] = origin[static_cast<std::ptrdiff_t>(column) * groups.length + row];
+    }
+  }
+}
+
+DepthItems make_depth_items(const DepthDomains& depth, const GroupPlanes& groups,
+                            bool canonical) {
+  const DomainGrid& grid = depth.grid;
+  DepthItems items;
+  items.side = grid.range_size;
+  items.n = static_cast<std::int64_t>(grid.range_size) * grid.range_size;
+  const std::size_t count = item_count(depth);
+  items.entry.reserve(count);
+  items.orientation.reserve(count);
+  items.group_sum.reserve(count);
+  items.spread.reserve(count);
+  const std::size_t n = static_cast<std::size_t>(items.n);
+  if (canonical) {
+    items.canonical.resize(count * n);
+  } else {
+    items.origin.reserve(count);
+  }
+  for (int list = 0; list < kListCount; ++list) {
+    items.runs[static_cast<std::size_t>(list)] = {items.entry.size(),
+                                                  depth.lists[static_cast<std::size_t>(list)].size()};
+    for (const int index : depth.lists[static_cast<std::size_t>(list)]) {
+      const DomainEntry& e = depth.entries[static_cast<std::size_t>(index)];
+      const std::int16_t* origin =
+          groups.origin(e.row_index * grid.row_step, e.column_index * grid.column_step);
+      // The entry's sums are exact multiples of 1/4 and 1/16.
+      const std::int64_t group_sum = std::llround(e.sum * 4.0);
+      std::int64_t spread = 0;
+      if (items.n <= kBoundedPixels) {
+        spread = items.n * std::llround(e.sum_squares * 16.0) - group_sum * group_sum;
+      }
+      if (canonical) {
+        fill_canonical(groups, items.side, e.orientation, origin,
+                       items.canonical.data() + items.entry.size() * n);
+      } else {
+        items.origin.push_back(origin);
+      }
+      items.entry.push_back(index);
+      items.orientation.push_back(static_cast<std::uint8_t>(e.orientation));
+      items.group_sum.push_back(group_sum);
+      items.spread.push_back(spread);
+      if (items.n == 16) items.spread_double.push_back(static_cast<double>(spread));
+    }
+  }
+  return items;
+}
+
+// Canonical samples for the deepest depths first (most candidates, least
+// memory each) while they fit the budget; the others read the group planes.
+std::vector<DepthItems> make_all_items(const DomainPool& pool, const GroupPlanes& groups,
+                                       std::size_t canonical_bytes) {
+  std::vector<bool> canonical(pool.depths.size(), false);
+  std::size_t used = 0;
+  for (std::size_t i = pool.depths.size(); i-- > 0;) {
+    const DepthDomains& depth = pool.depths[i];
+    const std::size_t n =
+        static_cast<std::size_t>(depth.grid.range_size) * static_cast<std::size_t>(depth.grid.range_size);
+    const std::size_t bytes = item_count(depth) * n * sizeof(std::int16_t);
+    if (n > 0 && bytes <= canonical_bytes - used) {
+      canonical[i] = true;
+      used += bytes;
+    }
+  }
+  std::vector<DepthItems> all;
+  all.reserve(pool.depths.size());
+  for (std::size_t i = 0; i < pool.depths.size(); ++i) {
+    all.push_back(make_depth_items(pool.depths[i], groups, canonical[i]));
+  }
+  return all;
 }
 
 // ---------------------------------------------------------------------------
-// The range under every orientation, in the domain's sample layout.
+// Inner products of int16 samples, summed exactly.
 
-// oriented[t][X * side + Y] is the range pixel that orientation t pairs with
-// domain sample D(Y, X), so P under t is a column-by-column inner product.
-class OrientedRange {
- public:
-  explicit OrientedRange(int max_side)
-      : values_(8 * static_cast<std::size_t>(max_side) * static_cast<std::size_t>(max_side)) {}
+// Sums of up to 8192 products fit 32 bits (8192 * 255 * 1020 < 2^31).
+constexpr int kProductChunk = 8192;
 
-  void load(const GrayPlane& source, int row, int column, int side) {
-    side_ = side;
-    const std::size_t n = static_cast<std::size_t>(side) * side;
-    const int m = side - 1;
-    std::int16_t* o = values_.data();
-    for (int x = 0; x < side; ++x) {
-      const std::uint8_t* line = source.line(column + x) + row;
-      for (int y = 0; y < side; ++y) {
-        const std::int16_t v = line[y];
-        // (Y, X) paired with range pixel (y, x) under each orientation.
-        o[0 * n + static_cast<std::size_t>(x * side + y)] = v;            // D(y, x)
-        o[1 * n + static_cast<std::size_t>((m - y) * side + x)] = v;      // D(x, m - y)
-        o[2 * n + static_cast<std::size_t>((m - x) * side + m - y)] = v;  // D(m - y, m - x)
-        o[3 * n + static_cast<std::size_t>(y * side + m - x)] = v;        // D(m - x, y)
-        o[4 * n + static_cast<std::size_t>(y * side + x)] = v;            // D(x, y)
-        o[5 * n + static_cast<std::size_t>((m - x) * side + y)] = v;      // D(y, m - x)
-        o[6 * n + static_cast<std::size_t>((m - y) * side + m - x)] = v;  // D(m - x, m - y)
-        o[7 * n + static_cast<std::size_t>(x * side + m - y)] = v;        // D(m - y, x)
-      }
-    }
-  }
-
-  const std::int16_t* under(int t) const {
-    return values_.data() + static_cast<std::size_t>(t) * side_ * side_;
-  }
-
- private:
-  std::vector<std::int16_t> values_;
-  int side_ = 0;
-};
-
-// sum over X < side, Y < side of r[X * side + Y] * d[X * stride + Y].
-// Column sums fit 32 bits for every side up to 2048 (2048 * 255 * 1020).
-std::int64_t product_generic(const std::int16_t* r, const std::int16_t* d, int side, int stride) {
+std::int64_t dot_generic(const std::int16_t* a, const std::int16_t* b, int count) {
   std::int64_t total = 0;
-  for (int x = 0; x < side; ++x) {
-    std::int32_t column = 0;
-    const std::int16_t* rc = r + static_cast<std::ptrdiff_t>(x) * side;
-    const std::int16_t* dc = d + static_cast<std::ptrdiff_t>(x) * stride;
-    for (int y = 0; y < side; ++y) column += static_cast<std::int32_t>(rc[y]) * dc[y];
-    total += column;
+  for (int start = 0; start < count; start += kProductChunk) {
+    const int end = std::min(count, start + kProductChunk);
+    std::int32_t chunk = 0;
+    for (int i = start; i < end; ++i) chunk += static_cast<std::int32_t>(a[i]) * b[i];
+    total += chunk;
   }
   return total;
 }
 
 #if defined(__SSE2__)
-std::int32_t horizontal_sum(__m128i v) {
+inline std::int32_t horizontal_sum(__m128i v) {
   v = _mm_add_epi32(v, _mm_shuffle_epi32(v, _MM_SHUFFLE(1, 0, 3, 2)));
   v = _mm_add_epi32(v, _mm_shuffle_epi32(v, _MM_SHUFFLE(2, 3, 0, 1)));
   return _mm_cvtsi128_si32(v);
 }
 
-// Side 4: two columns of four samples per register.
-std::int64_t product_side4(const std::int16_t* r, const std::int16_t* d, int stride) {
-  const auto column = [d, stride](int x) {
-    return _mm_loadl_epi64(reinterpret_cast<const __m128i*>(d + static_cast<std::ptrdiff_t>(x) * stride));
-  };
-  const __m128i d01 = _mm_unpacklo_epi64(column(0), column(1));
-  const __m128i d23 = _mm_unpacklo_epi64(column(2), column(3));
-  const __m128i r01 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(r));
-  const __m128i r23 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(r + 8));
-  return horizontal_sum(_mm_add_epi32(_mm_madd_epi16(r01, d01), _mm_madd_epi16(r23, d23)));
+inline __m128i load8(const std::int16_t* p) {
+  return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
 }
 
-// Side 8: one column of eight samples per register.
-std::int64_t product_side8(const std::int16_t* r, const std::int16_t* d, int stride) {
-  __m128i sum = _mm_setzero_si128();
-  for (int x = 0; x < 8; ++x) {
-    const __m128i dc =
-        _mm_loadu_si128(reinterpret_cast<const __m128i*>(d + static_cast<std::ptrdiff_t>(x) * stride));
-    const __m128i rc = _mm_loadu_si128(reinterpret_cast<const __m128i*>(r + 8 * x));
-    sum = _mm_add_epi32(sum, _mm_madd_epi16(rc, dc));
+// Contiguous products of 16 and 64 values.
+inline std::int64_t dot16(const std::int16_t* a, const std::int16_t* b) {
+  return horizontal_sum(_mm_add_epi32(_mm_madd_epi16(load8(a), load8(b)),
+                                      _mm_madd_epi16(load8(a + 8), load8(b + 8))));
+}
+
+// Four products of one 16-value vector with four consecutive ones.
+inline void dot16_times4(const std::int16_t* a, const std::int16_t* b, std::int32_t out[4]) {
+  const __m128i a0 = load8(a);
+  const __m128i a1 = load8(a + 8);
+  __m128i v[4];
+  for (int k = 0; k < 4; ++k) {
+    v[k] = _mm_add_epi32(_mm_madd_epi16(a0, load8(b + 16 * k)),
+                         _mm_madd_epi16(a1, load8(b + 16 * k + 8)));
   }
-  return horizontal_sum(sum);
+  // Transpose-and-add: lane k of the result is the sum of v[k]'s lanes.
+  const __m128i s01 = _mm_add_epi32(_mm_unpacklo_epi32(v[0], v[1]), _mm_unpackhi_epi32(v[0], v[1]));
+  const __m128i s23 = _mm_add_epi32(_mm_unpacklo_epi32(v[2], v[3]), _mm_unpackhi_epi32(v[2], v[3]));
+  const __m128i sums = _mm_add_epi32(_mm_unpacklo_epi64(s01, s23), _mm_unpackhi_epi64(s01, s23));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(out), sums);
+}
+
+inline std::int64_t dot64(const std::int16_t* a, const std::int16_t* b) {
+  __m128i s0 = _mm_setzero_si128();
+  __m128i s1 = _mm_setzero_si128();
+  for (int i = 0; i < 64; i += 16) {
+    s0 = _mm_add_epi32(s0, _mm_madd_epi16(load8(a + i), load8(b + i)));
+    s1 = _mm_add_epi32(s1, _mm_madd_epi16(load8(a + i + 8), load8(b + i + 8)));
+  }
+  return horizontal_sum(_mm_add_epi32(s0, s1));
 }
 #endif
 
-std::int64_t group_product(const std::int16_t* r, const std::int16_t* d, int side, int stride) {
+inline std::int64_t dot_contiguous(const std::int16_t* a, const std::int16_t* b, int count) {
 #if defined(__SSE2__)
-  if (side == 4) return product_side4(r, d, stride);
-  if (side == 8) return product_side8(r, d, stride);
+  if (count == 16) return dot16(a, b);
+  if (count == 64) return dot64(a, b);
 #endif
-  return product_generic(r, d, side, stride);
+  return dot_generic(a, b, count);
+}
+
+// sum over X, Y < side of r[X * side + Y] * d[X * stride + Y]: a range laid
+// out like the group planes against a domain read in place.
+std::int64_t dot_strided(const std::int16_t* r, const std::int16_t* d, int side, int stride) {
+  std::int64_t total = 0;
+  for (int x = 0; x < side; ++x) {
+    total += dot_generic(r + static_cast<std::ptrdiff_t>(x) * side,
+                         d + static_cast<std::ptrdiff_t>(x) * stride, side);
+  }
+  return total;
 }
 
 // ---------------------------------------------------------------------------
@@ -209,33 +297,64 @@ std::int64_t group_product(const std::int16_t* r, const std::int16_t* d, int sid
 // square root are monotonic, so X' >= X'_best proves error >= best error.
 // X' is within 3e-9 n of X (its terms are below 1.1e6 n, a dozen roundings)
 // and the doubles below lose less than 1e-12 of A B; the margins 1e-6 n per
-// candidate and 1e-9 A cover both with room to spare.
-
-struct Bound {
-  std::int64_t n = 0;
-  std::int64_t range_sum = 0;
-  double a = 0.0;
-  double threshold = std::numeric_limits<double>::infinity();  // n (X'_best + margin) + slack
-  bool usable = false;  // false for ranges whose products could overflow 64 bits
-
-  void set_best(double best_error, double best_numerator) {
-    // A best error of NaN (a numerator rounded below 0) is replaced by every
-    // later candidate, so nothing may be skipped: a NaN threshold skips nothing.
-    if (std::isnan(best_error)) {
-      threshold = std::numeric_limits<double>::quiet_NaN();
-      return;
-    }
-    threshold = static_cast<double>(n) * (best_numerator + 1e-6 * static_cast<double>(n)) +
-                1e-9 * a + 1e-9;
+// pixel and 1e-9 A cover both with room to spare. A candidate is skipped when
+//   A B - C^2 >= T B,   T = n (X'_best + 1e-6 n) + 1e-9 A + 1e-9,
+// which for B = 0 reads A >= T.
+class Bound {
+ public:
+  Bound(std::int64_t n, double range_sum, double range_squares)
+      : n_(n), range_sum_(static_cast<std::int64_t>(range_sum)) {
+    const std::int64_t a = n * static_cast<std::int64_t>(range_squares) - range_sum_ * range_sum_;
+    a_ = static_cast<double>(a);
+    a_exact_ = a;
+    usable_ = n <= kBoundedPixels;
+    integer_ = n <= kIntegerBoundPixels;
   }
-};
 
-bool cannot_beat_best(const Bound& bound, const Candidate& c, std::int64_t product4) {
-  const double spread = static_cast<double>(c.spread);
-  if (c.spread == 0) return bound.a >= bound.threshold;
-  const double cross = static_cast<double>(bound.n * product4 - bound.range_sum * c.group_sum);
-  return bound.a * spread - cross * cross >= bound.threshold * spread;
-}
+  // After a new best: NaN (a numerator rounded below 0) is replaced by every
+  // later candidate, so then nothing may be skipped.
+  void set_best(double best_error, double best_numerator) {
+    active_ = false;
+    if (!usable_ || std::isnan(best_error)) return;
+    const double t = static_cast<double>(n_) * (best_numerator + 1e-6 * static_cast<double>(n_)) +
+                     1e-9 * a_ + 1e-9;
+    if (!(t <= a_)) return;  // nothing can be skipped (or t is NaN)
+    threshold_ = t;
+    // Exact form: skip when C^2 <= B (A - ceil(T)), with A - ceil(T) >= 0.
+    slack_ = a_exact_ - static_cast<std::int64_t>(std::ceil(t));
+    active_ = slack_ >= 0;
+  }
+
+  // Whether any candidate can be skipped now, and the exact form's A - ceil(T).
+  bool integer_active() const { return active_ && integer_; }
+  std::int64_t slack() const { return slack_; }
+
+  // The exact form, given C itself.
+  bool cannot_beat_best_cross(std::int64_t cross, std::int64_t spread) const {
+    return active_ && cross * cross <= spread * slack_;
+  }
+
+  bool cannot_beat_best(std::int64_t group_sum, std::int64_t spread, std::int64_t product4) const {
+    if (!active_) return false;
+    const std::int64_t cross = n_ * product4 - range_sum_ * group_sum;
+    if (integer_) return cross * cross <= spread * slack_;
+    const double b = static_cast<double>(spread);
+    if (spread == 0) return a_ >= threshold_;
+    const double c = static_cast<double>(cross);
+    return a_ * b - c * c >= threshold_ * b;
+  }
+
+ private:
+  std::int64_t n_;
+  std::int64_t range_sum_;
+  std::int64_t a_exact_ = 0;
+  double a_ = 0.0;
+  double threshold_ = 0.0;
+  std::int64_t slack_ = 0;
+  bool usable_ = false;
+  bool integer_ = false;
+  bool active_ = false;
+};
 
 // ---------------------------------------------------------------------------
 // The search of one range and the quadtree walk, writing into a field list.
@@ -248,17 +367,138 @@ struct Shared {
   const InputPlanes& planes;
   const DomainPool& pool;
   const GroupPlanes& groups;
-  const std::vector<DepthCandidates>& depths;
+  const std::vector<DepthItems>& depths;
   int zero_scale_code;
 };
 
 struct Best {
   double error = 1.0e10;
-  double numerator = std::numeric_limits<double>::infinity();
   int scale_code = 0;
   int offset_code = 0;
   int orientation = 0;
   int entry = 0;
+};
+
+// The range as the walk reads it: turned into the two positions of its
+// passes (canonical depths), or paired under any orientation (the others).
+class RangeSamples16 {
+ public:
+  RangeSamples16(int max_canonical_side, int max_strided_side)
+      : turned_(2 * static_cast<std::size_t>(max_canonical_side) * max_canonical_side),
+        rows_(static_cast<std::size_t>(max_canonical_side) * max_canonical_side),
+        oriented_(8 * static_cast<std::size_t>(max_strided_side) * max_strided_side) {}
+
+  void load(const GrayPlane& source, int row, int column, int side, int direct, int negated,
+            bool canonical, std::int64_t range_sum) {
+    source_ = &source;
+    row_ = row;
+    column_ = column;
+    side_ = side;
+    loaded_ = 0;
+    rows_loaded_ = false;
+    if (!canonical) return;
+    turn(direct, turned_.data());
+    turn(negated, turned_.data() + static_cast<std::size_t>(side) * side);
+    const int n = side * side;
+    if (n > kCenteredPixels) return;
+    // n r - R1 fits 16 bits up to 64 pixels (64 * 255 = 16320).
+    for (int i = 0; i < 2 * n; ++i) {
+      centered_[static_cast<std::size_t>(i)] =
+          static_cast<std::int16_t>(n * turned_[static_cast<std::size_t>(i)] - range_sum);
+    }
+  }
+
+  // The turned range times n minus its sum: its inner product with a
+  // domain's group sums is C = n P4 - R1 G1 itself (ranges of up to 64 pixels).
+  const std::int16_t* centered(int pass) const {
+    return centered_.data() + static_cast<std::size_t>(pass) * side_ * side_;
+  }
+
+  // The range in position h (0: direct pass, 1: negated pass).
+  const std::int16_t* turned(int pass) const {
+    return turned_.data() + static_cast<std::size_t>(pass) * side_ * side_;
+  }
+
+  // out[X * side + Y] = the range pixel that orientation t pairs with D(Y, X).
+  const std::int16_t* paired(int t) {
+    std::int16_t* out = oriented_.data() + static_cast<std::size_t>(t) * side_ * side_;
+    if ((loaded_ & (1u << t)) == 0) {
+      const int m = side_ - 1;
+      for (int x = 0; x < side_; ++x) {
+        const std::uint8_t* line = source_->line(column_ + x) + row_;
+        for (int y = 0; y < side_; ++y) {
+          int row = 0;
+          int column = 0;
+          sample_position(t, y, x, m, row, column);
+          out[column * side_ + row] = line[y];
+        }
+      }
+      loaded_ |= 1u << t;
+    }
+    return out;
+  }
+
+ private:
+  // out[Y * side + X] = R(f_h(Y, X)). Row Y of the result is one row or one
+  // column of the range, read forwards or backwards.
+  void turn(int h, std::int16_t* out) {
+    struct Turn {
+      bool from_column;  // a column of the range (else a row)
+      bool mirrored;     // line m - Y (else Y)
+      bool backward;     // read from its far end
+    };
+    static constexpr Turn kTurns[8] = {
+        {false, false, false},  // R(Y, X)
+        {true, true, false},    // R(X, m - Y)
+        {false, true, true},    // R(m - Y, m - X)
+        {true, false, true},    // R(m - X, Y)
+        {true, false, false},   // R(X, Y)
+        {false, false, true},   // R(Y, m - X)
+        {true, true, true},     // R(m - X, m - Y)
+        {false, true, false},   // R(m - Y, X)
+    };
+    const Turn turn = kTurns[h & 7];
+    const int side = side_;
+    const int m = side - 1;
+    if (!turn.from_column && !rows_loaded_) {
+      // The range row by row, once per range.
+      for (int x = 0; x < side; ++x) {
+        const std::uint8_t* line = source_->line(column_ + x) + row_;
+        for (int y = 0; y < side; ++y) rows_[static_cast<std::size_t>(y) * side + x] = line[y];
+      }
+      rows_loaded_ = true;
+    }
+    for (int y = 0; y < side; ++y) {
+      const int line_index = turn.mirrored ? m - y : y;
+      std::int16_t* row = out + static_cast<std::ptrdiff_t>(y) * side;
+      if (turn.from_column) {
+        const std::uint8_t* line = source_->line(column_ + line_index) + row_;
+        if (turn.backward) {
+          for (int x = 0; x < side; ++x) row[x] = line[m - x];
+        } else {
+          for (int x = 0; x < side; ++x) row[x] = line[x];
+        }
+      } else {
+        const std::int16_t* line = rows_.data() + static_cast<std::ptrdiff_t>(line_index) * side;
+        if (turn.backward) {
+          for (int x = 0; x < side; ++x) row[x] = line[m - x];
+        } else {
+          std::copy(line, line + side, row);
+        }
+      }
+    }
+  }
+
+  std::vector<std::int16_t> turned_;
+  std::array<std::int16_t, 2 * kCenteredPixels> centered_{};
+  std::vector<std::int16_t> rows_;  // the range row-major, for the turns that read rows
+  bool rows_loaded_ = false;
+  std::vector<std::int16_t> oriented_;
+  const GrayPlane* source_ = nullptr;
+  int row_ = 0;
+  int column_ = 0;
+  int side_ = 0;
+  unsigned loaded_ = 0;
 };
 
 class SquareSearch {
@@ -269,7 +509,8 @@ class SquareSearch {
   };
 
  public:
-  SquareSearch(const Shared& shared, int max_side) : shared_(shared), oriented_(max_side) {}
+  SquareSearch(const Shared& shared, int max_canonical_side, int max_strided_side)
+      : shared_(shared), range_(max_canonical_side, max_strided_side) {}
 
   void run(int row, int column, int side, int depth, FieldList& out) {
     out_ = &out;
@@ -281,60 +522,126 @@ class SquareSearch {
     out_->emplace_back(static_cast<std::uint8_t>(width), static_cast<std::uint32_t>(value));
   }
 
-  void walk_list(const DepthDomains& domains, const DepthCandidates& depth,
-                 const std::vector<int>& list, int range_orientation, const RangeTotals& range,
-                 Bound& bound, Best& best) const {
-    const std::vector<std::int16_t>* planes = shared_.groups.values.data();
-    const int stride = shared_.groups.length;
-    const int side = range.side;
-    for (const int index : list) {
-      const Candidate& c = depth.candidates[static_cast<std::size_t>(index)];
-      const int t = combine_orientation(range_orientation, c.orientation);
-      const std::int64_t product4 = group_product(
-          oriented_.under(t), planes[c.parity].data() + c.first_value, side, stride);
-      if (bound.usable && cannot_beat_best(bound, c, product4)) continue;
-      const DomainEntry& entry = domains.entries[static_cast<std::size_t>(index)];
-      const Comparison fit =
-          quantised_fit(side * side, range.sum, range.sum_squares, entry.sum, entry.sum_squares,
-                        static_cast<double>(product4) * 0.25, shared_.settings);
-      if (!(fit.error >= best.error)) {
-        best.error = fit.error;
-        best.numerator = fit.numerator;
-        best.scale_code = fit.scale_code;
-        best.offset_code = fit.offset_code;
-        best.orientation = t;
-        best.entry = index;
-        bound.set_best(fit.error, fit.numerator);
-      }
+  // Fits a candidate that the bound could not rule out; true when it became the best.
+  bool try_candidate(const RangeTotals& range, const DomainEntry& entry, std::int64_t product4,
+                     Best& best, Bound& bound) const {
+    const Comparison fit =
+        quantised_fit(range.side * range.side, range.sum, range.sum_squares, entry.sum,
+                      entry.sum_squares, static_cast<double>(product4) * 0.25, shared_.settings);
+    // As in the reference: an equal error keeps the earlier candidate, and a
+    // NaN best (no comparison holds) gives way to any candidate.
+    if (fit.error >= best.error) return false;
+    best.error = fit.error;
+    best.scale_code = fit.scale_code;
+    best.offset_code = fit.offset_code;
+    bound.set_best(fit.error, fit.numerator);
+    return true;
+  }
+
+  // A candidate the bound could not rule out, with its P4: fit it and keep
+  // it if it is the new best.
+  void consider(const DepthDomains& domains, const DepthItems& items, std::size_t i, int h,
+                const RangeTotals& range, std::int64_t product4, Bound& bound, Best& best) const {
+    const int index = items.entry[i];
+    if (try_candidate(range, domains.entries[static_cast<std::size_t>(index)], product4, best,
+                      bound)) {
+      best.orientation = kCombined.t[h][items.orientation[i]];
+      best.entry = index;
     }
   }
 
-  Best search_range(const DepthDomains& domains, const DepthCandidates& depth,
-                    const RangeTotals& range, const BlockClass& range_class) const {
+  void walk_list(const DepthDomains& domains, const DepthItems& items, int list, int pass, int h,
+                 const RangeTotals& range, Bound& bound, Best& best) {
+    const ListRun run = items.runs[static_cast<std::size_t>(list)];
+    std::size_t i = run.first;
+    const std::size_t end = run.first + run.count;
+    const int side = range.side;
+    const int n = side * side;
+    if (items.has_canonical() && n <= kCenteredPixels) {
+      walk_centered(domains, items, i, end, pass, h, range, bound, best);
+      return;
+    }
+    const std::int16_t* turned = items.has_canonical() ? range_.turned(pass) : nullptr;
+    for (; i < end; ++i) {
+      std::int64_t product4 = 0;
+      if (turned != nullptr) {
+        product4 = dot_contiguous(turned, items.canonical.data() + i * static_cast<std::size_t>(n), n);
+      } else {
+        product4 = dot_strided(range_.paired(kCombined.t[h][items.orientation[i]]), items.origin[i],
+                               side, shared_.groups.length);
+      }
+      if (bound.cannot_beat_best(items.group_sum[i], items.spread[i], product4)) continue;
+      consider(domains, items, i, h, range, product4, bound, best);
+    }
+  }
+
+  // Small ranges with copied domains: C from one inner product, the bound
+  // C^2 <= B (A - ceil(T)) in exact integers.
+  void walk_centered(const DepthDomains& domains, const DepthItems& items, std::size_t i,
+                     std::size_t end, int pass, int h, const RangeTotals& range, Bound& bound,
+                     Best& best) {
+    const int n = range.side * range.side;
+    const std::int16_t* centered = range_.centered(pass);
+    const std::int64_t range_sum = static_cast<std::int64_t>(range.sum);
+    const auto product4_of = [&](std::size_t k, std::int64_t cross) {
+      return (cross + range_sum * items.group_sum[k]) / n;
+    };
+#if defined(__SSE2__)
+    if (n == 16) {
+      // Four candidates at a time while the bound is active: C^2 and B (A -
+      // ceil(T)) stay below 2^53 for 16 pixels, so doubles compare exactly.
+      while (i + 4 <= end && bound.integer_active()) {
+        std::int32_t cross[4];
+        dot16_times4(centered, items.canonical.data() + i * 16, cross);
+        const double slack = static_cast<double>(bound.slack());
+        int keep = 0;
+        for (int k = 0; k < 4; ++k) {
+          const double c = static_cast<double>(cross[k]);
+          if (c * c > items.spread_double[i + static_cast<std::size_t>(k)] * slack) keep |= 1 << k;
+        }
+        // A new best only raises A - ceil(T), so what the mask skipped stays
+        // skipped, unless the bound switched off (a NaN best): then the rest
+        // of the four go through the plain loop below.
+        std::size_t next = i + 4;
+        for (int k = 0; k < 4 && keep != 0; ++k, keep >>= 1) {
+          if ((keep & 1) == 0) continue;
+          const std::size_t item = i + static_cast<std::size_t>(k);
+          if (bound.cannot_beat_best_cross(cross[k], items.spread[item])) continue;
+          consider(domains, items, item, h, range, product4_of(item, cross[k]), bound, best);
+          if (!bound.integer_active()) {
+            next = item + 1;
+            break;
+          }
+        }
+        i = next;
+      }
+    }
+#endif
+    for (; i < end; ++i) {
+      const std::int64_t cross =
+          dot_contiguous(centered, items.canonical.data() + i * static_cast<std::size_t>(n), n);
+      if (bound.cannot_beat_best_cross(cross, items.spread[i])) continue;
+      consider(domains, items, i, h, range, product4_of(i, cross), bound, best);
+    }
+  }
+
+  Best search_range(const DepthDomains& domains, const DepthItems& items, const RangeTotals& range,
+                    const BlockClass& range_class, int negated_range_orientation) {
     const EncoderSettings& settings = shared_.settings;
     const int first_class = settings.fullclass_search != 0 ? 0 : range_class.class_id;
     const int last_class = settings.fullclass_search != 0 ? kClassCount - 1 : range_class.class_id;
     const int first_subclass = settings.subclass_search != 0 ? 0 : range_class.subclass_id;
     const int last_subclass =
         settings.subclass_search != 0 ? kSubclassCount - 1 : range_class.subclass_id;
-    const int negated_range_orientation =
-        negated_orientation(range_class.class_id, range_class.orientation);
 
-    Bound bound;
-    bound.n = static_cast<std::int64_t>(range.side) * range.side;
-    // Beyond 2^20 pixels n * sum(G^2) could leave 64 bits; such ranges
-    // (side 2048) are few and are compared without the bound.
-    bound.usable = bound.n <= kBoundedPixels;
-    bound.range_sum = static_cast<std::int64_t>(range.sum);
-    const std::int64_t range_squares = static_cast<std::int64_t>(range.sum_squares);
-    bound.a = static_cast<double>(bound.n * range_squares - bound.range_sum * bound.range_sum);
-
+    Bound bound(items.n, range.sum, range.sum_squares);
     Best best;
     for (int m = first_class; m <= last_class; ++m) {
       for (int u = first_subclass; u <= last_subclass; ++u) {
-        walk_list(domains, depth, domains.list(m, u), range_class.orientation, range, bound, best);
+        walk_list(domains, items, m * kSubclassCount + u, 0, range_class.orientation, range,
+                  bound, best);
         if (settings.only_positive == 0) {
-          walk_list(domains, depth, domains.list(m, negated_subclass(m, u)),
+          walk_list(domains, items, m * kSubclassCount + negated_subclass(m, u), 1,
                     negated_range_orientation, range, bound, best);
         }
       }
@@ -376,12 +683,15 @@ class SquareSearch {
     }
     const std::size_t level = static_cast<std::size_t>(depth - settings.min_depth);
     const DepthDomains& domains = shared_.pool.depths[level];
+    const DepthItems& items = shared_.depths[level];
     RangeTotals range{side, 0.0, 0.0};
     const BlockClass range_class = classify_block(shared_.planes, row, column, side, side,
                                                   SampleLevel::kPixels, &range.sum,
                                                   &range.sum_squares);
-    oriented_.load(shared_.planes.source_plane, row, column, side);
-    const Best best = search_range(domains, shared_.depths[level], range, range_class);
+    const int negated = negated_orientation(range_class.class_id, range_class.orientation);
+    range_.load(shared_.planes.source_plane, row, column, side, range_class.orientation, negated,
+                items.has_canonical(), static_cast<std::int64_t>(range.sum));
+    const Best best = search_range(domains, items, range, range_class, negated);
 
     // A range of one pixel is never split: its quarters would have no pixels.
     if (best.error > settings.tolerance && depth < settings.max_depth && side > 1) {
@@ -394,7 +704,7 @@ class SquareSearch {
   }
 
   const Shared& shared_;
-  OrientedRange oriented_;
+  RangeSamples16 range_;
   FieldList* out_ = nullptr;
 };
 
@@ -432,21 +742,21 @@ int thread_count(int requested, std::size_t tasks) {
 
 void encode_rectangle_fast(const EncoderSettings& settings, const InputPlanes& planes,
                            const DomainPool& pool, int zero_scale_code, int height, int width,
-                           BitWriter& writer) {
-  const GroupPlanes groups = make_group_planes(planes);
-  std::vector<DepthCandidates> depths;
-  depths.reserve(pool.depths.size());
-  for (const DepthDomains& depth : pool.depths) {
-    depths.push_back(make_depth_candidates(depth, groups.length));
-  }
+                           BitWriter& writer, std::size_t canonical_bytes) {
+  const GroupPlanes groups{planes, planes.group_planes[0].length};
+  const std::vector<DepthItems> depths = make_all_items(pool, groups, canonical_bytes);
   const Shared shared{settings, planes, pool, groups, depths, zero_scale_code};
+  int max_canonical_side = 1;
+  int max_strided_side = 1;
+  for (const DepthItems& items : depths) {
+    int& side = items.has_canonical() ? max_canonical_side : max_strided_side;
+    side = std::max(side, items.side);
+  }
 
   std::vector<Task> tasks;
   cover_rectangle(0, 0, height, width, pool.top_exponent, [&](const CoverSquare& square) {
     collect_tasks(square.row, square.column, square.side, square.depth, settings.min_depth, tasks);
   });
-  int max_side = 1;
-  for (const Task& task : tasks) max_side = std::max(max_side, task.side);
 
   std::vector<FieldList> fields(tasks.size());
   const int threads = thread_count(settings.threads, tasks.size());
@@ -454,7 +764,7 @@ void encode_rectangle_fast(const EncoderSettings& settings, const InputPlanes& p
   std::vector<std::exception_ptr> failures(static_cast<std::size_t>(threads));
   const auto work = [&](std::exception_ptr& failure) {
     try {
-      SquareSearch search(shared, max_side);
+      SquareSearch search(shared, max_canonical_side, max_strided_side);
       for (std::size_t i = next++; i < tasks.size(); i = next++) {
         search.run(tasks[i].row, tasks[i].column, tasks[i].side, tasks[i].depth, fields[i]);
       }

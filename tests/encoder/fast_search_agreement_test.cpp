@@ -9,6 +9,9 @@
 
 #include "encoder/domain_pool.h"
 #include "encoder/encode_stream.h"
+#include "encoder/fast_search.h"
+#include "encoder/quadtree_search.h"
+#include "encoder/range_comparison.h"
 #include "encoder_test_support.h"
 
 namespace qln::test {
@@ -160,6 +163,57 @@ TEST(FastSearchAgreement, EveryContentAtFixedSettings) {
         expect_agreement(picture, settings,
                          std::string(c.name) + ": " +
                              describe(settings, content, c.width, c.height));
+      }
+    }
+  }
+}
+
+// The body of the stream from the reference walk, and from the fast search
+// with at most `canonical_bytes` of copied samples (0: every depth read in
+// place; otherwise the deepest depths copied and the others in place).
+std::vector<std::uint8_t> search_body(TestPicture& picture, const EncoderSettings& settings,
+                                      bool fast, std::size_t canonical_bytes) {
+  const StreamHeader header = encoder_stream_header(settings, picture.height(), picture.width());
+  EXPECT_TRUE(check_stream_header(header, nullptr));
+  InputPlanes planes;
+  DomainPool pool;
+  StdoutCapture quiet;
+  EXPECT_TRUE(load_input_planes(picture.rows(), planes));
+  EXPECT_TRUE(build_domain_pool(planes, header, pool));
+  std::vector<std::uint8_t> bytes;
+  BitWriter writer(&bytes);
+  if (fast) {
+    encode_rectangle_fast(settings, planes, pool, zero_scale_code(), header.height, header.width,
+                          writer, canonical_bytes);
+  } else {
+    fill_half_images(planes);
+    RangeBuffer range_buffer((1 << pool.top_exponent) >> settings.min_depth);
+    Encoder encoder{settings, planes, pool, writer, range_buffer, zero_scale_code()};
+    encode_rectangle(encoder, 0, 0, header.height, header.width);
+  }
+  writer.flush_bits();
+  return bytes;
+}
+
+TEST(FastSearchAgreement, DomainsReadInPlaceOrCopied) {
+  EncoderSettings full;
+  full.subclass_search = 1;
+  full.fullclass_search = 1;
+  full.domain_step = 2;
+  EncoderSettings positive_steps = full;
+  positive_steps.only_positive = 1;
+  positive_steps.domain_type = 2;
+  positive_steps.domain_step = 3;
+  positive_steps.min_depth = 2;
+  positive_steps.max_depth = 5;
+  for (const EncoderSettings& settings : {EncoderSettings{}, full, positive_steps}) {
+    for (const Content content : {Content::kNatural, Content::kTwoLevel, Content::kNoise}) {
+      TestPicture picture = make_picture(content, 80, 64, 11u);
+      const std::string what = describe(settings, content, 80, 64);
+      const std::vector<std::uint8_t> reference = search_body(picture, settings, false, 0);
+      for (const std::size_t budget : {std::size_t{0}, std::size_t{20000}, kCanonicalSampleBytes}) {
+        EXPECT_EQ(search_body(picture, settings, true, budget), reference)
+            << what << ", " << budget << " bytes of copied samples";
       }
     }
   }
