@@ -136,7 +136,7 @@ bool run_file(const std::string& path, const Options& options) {
 
   const double peak =
       options.memory ? bench::peak_memory_of_run({"--peak-run", path}) : 0.0;
-  std::printf("%-10s %4d x %-4d %8zu %10.3f %10.3f %10.3f %8.1fx", bench::base_name(path).c_str(),
+  std::printf("%-16s %4d x %-4d %8zu %10.3f %10.3f %10.3f %8.1fx", bench::base_name(path).c_str(),
               rows.width, rows.height, decoding.bytes.size(), fast_fresh.median, fast.median,
               reference.median, reference.median / fast.median);
   if (options.memory) {
@@ -173,7 +173,7 @@ int main(int argc, char** argv) {
   std::printf("\nIn-process decode, median milliseconds; fast with fresh and with kept memory, "
               "reference with kept memory;\nPNG: the decoded picture saved as qln decode saves "
               "it\n");
-  std::printf("%-10s %-11s %8s %10s %10s %10s %9s %9s %9s %9s  %s\n", "file", "size", "bytes",
+  std::printf("%-16s %-11s %8s %10s %10s %10s %9s %9s %9s %9s  %s\n", "file", "size", "bytes",
               "fast fresh", "fast kept", "reference", "ref/kept", "peak MiB", "PNG bytes",
               "PNG ms", "runs");
   bool ok = true;

@@ -12,6 +12,8 @@
 //     --threads N        threads of the many-thread run (default 0: every core)
 //     --no-memory        skip the peak-memory runs (each is one more fast
 //                        encode in a fresh process of this program)
+//     --keep DIR         write each file as DIR/PICTURE.SETTING.qln (for
+//                        bench_decode)
 // Exit status 1 when a picture cannot be read or encoded or two methods
 // write different bytes.
 #include <cstdint>
@@ -75,13 +77,14 @@ struct Options {
   double seconds = 1.0;
   int threads = 0;
   bool memory = true;
+  std::string keep_dir;  // where the files are written, when not empty
   std::string peak_run;  // internal: one fast encode at this setting, for its peak memory
   std::vector<std::string> pictures;
 };
 
 void usage() {
   std::fputs("usage: bench_encode [--settings LIST] [--reference LIST|all|none] [--seconds S]\n"
-             "                    [--threads N] [--no-memory] PICTURE.png...\n"
+             "                    [--threads N] [--no-memory] [--keep DIR] PICTURE.png...\n"
              "settings:",
              stderr);
   for (const NamedSettings& s : target_settings()) std::fprintf(stderr, " %s", s.name);
@@ -111,6 +114,8 @@ bool parse_options(int argc, char** argv, Options* options) {
       options->threads = std::atoi(value.c_str());
     } else if (bench::option_value(argc, argv, &i, "--peak-run", &value)) {
       options->peak_run = value;
+    } else if (bench::option_value(argc, argv, &i, "--keep", &value)) {
+      options->keep_dir = value;
     } else if (std::string(argv[i]) == "--no-memory") {
       options->memory = false;
     } else if (argv[i][0] == '-') {
@@ -207,6 +212,13 @@ bool run_picture(const bench::Photo& photo, const Options& options, int many_thr
     if (with_reference && reference_bytes != fast_bytes) {
       std::printf("  MISMATCH: the reference search wrote other bytes than the fast search\n");
       ok = false;
+    }
+    if (!options.keep_dir.empty()) {
+      const std::string path = options.keep_dir + "/" + photo.name + "." + named.name + ".qln";
+      if (!bench::write_file(path, fast_bytes)) {
+        std::printf("  cannot write %s\n", path.c_str());
+        ok = false;
+      }
     }
     std::fflush(stdout);
   }

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <cstring>
 
 #include "decoder/byte_transpose.h"
 #include "decoder/decode_iterations.h"
@@ -43,18 +44,22 @@ inline std::uint8_t map_one(const std::uint8_t* a, const std::uint8_t* b, int p,
 }
 
 #if QLN_DECODER_SSE2
-// Eight pixels p .. p + 7 of a domain column in 16-bit lanes, before the
-// saturation: every intermediate stays within +-20464, and the arithmetic
-// shift is the floor.
-inline __m128i map_eight(const std::uint8_t* a, const std::uint8_t* b, int p, __m128i scale16,
-                         __m128i bias) {
+// Eight pixels of a domain column in 16-bit lanes, before the saturation,
+// from sixteen rows of each of its two lines: every intermediate stays
+// within +-20464, and the arithmetic shift is the floor.
+inline __m128i map_lanes(__m128i rows_a, __m128i rows_b, __m128i scale16, __m128i bias) {
   const __m128i low_bytes = _mm_set1_epi16(0x00FF);
-  const __m128i rows_a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(a + 2 * p));
-  const __m128i rows_b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + 2 * p));
   const __m128i pairs_a = _mm_add_epi16(_mm_and_si128(rows_a, low_bytes), _mm_srli_epi16(rows_a, 8));
   const __m128i pairs_b = _mm_add_epi16(_mm_and_si128(rows_b, low_bytes), _mm_srli_epi16(rows_b, 8));
   const __m128i sample = _mm_srli_epi16(_mm_add_epi16(pairs_a, pairs_b), 2);
   return _mm_srai_epi16(_mm_add_epi16(_mm_mullo_epi16(sample, scale16), bias), 4);
+}
+
+// Pixels p .. p + 7 of the domain column in lines a and b.
+inline __m128i map_eight(const std::uint8_t* a, const std::uint8_t* b, int p, __m128i scale16,
+                         __m128i bias) {
+  return map_lanes(_mm_loadu_si128(reinterpret_cast<const __m128i*>(a + 2 * p)),
+                   _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + 2 * p)), scale16, bias);
 }
 
 // The eight 16-bit lanes in reverse order.
@@ -151,6 +156,43 @@ void apply_eight(int row, int column, int domain_row, int domain_column, int sca
   transpose_8x8(rows, turned);
   for (int p = 0; p < 8; ++p) {
     store_turned_column(turned, p, next.line(column + (place.reverse_p ? 7 - p : p)) + row);
+  }
+}
+
+// A 4 x 4 range with an integer map: two domain columns to a register, the
+// whole range in one.
+void apply_four(int row, int column, int domain_row, int domain_column, int scale16, int bias,
+                Placement place, const GrayPlane& current, GrayPlane& next) {
+  const __m128i scale_lanes = _mm_set1_epi16(static_cast<short>(scale16));
+  const __m128i bias_lanes = _mm_set1_epi16(static_cast<short>(bias));
+  const auto rows_of = [&](int line) {
+    return _mm_loadl_epi64(reinterpret_cast<const __m128i*>(current.line(line) + domain_row));
+  };
+  // Lanes 0-3 hold p = 0..3 of domain column q, lanes 4-7 those of q + 1.
+  const auto map_pair = [&](int q) {
+    const int left = domain_column + 2 * q;
+    __m128i lanes = map_lanes(_mm_unpacklo_epi64(rows_of(left), rows_of(left + 2)),
+                              _mm_unpacklo_epi64(rows_of(left + 1), rows_of(left + 3)),
+                              scale_lanes, bias_lanes);
+    if (!place.transposed && place.reverse_p) {
+      lanes = _mm_shufflehi_epi16(_mm_shufflelo_epi16(lanes, _MM_SHUFFLE(0, 1, 2, 3)),
+                                  _MM_SHUFFLE(0, 1, 2, 3));
+    }
+    return lanes;
+  };
+  // Four bytes per domain column q, columns in order.
+  __m128i tile = _mm_packus_epi16(map_pair(0), map_pair(2));
+  if (place.reverse_q) tile = _mm_shuffle_epi32(tile, _MM_SHUFFLE(0, 1, 2, 3));
+  if (place.transposed) {
+    // Four bytes per p: byte k of row p is column k's.
+    const __m128i halves = _mm_unpacklo_epi8(tile, _mm_srli_si128(tile, 8));
+    tile = _mm_unpacklo_epi8(halves, _mm_srli_si128(halves, 8));
+    if (place.reverse_p) tile = _mm_shuffle_epi32(tile, _MM_SHUFFLE(0, 1, 2, 3));
+  }
+  for (int k = 0; k < 4; ++k) {
+    const std::uint32_t four = static_cast<std::uint32_t>(_mm_cvtsi128_si32(tile));
+    std::memcpy(next.line(column + k) + row, &four, sizeof four);
+    tile = _mm_srli_si128(tile, 4);
   }
 }
 #endif
@@ -256,6 +298,11 @@ void TransformPlan::apply_record(const TransformRecord& record, IntegerMap map,
   if (n == 8 && map.integer) {
     apply_eight(record.row, record.column, record.domain_row, record.domain_column, map.scale16,
                 map.bias, place, current, next);
+    return;
+  }
+  if (n == 4 && map.integer) {
+    apply_four(record.row, record.column, record.domain_row, record.domain_column, map.scale16,
+               map.bias, place, current, next);
     return;
   }
 #endif

@@ -57,17 +57,17 @@ for name in "${names[@]}"; do
   echo "   .qln $(size_of "$work/$name.qln") bytes, JPEG (quality 75) $(size_of "$work/$name.jpg") bytes;"
   echo "   decoded PNG $(size_of "$work/$name.decoded.png") bytes, decoded PGM $(size_of "$work/$name.decoded.pgm") bytes"
 
-  hyperfine -N "${runs[@]}" --style basic --export-markdown "$work/encode.md" \
+  hyperfine -N "${runs[@]}" --style none --export-markdown "$work/encode.md" \
     -n "qln encode" "$QLN encode $png $work/out.qln" \
     -n "cjpeg -quality 75" "cjpeg -quality 75 -outfile $work/out.jpg $pgm"
-  hyperfine -N "${runs[@]}" --style basic --export-markdown "$work/decode.md" \
+  hyperfine -N "${runs[@]}" --style none --export-markdown "$work/decode.md" \
     -n "qln decode to PNG" "$QLN decode $work/$name.qln $work/out.png" \
     -n "djpeg to PGM" "djpeg -pnm -outfile $work/out.pgm $work/$name.jpg"
   cat "$work/encode.md" "$work/decode.md"
 
   if has_setting_flags; then
     dense="--max-depth 7 --domain-step 4 --step-type 0 --subclass-search --fullclass-search"
-    hyperfine -N "${dense_runs[@]}" --style basic --export-markdown "$work/dense.md" \
+    hyperfine -N "${dense_runs[@]}" --style none --export-markdown "$work/dense.md" \
       -n "qln encode, dense, 1 thread" "$QLN encode $dense --threads 1 $png $work/dense1.qln" \
       -n "qln encode, dense, every core" "$QLN encode $dense $png $work/dense.qln"
     cat "$work/dense.md"
