@@ -21,7 +21,7 @@ namespace {
 
 // Offsets a map may have for the integer form; the decoded ones lie in
 // -255..510. Together with |scale16| <= 16 this keeps every intermediate of
-// the integer map well inside 32 bits.
+// the integer map, sample * scale16 + bias, within -20456..20472: inside 16 bits.
 constexpr double kOffsetLimit = 1024.0;
 
 // Distance from an integer below which 16 * (offset + 0.5) is not trusted to
@@ -45,8 +45,8 @@ inline std::uint8_t map_one(const std::uint8_t* a, const std::uint8_t* b, int p,
 
 #if QLN_DECODER_SSE2
 // Eight pixels of a domain column in 16-bit lanes, before the saturation,
-// from sixteen rows of each of its two lines: every intermediate stays
-// within +-20464, and the arithmetic shift is the floor.
+// from sixteen rows of each of its two lines; the arithmetic shift is the
+// floor.
 inline __m128i map_lanes(__m128i rows_a, __m128i rows_b, __m128i scale16, __m128i bias) {
   const __m128i low_bytes = _mm_set1_epi16(0x00FF);
   const __m128i pairs_a = _mm_add_epi16(_mm_and_si128(rows_a, low_bytes), _mm_srli_epi16(rows_a, 8));
@@ -180,15 +180,18 @@ void apply_four(int row, int column, int domain_row, int domain_column, int scal
     }
     return lanes;
   };
-  // Four bytes per domain column q, columns in order.
+  // A 4 x 4 tile of four bytes per domain column, in the order of the range
+  // columns (or, transposed, range rows) they fill.
   __m128i tile = _mm_packus_epi16(map_pair(0), map_pair(2));
   if (place.reverse_q) tile = _mm_shuffle_epi32(tile, _MM_SHUFFLE(0, 1, 2, 3));
   if (place.transposed) {
-    // Four bytes per p: byte k of row p is column k's.
+    // Turned: four bytes per domain row p, in the order of the range
+    // columns they fill.
     const __m128i halves = _mm_unpacklo_epi8(tile, _mm_srli_si128(tile, 8));
     tile = _mm_unpacklo_epi8(halves, _mm_srli_si128(halves, 8));
     if (place.reverse_p) tile = _mm_shuffle_epi32(tile, _MM_SHUFFLE(0, 1, 2, 3));
   }
+  // Row k of the tile fills range column k.
   for (int k = 0; k < 4; ++k) {
     const std::uint32_t four = static_cast<std::uint32_t>(_mm_cvtsi128_si32(tile));
     std::memcpy(next.line(column + k) + row, &four, sizeof four);

@@ -6,11 +6,11 @@
 #   bench_decode   in-process decodes of the files bench_encode wrote
 #   bench-cli.sh   whole processes against cjpeg/djpeg, under hyperfine
 #   scripts/bench.sh [--quick]
-# The full run takes about five minutes on two cores: the reference search
-# is timed at every setting on ascent, and at every setting but the dense
-# one on face (about four minutes there alone). --quick takes well under a
-# minute: ascent only, short timings, no reference run at the dense setting
-# or domain type 2.
+# The full run takes about five minutes on two otherwise idle cores: the
+# reference search is timed at every setting on ascent (about a minute at
+# the dense settings), and on face at every setting but the dense one and
+# domain type 2 (minutes each there). --quick takes well under a minute:
+# ascent only, short timings, no reference run at those two settings.
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 
@@ -27,15 +27,15 @@ bench="$QLN_BUILD/native/bench"
 files="$QLN_BUILD/bench-files"
 mkdir -p "$files"
 
-all_but_dense=document,subclass,fullclass,step2,step4,type1,type2,type3
+cheap_references=document,subclass,fullclass,step2,step4,type1,type3
 if [ "$quick" -eq 1 ]; then
   "$bench/bench_encode" --seconds 0.2 --keep "$files" \
-    --reference document,subclass,fullclass,step2,step4,type1,type3 "$photos/ascent.png"
+    --reference "$cheap_references" "$photos/ascent.png"
   "$bench/bench_decode" --seconds 0.2 "$files/ascent.document.qln" "$files/ascent.dense.qln"
   "$QLN_ROOT/scripts/bench-cli.sh" --quick
 else
   "$bench/bench_encode" --keep "$files" --reference all "$photos/ascent.png"
-  "$bench/bench_encode" --keep "$files" --reference "$all_but_dense" "$photos/face.png"
+  "$bench/bench_encode" --keep "$files" --reference "$cheap_references" "$photos/face.png"
   "$bench/bench_decode" "$files/ascent.document.qln" "$files/ascent.dense.qln" \
     "$files/face.document.qln" "$files/face.dense.qln"
   "$QLN_ROOT/scripts/bench-cli.sh"
