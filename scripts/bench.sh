@@ -6,10 +6,11 @@
 #   bench_decode   in-process decodes of the files bench_encode wrote
 #   bench-cli.sh   whole processes against cjpeg/djpeg, under hyperfine
 #   scripts/bench.sh [--quick]
-# The full run takes about five minutes on two otherwise idle cores: the
-# reference search is timed at every setting on ascent (about a minute at
-# the dense settings), and on face at every setting but the dense one and
-# domain type 2 (minutes each there). --quick takes well under a minute:
+# The full run takes about five minutes on two otherwise idle cores: every
+# setting on ascent, with the reference search (about a minute at the dense
+# settings), and on face every setting but the dense one and domain type 2,
+# whose searches take minutes there even when fast (bench_encode --settings
+# dense,type2 face.png times them). --quick takes well under a minute:
 # ascent only, short timings, no reference run at those two settings.
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
@@ -35,8 +36,8 @@ if [ "$quick" -eq 1 ]; then
   "$QLN_ROOT/scripts/bench-cli.sh" --quick
 else
   "$bench/bench_encode" --keep "$files" --reference all "$photos/ascent.png"
-  "$bench/bench_encode" --keep "$files" --reference "$cheap_references" "$photos/face.png"
+  "$bench/bench_encode" --keep "$files" --settings "$cheap_references" "$photos/face.png"
   "$bench/bench_decode" "$files/ascent.document.qln" "$files/ascent.dense.qln" \
-    "$files/face.document.qln" "$files/face.dense.qln"
+    "$files/face.document.qln"
   "$QLN_ROOT/scripts/bench-cli.sh"
 fi
