@@ -8,10 +8,11 @@
 #   scripts/bench.sh [--quick]
 # The full run takes about five minutes on two otherwise idle cores: every
 # setting on ascent, with the reference search (about a minute at the dense
-# settings), and on face every setting but the dense one and domain type 2,
-# whose searches take minutes there even when fast (bench_encode --settings
-# dense,type2 face.png times them). --quick takes well under a minute:
-# ascent only, short timings, no reference run at those two settings.
+# settings; no reference timing runs past 150 seconds), and on face every
+# setting but the dense one and domain type 2, whose searches take minutes
+# there even when fast (bench_encode --settings dense,type2 face.png times
+# them). --quick takes well under a minute: ascent only, short timings, no
+# reference run at those two settings.
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 
@@ -35,7 +36,7 @@ if [ "$quick" -eq 1 ]; then
   "$bench/bench_decode" --seconds 0.2 "$files/ascent.document.qln" "$files/ascent.dense.qln"
   "$QLN_ROOT/scripts/bench-cli.sh" --quick
 else
-  "$bench/bench_encode" --keep "$files" --reference all "$photos/ascent.png"
+  "$bench/bench_encode" --keep "$files" --reference all --reference-limit 150 "$photos/ascent.png"
   "$bench/bench_encode" --keep "$files" --settings "$cheap_references" "$photos/face.png"
   "$bench/bench_decode" "$files/ascent.document.qln" "$files/ascent.dense.qln" \
     "$files/face.document.qln"
