@@ -79,6 +79,49 @@ struct OrientationTable {
 };
 const OrientationTable kCombined;
 
+// out[Y * side + X] = B(f_h(Y, X)) for a block B whose element (row p,
+// column q) is base[q * stride + p]. Row Y of the result is one row or one
+// column of the block, read forwards or backwards.
+template <typename Sample>
+void turn_block(int h, int side, const Sample* base, std::ptrdiff_t stride, std::int16_t* out) {
+  struct Turn {
+    bool from_column;  // a column of the block (else a row)
+    bool mirrored;     // line m - Y (else Y)
+    bool backward;     // read from its far end
+  };
+  static constexpr Turn kTurns[8] = {
+      {false, false, false},  // B(Y, X)
+      {true, true, false},    // B(X, m - Y)
+      {false, true, true},    // B(m - Y, m - X)
+      {true, false, true},    // B(m - X, Y)
+      {true, false, false},   // B(X, Y)
+      {false, false, true},   // B(Y, m - X)
+      {true, true, true},     // B(m - X, m - Y)
+      {false, true, false},   // B(m - Y, X)
+  };
+  const Turn turn = kTurns[h & 7];
+  const int m = side - 1;
+  for (int y = 0; y < side; ++y) {
+    const int line = turn.mirrored ? m - y : y;
+    std::int16_t* row = out + static_cast<std::ptrdiff_t>(y) * side;
+    if (turn.from_column) {
+      const Sample* column = base + line * stride;
+      if (turn.backward) {
+        for (int x = 0; x < side; ++x) row[x] = column[m - x];
+      } else {
+        for (int x = 0; x < side; ++x) row[x] = column[x];
+      }
+    } else {
+      const Sample* first = base + line;
+      if (turn.backward) {
+        for (int x = 0; x < side; ++x) row[x] = first[(m - x) * stride];
+      } else {
+        for (int x = 0; x < side; ++x) row[x] = first[x * stride];
+      }
+    }
+  }
+}
+
 // ---------------------------------------------------------------------------
 // Integer planes and per-depth candidate tables, built once per encoding.
 
@@ -125,15 +168,7 @@ std::size_t item_count(const DepthDomains& depth) {
 
 void fill_canonical(const GroupPlanes& groups, int side, int orientation,
                     const std::int16_t* origin, std::int16_t* out) {
-  const int m = side - 1;
-  for (int y = 0; y < side; ++y) {
-    for (int x = 0; x < side; ++x) {
-      int row = 0;
-      int column = 0;
-      sample_position(orientation, y, x, m, row, column);
-      out[y * side + x] = origin[static_cast<std::ptrdiff_t>(column) * groups.length + row];
-    }
-  }
+  turn_block(orientation, side, origin, groups.length, out);
 }
 
 DepthItems make_depth_items(const DepthDomains& depth, const GroupPlanes& groups,
@@ -385,7 +420,7 @@ class RangeSamples16 {
  public:
   RangeSamples16(int max_canonical_side, int max_strided_side)
       : turned_(2 * static_cast<std::size_t>(max_canonical_side) * max_canonical_side),
-        rows_(static_cast<std::size_t>(max_canonical_side) * max_canonical_side),
+        block_(static_cast<std::size_t>(max_canonical_side) * max_canonical_side),
         oriented_(8 * static_cast<std::size_t>(max_strided_side) * max_strided_side) {}
 
   void load(const GrayPlane& source, int row, int column, int side, int direct, int negated,
@@ -395,7 +430,7 @@ class RangeSamples16 {
     column_ = column;
     side_ = side;
     loaded_ = 0;
-    rows_loaded_ = false;
+    block_loaded_ = false;
     if (!canonical) return;
     turn(direct, turned_.data());
     turn(negated, turned_.data() + static_cast<std::size_t>(side) * side);
@@ -439,66 +474,97 @@ class RangeSamples16 {
   }
 
  private:
-  // out[Y * side + X] = R(f_h(Y, X)). Row Y of the result is one row or one
-  // column of the range, read forwards or backwards.
+  // out[Y * side + X] = R(f_h(Y, X)), from the range copied column by column
+  // into block_ once, so that turns reading rows stay within it.
   void turn(int h, std::int16_t* out) {
-    struct Turn {
-      bool from_column;  // a column of the range (else a row)
-      bool mirrored;     // line m - Y (else Y)
-      bool backward;     // read from its far end
-    };
-    static constexpr Turn kTurns[8] = {
-        {false, false, false},  // R(Y, X)
-        {true, true, false},    // R(X, m - Y)
-        {false, true, true},    // R(m - Y, m - X)
-        {true, false, true},    // R(m - X, Y)
-        {true, false, false},   // R(X, Y)
-        {false, false, true},   // R(Y, m - X)
-        {true, true, true},     // R(m - X, m - Y)
-        {false, true, false},   // R(m - Y, X)
-    };
-    const Turn turn = kTurns[h & 7];
-    const int side = side_;
-    const int m = side - 1;
-    if (!turn.from_column && !rows_loaded_) {
-      // The range row by row, once per range.
-      for (int x = 0; x < side; ++x) {
+    if (!block_loaded_) {
+      for (int x = 0; x < side_; ++x) {
         const std::uint8_t* line = source_->line(column_ + x) + row_;
-        for (int y = 0; y < side; ++y) rows_[static_cast<std::size_t>(y) * side + x] = line[y];
+        std::copy(line, line + side_, block_.begin() + static_cast<std::ptrdiff_t>(x) * side_);
       }
-      rows_loaded_ = true;
+      block_loaded_ = true;
     }
-    for (int y = 0; y < side; ++y) {
-      const int line_index = turn.mirrored ? m - y : y;
-      std::int16_t* row = out + static_cast<std::ptrdiff_t>(y) * side;
-      if (turn.from_column) {
-        const std::uint8_t* line = source_->line(column_ + line_index) + row_;
-        if (turn.backward) {
-          for (int x = 0; x < side; ++x) row[x] = line[m - x];
-        } else {
-          for (int x = 0; x < side; ++x) row[x] = line[x];
-        }
-      } else {
-        const std::int16_t* line = rows_.data() + static_cast<std::ptrdiff_t>(line_index) * side;
-        if (turn.backward) {
-          for (int x = 0; x < side; ++x) row[x] = line[m - x];
-        } else {
-          std::copy(line, line + side, row);
-        }
-      }
-    }
+    turn_block(h, side_, block_.data(), side_, out);
   }
 
   std::vector<std::int16_t> turned_;
+  std::vector<std::int16_t> block_;  // the range, column by column
+  bool block_loaded_ = false;
   std::array<std::int16_t, 2 * kCenteredPixels> centered_{};
-  std::vector<std::int16_t> rows_;  // the range row-major, for the turns that read rows
-  bool rows_loaded_ = false;
   std::vector<std::int16_t> oriented_;
   const GrayPlane* source_ = nullptr;
   int row_ = 0;
   int column_ = 0;
   int side_ = 0;
   unsigned loaded_ = 0;
+};
+
+// Prefix sums of the pixels and their squares over one square, so that the
+// quadrant sums of every range inside it cost four reads. Squares wider than
+// kTableSide are read pixel by pixel instead.
+class BlockSumTable {
+ public:
+  static constexpr int kTableSide = 256;
+
+  explicit BlockSumTable(int max_side) {
+    const int side = std::min(max_side, kTableSide);
+    const std::size_t cells = static_cast<std::size_t>(side + 1) * static_cast<std::size_t>(side + 1);
+    sums_.resize(cells);
+    squares_.resize(cells);
+  }
+
+  // Sums over the square at (row, column); false when it is too wide.
+  bool load(const GrayPlane& source, int row, int column, int side) {
+    covers_ = side <= kTableSide && static_cast<std::size_t>(side + 1) * (side + 1) <= sums_.size();
+    if (!covers_) return false;
+    row_ = row;
+    column_ = column;
+    stride_ = side + 1;
+    // Entry [x][y] (x * stride + y) holds the block of columns < x, rows < y.
+    std::fill(sums_.begin(), sums_.begin() + stride_, 0);
+    std::fill(squares_.begin(), squares_.begin() + stride_, 0);
+    for (int x = 0; x < side; ++x) {
+      const std::uint8_t* line = source.line(column + x) + row;
+      const std::size_t previous = static_cast<std::size_t>(x) * stride_;
+      const std::size_t current = previous + stride_;
+      sums_[current] = 0;
+      squares_[current] = 0;
+      std::uint64_t column_sum = 0;
+      std::uint64_t column_squares = 0;
+      for (int y = 0; y < side; ++y) {
+        const std::uint64_t v = line[y];
+        column_sum += v;
+        column_squares += v * v;
+        sums_[current + y + 1] = sums_[previous + y + 1] + column_sum;
+        squares_[current + y + 1] = squares_[previous + y + 1] + column_squares;
+      }
+    }
+    return true;
+  }
+
+  bool covers() const { return covers_; }
+
+  // The block of rows x columns pixels at (row, column), inside the square.
+  BlockSums sums(int row, int column, int rows, int columns) const {
+    const std::size_t top = static_cast<std::size_t>(row - row_);
+    const std::size_t bottom = top + static_cast<std::size_t>(rows);
+    const std::size_t left = static_cast<std::size_t>(column - column_) * stride_;
+    const std::size_t right = left + static_cast<std::size_t>(columns) * stride_;
+    BlockSums out;
+    out.sum = static_cast<double>(sums_[right + bottom] - sums_[left + bottom] -
+                                  sums_[right + top] + sums_[left + top]);
+    out.sum_squares = static_cast<double>(squares_[right + bottom] - squares_[left + bottom] -
+                                          squares_[right + top] + squares_[left + top]);
+    return out;
+  }
+
+ private:
+  std::vector<std::uint64_t> sums_;
+  std::vector<std::uint64_t> squares_;
+  int row_ = 0;
+  int column_ = 0;
+  std::size_t stride_ = 0;
+  bool covers_ = false;
 };
 
 class SquareSearch {
@@ -509,11 +575,13 @@ class SquareSearch {
   };
 
  public:
-  SquareSearch(const Shared& shared, int max_canonical_side, int max_strided_side)
-      : shared_(shared), range_(max_canonical_side, max_strided_side) {}
+  SquareSearch(const Shared& shared, int max_canonical_side, int max_strided_side,
+               int max_task_side)
+      : shared_(shared), range_(max_canonical_side, max_strided_side), table_(max_task_side) {}
 
   void run(int row, int column, int side, int depth, FieldList& out) {
     out_ = &out;
+    table_.load(shared_.planes.source_plane, row, column, side);
     search_square(row, column, side, depth);
   }
 
@@ -649,6 +717,23 @@ class SquareSearch {
     return best;
   }
 
+  // classify_block at the pixel level, with the sums from the table: every
+  // sum is an exact integer, so the doubles are the same.
+  BlockClass classify_range(int row, int column, int side, RangeTotals& range) const {
+    if (!table_.covers()) {
+      return classify_block(shared_.planes, row, column, side, side, SampleLevel::kPixels,
+                            &range.sum, &range.sum_squares);
+    }
+    const int half = side / 2;
+    const BlockSums quadrants[4] = {
+        table_.sums(row, column, half, half), table_.sums(row, column + half, half, half),
+        table_.sums(row + half, column + half, half, half), table_.sums(row + half, column, half, half)};
+    const BlockSums whole = table_.sums(row, column, side, side);
+    range.sum = whole.sum;
+    range.sum_squares = whole.sum_squares;
+    return classify_quadrants(quadrants, side, side, SampleLevel::kPixels);
+  }
+
   void write_record(const DepthDomains& domains, const Best& best) {
     const EncoderSettings& settings = shared_.settings;
     put(settings.scale_bits, best.scale_code);
@@ -685,9 +770,7 @@ class SquareSearch {
     const DepthDomains& domains = shared_.pool.depths[level];
     const DepthItems& items = shared_.depths[level];
     RangeTotals range{side, 0.0, 0.0};
-    const BlockClass range_class = classify_block(shared_.planes, row, column, side, side,
-                                                  SampleLevel::kPixels, &range.sum,
-                                                  &range.sum_squares);
+    const BlockClass range_class = classify_range(row, column, side, range);
     const int negated = negated_orientation(range_class.class_id, range_class.orientation);
     range_.load(shared_.planes.source_plane, row, column, side, range_class.orientation, negated,
                 items.has_canonical(), static_cast<std::int64_t>(range.sum));
@@ -705,6 +788,7 @@ class SquareSearch {
 
   const Shared& shared_;
   RangeSamples16 range_;
+  BlockSumTable table_;
   FieldList* out_ = nullptr;
 };
 
@@ -758,13 +842,16 @@ void encode_rectangle_fast(const EncoderSettings& settings, const InputPlanes& p
     collect_tasks(square.row, square.column, square.side, square.depth, settings.min_depth, tasks);
   });
 
+  int max_task_side = 1;
+  for (const Task& task : tasks) max_task_side = std::max(max_task_side, task.side);
+
   std::vector<FieldList> fields(tasks.size());
   const int threads = thread_count(settings.threads, tasks.size());
   std::atomic<std::size_t> next{0};
   std::vector<std::exception_ptr> failures(static_cast<std::size_t>(threads));
   const auto work = [&](std::exception_ptr& failure) {
     try {
-      SquareSearch search(shared, max_canonical_side, max_strided_side);
+      SquareSearch search(shared, max_canonical_side, max_strided_side, max_task_side);
       for (std::size_t i = next++; i < tasks.size(); i = next++) {
         search.run(tasks[i].row, tasks[i].column, tasks[i].side, tasks[i].depth, fields[i]);
       }
