@@ -151,7 +151,7 @@ struct DepthItems {
   std::vector<std::uint8_t> orientation;
   std::vector<std::int64_t> group_sum;   // sum of G (4 x entry.sum)
   std::vector<std::int64_t> spread;      // n sum(G^2) - group_sum^2; 0 beyond kBoundedPixels
-  std::vector<double> spread_double;     // the same as doubles, for ranges of 16 pixels
+  std::vector<double> spread_double;     // the same as doubles, for ranges of up to 64 pixels
   // With canonical samples: item i's domain turned by its orientation,
   // n values from canonical[i * n], position (Y, X) at Y * side + X.
   std::vector<std::int16_t> canonical;
@@ -211,7 +211,7 @@ DepthItems make_depth_items(const DepthDomains& depth, const GroupPlanes& groups
       items.orientation.push_back(static_cast<std::uint8_t>(e.orientation));
       items.group_sum.push_back(group_sum);
       items.spread.push_back(spread);
-      if (items.n == 16) items.spread_double.push_back(static_cast<double>(spread));
+      if (items.n <= kCenteredPixels) items.spread_double.push_back(static_cast<double>(spread));
     }
   }
   return items;
@@ -275,20 +275,39 @@ inline std::int64_t dot16(const std::int16_t* a, const std::int16_t* b) {
                                       _mm_madd_epi16(load8(a + 8), load8(b + 8))));
 }
 
-// Four products of one 16-value vector with four consecutive ones.
-inline void dot16_times4(const std::int16_t* a, const std::int16_t* b, std::int32_t out[4]) {
-  const __m128i a0 = load8(a);
-  const __m128i a1 = load8(a + 8);
+// Four products of one vector of N values (a multiple of 16) with four
+// consecutive ones; the sums must fit 32 bits.
+template <int N>
+inline __m128i dot_times4(const std::int16_t* a, const std::int16_t* b) {
   __m128i v[4];
   for (int k = 0; k < 4; ++k) {
-    v[k] = _mm_add_epi32(_mm_madd_epi16(a0, load8(b + 16 * k)),
-                         _mm_madd_epi16(a1, load8(b + 16 * k + 8)));
+    const std::int16_t* bk = b + N * k;
+    __m128i sum = _mm_add_epi32(_mm_madd_epi16(load8(a), load8(bk)),
+                                _mm_madd_epi16(load8(a + 8), load8(bk + 8)));
+    for (int i = 16; i < N; i += 16) {
+      sum = _mm_add_epi32(sum, _mm_add_epi32(_mm_madd_epi16(load8(a + i), load8(bk + i)),
+                                             _mm_madd_epi16(load8(a + i + 8), load8(bk + i + 8))));
+    }
+    v[k] = sum;
   }
   // Transpose-and-add: lane k of the result is the sum of v[k]'s lanes.
   const __m128i s01 = _mm_add_epi32(_mm_unpacklo_epi32(v[0], v[1]), _mm_unpackhi_epi32(v[0], v[1]));
   const __m128i s23 = _mm_add_epi32(_mm_unpacklo_epi32(v[2], v[3]), _mm_unpackhi_epi32(v[2], v[3]));
-  const __m128i sums = _mm_add_epi32(_mm_unpacklo_epi64(s01, s23), _mm_unpackhi_epi64(s01, s23));
-  _mm_storeu_si128(reinterpret_cast<__m128i*>(out), sums);
+  return _mm_add_epi32(_mm_unpacklo_epi64(s01, s23), _mm_unpackhi_epi64(s01, s23));
+}
+
+// Bit k set when C_k^2 > B_k (A - ceil(T)) may hold, for four candidates.
+// C^2 is below 2^61 and C is exact; slack_scaled is the slack times
+// (1 - 1e-12), which more than covers the roundings of both products, so a
+// clear bit proves C^2 <= B (A - ceil(T)).
+inline int survivors_of4(__m128i cross, const double* spread, __m128d slack_scaled) {
+  const __m128d c01 = _mm_cvtepi32_pd(cross);
+  const __m128d c23 = _mm_cvtepi32_pd(_mm_shuffle_epi32(cross, _MM_SHUFFLE(1, 0, 3, 2)));
+  const __m128d keep01 =
+      _mm_cmpgt_pd(_mm_mul_pd(c01, c01), _mm_mul_pd(_mm_loadu_pd(spread), slack_scaled));
+  const __m128d keep23 =
+      _mm_cmpgt_pd(_mm_mul_pd(c23, c23), _mm_mul_pd(_mm_loadu_pd(spread + 2), slack_scaled));
+  return _mm_movemask_pd(keep01) | (_mm_movemask_pd(keep23) << 2);
 }
 
 inline std::int64_t dot64(const std::int16_t* a, const std::int16_t* b) {
@@ -655,30 +674,29 @@ class SquareSearch {
       return (cross + range_sum * items.group_sum[k]) / n;
     };
 #if defined(__SSE2__)
-    if (n == 16) {
-      // Four candidates at a time while the bound is active: C^2 and B (A -
-      // ceil(T)) stay below 2^53 for 16 pixels, so doubles compare exactly.
+    if (n == 16 || n == 64) {
+      // Four candidates at a time while the bound is active.
       while (i + 4 <= end && bound.integer_active()) {
-        std::int32_t cross[4];
-        dot16_times4(centered, items.canonical.data() + i * 16, cross);
-        const double slack = static_cast<double>(bound.slack());
-        int keep = 0;
-        for (int k = 0; k < 4; ++k) {
-          const double c = static_cast<double>(cross[k]);
-          if (c * c > items.spread_double[i + static_cast<std::size_t>(k)] * slack) keep |= 1 << k;
-        }
-        // A new best only raises A - ceil(T), so what the mask skipped stays
-        // skipped, unless the bound switched off (a NaN best): then the rest
-        // of the four go through the plain loop below.
+        const std::int16_t* four = items.canonical.data() + i * static_cast<std::size_t>(n);
+        const __m128i sums = n == 16 ? dot_times4<16>(centered, four) : dot_times4<64>(centered, four);
+        const __m128d slack = _mm_set1_pd(static_cast<double>(bound.slack()) * (1.0 - 1e-12));
+        int keep = survivors_of4(sums, items.spread_double.data() + i, slack);
         std::size_t next = i + 4;
-        for (int k = 0; k < 4 && keep != 0; ++k, keep >>= 1) {
-          if ((keep & 1) == 0) continue;
-          const std::size_t item = i + static_cast<std::size_t>(k);
-          if (bound.cannot_beat_best_cross(cross[k], items.spread[item])) continue;
-          consider(domains, items, item, h, range, product4_of(item, cross[k]), bound, best);
-          if (!bound.integer_active()) {
-            next = item + 1;
-            break;
+        if (keep != 0) {
+          std::int32_t cross[4];
+          _mm_storeu_si128(reinterpret_cast<__m128i*>(cross), sums);
+          // A new best only raises A - ceil(T), so what the mask skipped
+          // stays skipped, unless the bound switched off (a NaN best): then
+          // the rest of the four go through the plain loop below.
+          for (int k = 0; k < 4 && keep != 0; ++k, keep >>= 1) {
+            if ((keep & 1) == 0) continue;
+            const std::size_t item = i + static_cast<std::size_t>(k);
+            if (bound.cannot_beat_best_cross(cross[k], items.spread[item])) continue;
+            consider(domains, items, item, h, range, product4_of(item, cross[k]), bound, best);
+            if (!bound.integer_active()) {
+              next = item + 1;
+              break;
+            }
           }
         }
         i = next;
