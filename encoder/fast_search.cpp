@@ -79,11 +79,25 @@ struct OrientationTable {
 };
 const OrientationTable kCombined;
 
-// out[Y * side + X] = B(f_h(Y, X)) for a block B whose element (row p,
-// column q) is base[q * stride + p]. Row Y of the result is one row or one
-// column of the block, read forwards or backwards.
+// Copies `count` samples, or the same samples last to first.
 template <typename Sample>
-void turn_block(int h, int side, const Sample* base, std::ptrdiff_t stride, std::int16_t* out) {
+inline void copy_line(const Sample* line, int count, bool backward, std::int16_t* out) {
+  if (!backward) {
+    for (int x = 0; x < count; ++x) out[x] = line[x];
+    return;
+  }
+  const Sample* last = line + count - 1;
+  for (int x = 0; x < count; ++x) out[x] = last[-x];
+}
+
+// out[Y * side + X] = B(f_h(Y, X)) for a block B whose element (row p,
+// column q) is columns[q * column_stride + p]. Row Y of the result is one row
+// or one column of the block, read forwards or backwards. When `rows` is
+// given it holds the block transposed (element (p, q) at rows[p * side + q]),
+// so that rows are read as contiguously as columns.
+template <typename Sample>
+void turn_block(int h, int side, const Sample* columns, std::ptrdiff_t column_stride,
+                const std::int16_t* rows, std::int16_t* out) {
   struct Turn {
     bool from_column;  // a column of the block (else a row)
     bool mirrored;     // line m - Y (else Y)
@@ -105,18 +119,13 @@ void turn_block(int h, int side, const Sample* base, std::ptrdiff_t stride, std:
     const int line = turn.mirrored ? m - y : y;
     std::int16_t* row = out + static_cast<std::ptrdiff_t>(y) * side;
     if (turn.from_column) {
-      const Sample* column = base + line * stride;
-      if (turn.backward) {
-        for (int x = 0; x < side; ++x) row[x] = column[m - x];
-      } else {
-        for (int x = 0; x < side; ++x) row[x] = column[x];
-      }
+      copy_line(columns + line * column_stride, side, turn.backward, row);
+    } else if (rows != nullptr) {
+      copy_line(rows + static_cast<std::ptrdiff_t>(line) * side, side, turn.backward, row);
     } else {
-      const Sample* first = base + line;
-      if (turn.backward) {
-        for (int x = 0; x < side; ++x) row[x] = first[(m - x) * stride];
-      } else {
-        for (int x = 0; x < side; ++x) row[x] = first[x * stride];
+      const Sample* first = columns + line;
+      for (int x = 0; x < side; ++x) {
+        row[x] = first[(turn.backward ? m - x : x) * column_stride];
       }
     }
   }
@@ -168,7 +177,7 @@ std::size_t item_count(const DepthDomains& depth) {
 
 void fill_canonical(const GroupPlanes& groups, int side, int orientation,
                     const std::int16_t* origin, std::int16_t* out) {
-  turn_block(orientation, side, origin, groups.length, out);
+  turn_block(orientation, side, origin, groups.length, nullptr, out);
 }
 
 DepthItems make_depth_items(const DepthDomains& depth, const GroupPlanes& groups,
@@ -440,6 +449,7 @@ class RangeSamples16 {
   RangeSamples16(int max_canonical_side, int max_strided_side)
       : turned_(2 * static_cast<std::size_t>(max_canonical_side) * max_canonical_side),
         block_(static_cast<std::size_t>(max_canonical_side) * max_canonical_side),
+        transposed_(block_.size()),
         oriented_(8 * static_cast<std::size_t>(max_strided_side) * max_strided_side) {}
 
   void load(const GrayPlane& source, int row, int column, int side, int direct, int negated,
@@ -493,21 +503,27 @@ class RangeSamples16 {
   }
 
  private:
-  // out[Y * side + X] = R(f_h(Y, X)), from the range copied column by column
-  // into block_ once, so that turns reading rows stay within it.
+  // out[Y * side + X] = R(f_h(Y, X)), from the range copied once column by
+  // column and once row by row.
   void turn(int h, std::int16_t* out) {
+    const int side = side_;
     if (!block_loaded_) {
-      for (int x = 0; x < side_; ++x) {
+      for (int x = 0; x < side; ++x) {
         const std::uint8_t* line = source_->line(column_ + x) + row_;
-        std::copy(line, line + side_, block_.begin() + static_cast<std::ptrdiff_t>(x) * side_);
+        std::int16_t* column = block_.data() + static_cast<std::ptrdiff_t>(x) * side;
+        for (int y = 0; y < side; ++y) {
+          column[y] = line[y];
+          transposed_[static_cast<std::size_t>(y) * side + x] = line[y];
+        }
       }
       block_loaded_ = true;
     }
-    turn_block(h, side_, block_.data(), side_, out);
+    turn_block(h, side, block_.data(), side, transposed_.data(), out);
   }
 
   std::vector<std::int16_t> turned_;
-  std::vector<std::int16_t> block_;  // the range, column by column
+  std::vector<std::int16_t> block_;       // the range, column by column
+  std::vector<std::int16_t> transposed_;  // and row by row
   bool block_loaded_ = false;
   std::array<std::int16_t, 2 * kCenteredPixels> centered_{};
   std::vector<std::int16_t> oriented_;
