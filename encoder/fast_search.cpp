@@ -738,6 +738,17 @@ class SquareSearch {
 
     Bound bound(items.n, range.sum, range.sum_squares);
     Best best;
+    if (is_flat(range)) {
+      // Every pixel v: n P - D1 R1 = n v D1 - D1 n v is exactly 0 for every
+      // domain (both products exact below 2^53), so every candidate gets
+      // scale 0 and the same offset and error, and the first one stays.
+      const int list = first_class * kSubclassCount + first_subclass;
+      const std::size_t first = items.runs[static_cast<std::size_t>(list)].first;
+      const std::int64_t product4 = static_cast<std::int64_t>(range.sum / range.side / range.side) *
+                                    items.group_sum[first];
+      consider(domains, items, first, range_class.orientation, range, product4, bound, best);
+      return best;
+    }
     for (int m = first_class; m <= last_class; ++m) {
       for (int u = first_subclass; u <= last_subclass; ++u) {
         walk_list(domains, items, m * kSubclassCount + u, 0, range_class.orientation, range,
@@ -749,6 +760,12 @@ class SquareSearch {
       }
     }
     return best;
+  }
+
+  // A range of one grey level, small enough for the argument in search_range.
+  static bool is_flat(const RangeTotals& range) {
+    const double n = static_cast<double>(range.side) * range.side;
+    return n <= 65536.0 && range.sum * range.sum == n * range.sum_squares;
   }
 
   // classify_block at the pixel level, with the sums from the table: every
