@@ -19,6 +19,7 @@ namespace qln {
 // and the rows, one byte or more per pixel, in storage of our own.
 struct PngImage::State {
   png_structp png = nullptr;  // a read structure; it owns `info`
+  char error_text[128] = {};  // the library's last error, for the reason given
   png_infop info = nullptr;
   int packed_depth = 0;  // 1, 2 or 4 when rows were expanded from that depth
   std::vector<png_byte> storage;
@@ -33,6 +34,14 @@ namespace {
 
 void set_error(std::string* error, const char* text) {
   if (error != nullptr) *error = text;
+}
+
+// The library's error handler: keeps its text (when there is room for it)
+// for the reason the caller gives, and returns to the recovery point.
+void keep_error_text(png_structp png, png_const_charp message) {
+  auto* text = static_cast<char*>(png_get_error_ptr(png));
+  if (text != nullptr) std::snprintf(text, sizeof(PngImage::State::error_text), "%s", message);
+  png_longjmp(png, 1);
 }
 
 // Runs the library's whole-file read. Kept free of C++ objects with
@@ -57,7 +66,8 @@ void flush_output(png_structp) {}
 // Writes the header and chunks recorded in `info` and the given rows.
 // Free of C++ objects with destructors for the same reason as above.
 bool write_whole_png(png_infop info, png_bytepp rows, OutputFile* output) {
-  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+  png_structp png =
+      png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, keep_error_text, nullptr);
   if (png == nullptr) return false;
   if (setjmp(png_jmpbuf(png))) {
     png_destroy_write_struct(&png, nullptr);
@@ -166,7 +176,8 @@ std::unique_ptr<PngImage> PngImage::load(const char* path, std::string* error) {
 
 std::unique_ptr<PngImage> PngImage::read_from(std::FILE* file, std::string* error) {
   auto state = std::make_unique<State>();
-  state->png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+  state->png =
+      png_create_read_struct(PNG_LIBPNG_VER_STRING, state->error_text, keep_error_text, nullptr);
   if (state->png == nullptr) {
     set_error(error, "no memory for the PNG reader");
     return nullptr;
@@ -177,7 +188,9 @@ std::unique_ptr<PngImage> PngImage::read_from(std::FILE* file, std::string* erro
     return nullptr;
   }
   if (!read_whole_png(state->png, state->info, file)) {
-    set_error(error, "the file is not a PNG picture or is damaged");
+    const std::string reason = std::string("the file is not a PNG picture or is damaged (") +
+                               state->error_text + ")";
+    set_error(error, reason.c_str());
     return nullptr;
   }
   if (!adopt_rows(*state)) {

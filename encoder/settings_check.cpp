@@ -50,7 +50,7 @@ bool check_field_ranges(const EncoderSettings& s, SettingsCheck* check) {
   };
   const Range ranges[] = {
       {"min_depth", s.min_depth, 1, kLargestField},
-      {"max_depth", s.max_depth, std::clamp(s.min_depth, 1, kLargestField), kLargestField},
+      {"max_depth", s.max_depth, 1, kLargestField},
       {"domain_step", s.domain_step, 1, kLargestField},
       {"step_type", s.step_type, 0, 1},
       {"domain_type", s.domain_type, 0, 3},
@@ -64,6 +64,10 @@ bool check_field_ranges(const EncoderSettings& s, SettingsCheck* check) {
       *check = setting_fault(r.name, range_text(r.low, r.high));
       return false;
     }
+  }
+  if (s.min_depth > s.max_depth) {
+    *check = setting_fault("min_depth", range_text(1, s.max_depth) + " (not above the maximum depth)");
+    return false;
   }
   if (std::isnan(s.tolerance) || s.tolerance < 0.0) {
     *check = setting_fault("tolerance", "a number from 0 up");
