@@ -99,7 +99,7 @@ int run_encode(const EncodeOptions& options) {
     return fail("cannot encode", input_name, warnings.last_reason("the encoder failed"));
   }
   std::fflush(stdout);
-  warnings.print_as_warnings(input_name);
+  if (!options.quiet) warnings.print_as_warnings(input_name);
   return 0;
 }
 

@@ -62,7 +62,7 @@ void add_encode(CLI::App& app, EncodeOptions& encode, Switches& switches) {
   add_switch(command, "--fullclass-search", switches.fullclass_search, "search every class");
   command->add_option("--threads", s.threads, "search threads; 0: one per core; never changes the file");
   command->add_flag("-q,--quiet", encode.quiet,
-                    "drop the progress and statistics lines (default off)");
+                    "drop the progress and statistics lines and the warnings (default off)");
 }
 
 void add_decode(CLI::App& app, DecodeOptions& decode) {
