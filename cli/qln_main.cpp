@@ -29,8 +29,14 @@ struct Switches {
 
 // A switch, on when named alone; also --name=VALUE with 1, 0, true or false.
 void add_switch(CLI::App* command, const char* name, bool& value, const std::string& text) {
-  command->add_flag(name, value, text + " (default off; also " + name + "=0 or =1)")
-      ->check(CLI::IsMember({"0", "1", "true", "false"}, CLI::ignore_case));
+  const CLI::Validator zero_or_one(
+      [](std::string& given) {
+        const std::string lower = CLI::detail::to_lower(given);
+        const bool known = lower == "0" || lower == "1" || lower == "true" || lower == "false";
+        return known ? std::string() : given + " is not 1, 0, true or false";
+      },
+      "");
+  command->add_flag(name, value, text + " (default off; also =1 or =0)")->check(zero_or_one);
 }
 
 void add_info(CLI::App& app, InfoOptions& info) {
@@ -90,7 +96,7 @@ std::string one_line(std::string text) {
 int main(int argc, char** argv) {
   CLI::App app("Compresses grey pictures into .qln files and back.", "qln");
   app.set_version_flag("--version", std::string("qln ") + QLN_VERSION);
-  app.require_subcommand(1);
+  app.require_subcommand(0, 1);
   app.option_defaults()->always_capture_default();
   app.footer("Options may come before or after the file names. Errors: one line on standard "
              "error, exit status 2.");
@@ -120,6 +126,10 @@ int main(int argc, char** argv) {
     return qln::cli::fail_usage(one_line(error.what()) + " (qln --help lists the commands and options)");
   }
 
+  if (app.get_subcommands().empty()) {
+    return qln::cli::fail_usage("a command is required: info, encode or decode (qln --help "
+                                "lists the commands and options)");
+  }
   if (app.got_subcommand("info")) return qln::cli::run_info(info);
   if (app.got_subcommand("decode")) return qln::cli::run_decode(decode);
   encode.settings.only_positive = switches.only_positive ? 1 : 0;
