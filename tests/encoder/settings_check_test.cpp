@@ -78,7 +78,9 @@ TEST(CheckEncoderSettings, Verdicts) {
     EXPECT_EQ(check.fault, c.fault);
     EXPECT_EQ(check.setting, c.setting);
     EXPECT_EQ(check.allowed, c.allowed);
-    if (c.fault != SettingsFault::kSetting) EXPECT_EQ(check.smallest_side, c.smallest_side);
+    if (c.fault != SettingsFault::kSetting) {
+      EXPECT_EQ(check.smallest_side, c.smallest_side);
+    }
   }
 }
 

@@ -105,7 +105,9 @@ TEST_F(OutputFileTest, TargetsOfEveryKind) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(write_whole(c.written, c.name), c.reason);
-    if (c.changed != nullptr) EXPECT_EQ(contents(c.changed), c.name);
+    if (c.changed != nullptr) {
+      EXPECT_EQ(contents(c.changed), c.name);
+    }
   }
   EXPECT_TRUE(fs::is_symlink(path("link")));
   EXPECT_TRUE(fs::is_symlink(path("dangling")));
