@@ -52,7 +52,7 @@ StreamHeader encoder_stream_header(const EncoderSettings& settings, int height, 
 bool build_domain_pool(InputPlanes& planes, const StreamHeader& header, DomainPool& pool) {
   std::fputs(kComputingDomainSums, stdout);
   std::fflush(stdout);
-  fill_half_images(planes);
+  fill_group_planes(planes);
 
   pool.top_exponent = top_exponent(header.height, header.width);
   if (pool.top_exponent < header.max_depth) show_warning(kReducePartitions);

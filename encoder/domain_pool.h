@@ -46,7 +46,7 @@ struct DomainPool {
 // The header the encoder writes for a picture with these settings.
 StreamHeader encoder_stream_header(const EncoderSettings& settings, int height, int width);
 
-// Fills the half images, then builds the grids, entries and lists of depths
+// Fills the group planes, then builds the grids, entries and lists of depths
 // min_depth..max_depth, writing the progress text on standard output. The
 // header must pass check_stream_header. Shows a warning and returns false
 // when memory runs out; the pool is then left empty.

@@ -44,7 +44,7 @@ bool picture_is_encodable(const PixelRows& image, const EncoderSettings& setting
 }
 
 void write_body(const EncoderSettings& settings, const StreamHeader& header,
-                const InputPlanes& planes, const DomainPool& pool, SearchMethod method,
+                InputPlanes& planes, const DomainPool& pool, SearchMethod method,
                 BitWriter& writer) {
   const CoefficientCoding coding{settings.scale_bits, settings.offset_bits, settings.scale_limit};
   if (method == SearchMethod::kFast) {
@@ -52,7 +52,9 @@ void write_body(const EncoderSettings& settings, const StreamHeader& header,
                           header.width, writer);
     return;
   }
-  // Sized for the largest range searched, so that the search allocates nothing.
+  // The reference reads domains as doubles; sized for the largest range
+  // searched, so that the search itself allocates nothing.
+  fill_half_images(planes);
   const int max_range_side = (1 << pool.top_exponent) >> settings.min_depth;
   RangeBuffer range_buffer(max_range_side > 0 ? max_range_side : 1);
   Encoder encoder{settings, planes, pool, writer, range_buffer, zero_scale_code(coding)};

@@ -3,6 +3,8 @@
 // on several threads.
 #pragma once
 
+#include <cstddef>
+
 #include "encoder/domain_pool.h"
 #include "encoder/encoder_settings.h"
 #include "encoder/input_planes.h"
@@ -10,10 +12,15 @@
 
 namespace qln {
 
+// Memory for domain samples copied out in search order (the rest are read in
+// place, more slowly).
+constexpr std::size_t kCanonicalSampleBytes = std::size_t{48} << 20;
+
 // Writes every split flag and block record of the picture, the covering's
 // squares in stream order, into `writer`. May throw std::bad_alloc.
 void encode_rectangle_fast(const EncoderSettings& settings, const InputPlanes& planes,
                            const DomainPool& pool, int zero_scale_code, int height, int width,
-                           BitWriter& writer);
+                           BitWriter& writer,
+                           std::size_t canonical_bytes = kCanonicalSampleBytes);
 
 }  // namespace qln

@@ -2,6 +2,7 @@
 // the block sums the classifier reads.
 #include "encoder/input_planes.h"
 
+#include <algorithm>
 #include <new>
 
 #include "encoder/encoder_messages.h"
@@ -16,78 +17,115 @@ bool load_input_planes(const PixelRows& image, InputPlanes& planes) {
     planes.width = width;
     planes.height = height;
     planes.source_plane = GrayPlane(width, height);
-    for (HalfImage& half : planes.half_images) {
-      half.lines = width / 2;
-      half.length = height / 2;
-      half.values.assign(static_cast<std::size_t>(half.lines) * half.length, 0.0);
+    for (GroupPlane& groups : planes.group_planes) {
+      groups.lines = width / 2;
+      groups.length = height / 2;
+      groups.values.resize(static_cast<std::size_t>(groups.lines) * groups.length);
     }
   } catch (const std::bad_alloc&) {
     planes = InputPlanes{};
     show_warning(kNoMatrixMemory);
     return false;
   }
-  for (int x = 0; x < width; ++x) {
-    std::uint8_t* line = planes.source_plane.line(x);
-    for (int y = 0; y < height; ++y) line[y] = image.rows[y][x];
+  // Eight rows at a time, so that the reads stay in a few cache lines while
+  // each line receives eight consecutive bytes.
+  for (int first_row = 0; first_row < height; first_row += 8) {
+    const int end_row = std::min(height, first_row + 8);
+    for (int x = 0; x < width; ++x) {
+      std::uint8_t* line = planes.source_plane.line(x);
+      for (int y = first_row; y < end_row; ++y) line[y] = image.rows[y][x];
+    }
   }
   return true;
 }
 
-void fill_half_images(InputPlanes& planes) {
+void fill_group_planes(InputPlanes& planes) {
   const GrayPlane& source = planes.source_plane;
   for (int k = 0; k < 4; ++k) {
-    HalfImage& half = planes.half_images[static_cast<std::size_t>(k)];
+    GroupPlane& groups = planes.group_planes[static_cast<std::size_t>(k)];
     const int row_start = k / 2;
     const int column_start = k % 2;
-    for (int m = 0; m < half.lines; ++m) {
+    // Values whose group would reach past the last row stay 0.
+    const int full_values = std::max(0, std::min(groups.length, (planes.height - row_start) / 2));
+    for (int m = 0; m < groups.lines; ++m) {
       const int column = 2 * m + column_start;
-      double* out = half.values.data() + static_cast<std::size_t>(m) * half.length;
-      if (column + 1 >= planes.width) {
-        for (int n = 0; n < half.length; ++n) out[n] = 0.0;
-        continue;
+      std::int16_t* out = groups.values.data() + static_cast<std::size_t>(m) * groups.length;
+      std::fill(out, out + groups.length, std::int16_t{0});
+      if (column + 1 >= planes.width) continue;
+      const std::uint8_t* left = source.line(column) + row_start;
+      const std::uint8_t* right = source.line(column + 1) + row_start;
+      for (int n = 0; n < full_values; ++n) {
+        out[n] = static_cast<std::int16_t>(left[2 * n] + left[2 * n + 1] + right[2 * n] +
+                                           right[2 * n + 1]);
       }
-      const std::uint8_t* left = source.line(column);
-      const std::uint8_t* right = source.line(column + 1);
-      for (int n = 0; n < half.length; ++n) {
-        const int row = 2 * n + row_start;
-        if (row + 1 >= planes.height) {
-          out[n] = 0.0;
-          continue;
-        }
-        const int group = left[row] + left[row + 1] + right[row] + right[row + 1];
-        out[n] = static_cast<double>(group) * 0.25;
-      }
+    }
+  }
+}
+
+void fill_half_images(InputPlanes& planes) {
+  fill_group_planes(planes);
+  for (int k = 0; k < 4; ++k) {
+    const GroupPlane& groups = planes.group_planes[static_cast<std::size_t>(k)];
+    HalfImage& half = planes.half_images[static_cast<std::size_t>(k)];
+    half.lines = groups.lines;
+    half.length = groups.length;
+    half.values.resize(groups.values.size());
+    for (std::size_t i = 0; i < groups.values.size(); ++i) {
+      half.values[i] = static_cast<double>(groups.values[i]) * 0.25;
     }
   }
 }
 
 BlockSums half_block_sums(const InputPlanes& planes, int row, int column, int rows, int columns) {
-  const HalfImage& half = planes.half_images[static_cast<std::size_t>(2 * (row % 2) + column % 2)];
-  BlockSums sums;
+  const GroupPlane& groups =
+      planes.group_planes[static_cast<std::size_t>(2 * (row % 2) + column % 2)];
   const int first_y = row / 2;
   const int end_y = first_y + rows / 2;
   const int first_x = column / 2;
   const int end_x = first_x + columns / 2;
-  for (int y = first_y; y < end_y; ++y) {
-    for (int x = first_x; x < end_x; ++x) {
-      const double v = half.at(x, y);
-      sums.sum += v;
-      sums.sum_squares += v * v;
+  // Integer sums of the groups: sum / 4 and squares / 16 are the exact sums
+  // of the means and of their squares.
+  std::int64_t sum = 0;
+  std::int64_t sum_squares = 0;
+  for (int x = first_x; x < end_x; ++x) {
+    const std::int16_t* line = groups.line(x);
+    std::int64_t line_sum = 0;
+    std::int64_t line_squares = 0;
+    for (int y = first_y; y < end_y; ++y) {
+      const std::int32_t g = line[y];
+      line_sum += g;
+      line_squares += g * g;
     }
+    sum += line_sum;
+    sum_squares += line_squares;
   }
+  BlockSums sums;
+  sums.sum = static_cast<double>(sum) * 0.25;
+  sums.sum_squares = static_cast<double>(sum_squares) * 0.0625;
   return sums;
 }
 
 BlockSums plane_block_sums(const InputPlanes& planes, int row, int column, int rows, int columns) {
   const GrayPlane& source = planes.source_plane;
-  BlockSums sums;
-  for (int y = row; y < row + rows; ++y) {
-    for (int x = column; x < column + columns; ++x) {
-      const double v = static_cast<double>(source.at(x, y));
-      sums.sum += v;
-      sums.sum_squares += v * v;
+  // Integer sums, line by line as the pixels lie in memory: exact, and so
+  // the same doubles as any order of floating-point additions.
+  std::uint64_t sum = 0;
+  std::uint64_t sum_squares = 0;
+  for (int x = column; x < column + columns; ++x) {
+    const std::uint8_t* line = source.line(x) + row;
+    std::uint32_t line_sum = 0;
+    std::uint64_t line_squares = 0;
+    for (int y = 0; y < rows; ++y) {
+      const std::uint32_t v = line[y];
+      line_sum += v;
+      line_squares += v * v;
     }
+    sum += line_sum;
+    sum_squares += line_squares;
   }
+  BlockSums sums;
+  sums.sum = static_cast<double>(sum);
+  sums.sum_squares = static_cast<double>(sum_squares);
   return sums;
 }
 

@@ -139,10 +139,10 @@ Comparison quantised_fit(int n, double range_sum, double range_squares, double d
   double oq = static_cast<double>(result.offset_code) / offset_steps * offset_span(sq);
   if (sq > 0.0) oq = oq - 255.0 * sq;
 
-  result.error = std::sqrt((range_squares + sq * (sq * domain_squares - 2.0 * product +
-                                                  2.0 * oq * domain_sum) +
-                            oq * (oq * count - 2.0 * range_sum)) /
-                           count);
+  result.numerator = range_squares +
+                     sq * (sq * domain_squares - 2.0 * product + 2.0 * oq * domain_sum) +
+                     oq * (oq * count - 2.0 * range_sum);
+  result.error = std::sqrt(result.numerator / count);
   return result;
 }
 

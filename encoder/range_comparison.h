@@ -30,7 +30,8 @@ struct DomainSamples {
 };
 
 struct Comparison {
-  double error = 0.0;
+  double error = 0.0;      // sqrt(numerator / n)
+  double numerator = 0.0;  // the sum of squared errors as computed
   int scale_code = 0;
   int offset_code = 0;
 };

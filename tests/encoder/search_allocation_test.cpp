@@ -64,6 +64,7 @@ TEST(SearchAllocation, EncodingTheRectangleAllocatesNothing) {
   test::StdoutCapture quiet;
   ASSERT_TRUE(load_input_planes(picture.rows(), planes));
   ASSERT_TRUE(build_domain_pool(planes, header, pool));
+  fill_half_images(planes);
 
   std::FILE* file = std::tmpfile();
   ASSERT_NE(file, nullptr);
