@@ -4,25 +4,15 @@
 #include <png.h>
 #include <zlib.h>
 
-#include <cerrno>
 #include <csetjmp>
 #include <cstdio>
 #include <cstring>
 #include <new>
 #include <vector>
 
-#ifdef _WIN32
-#include <fcntl.h>
-#include <io.h>
-#include <process.h>
-#include <sys/stat.h>
-#include <windows.h>
-#else
-#include <fcntl.h>
-#include <unistd.h>
-#endif
-
 #include "stream/file_handle.h"
+#include "stream/input_file.h"
+#include "stream/output_file.h"
 
 namespace qln {
 
@@ -30,6 +20,7 @@ namespace qln {
 // and the rows, one byte or more per pixel, in storage of our own.
 struct PngImage::State {
   png_structp png = nullptr;  // a read structure; it owns `info`
+  char error_text[128] = {};  // the library's last error, for the reason given
   png_infop info = nullptr;
   int packed_depth = 0;  // 1, 2 or 4 when rows were expanded from that depth
   std::vector<png_byte> storage;
@@ -46,6 +37,14 @@ void set_error(std::string* error, const char* text) {
   if (error != nullptr) *error = text;
 }
 
+// The library's error handler: keeps its text (when there is room for it)
+// for the reason the caller gives, and returns to the recovery point.
+void keep_error_text(png_structp png, png_const_charp message) {
+  auto* text = static_cast<char*>(png_get_error_ptr(png));
+  if (text != nullptr) std::snprintf(text, sizeof(PngImage::State::error_text), "%s", message);
+  png_longjmp(png, 1);
+}
+
 // Runs the library's whole-file read. Kept free of C++ objects with
 // destructors, since the library reports errors by jumping back here.
 bool read_whole_png(png_structp png, png_infop info, std::FILE* file) {
@@ -55,10 +54,21 @@ bool read_whole_png(png_structp png, png_infop info, std::FILE* file) {
   return true;
 }
 
+// The library's output goes through the OutputFile, which keeps the first
+// error the system reports; a refused write ends the library's work at once.
+void write_to_output(png_structp png, png_bytep data, png_size_t length) {
+  auto* output = static_cast<OutputFile*>(png_get_io_ptr(png));
+  if (!output->write(data, length)) png_error(png, "write failed");
+}
+
+// Flushing is left to OutputFile::commit.
+void flush_output(png_structp) {}
+
 // Writes the header and chunks recorded in `info` and the given rows.
 // Free of C++ objects with destructors for the same reason as above.
-bool write_whole_png(png_infop info, png_bytepp rows, std::FILE* file) {
-  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+bool write_whole_png(png_infop info, png_bytepp rows, OutputFile* output) {
+  png_structp png =
+      png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, keep_error_text, nullptr);
   if (png == nullptr) return false;
   if (setjmp(png_jmpbuf(png))) {
     png_destroy_write_struct(&png, nullptr);
@@ -67,7 +77,7 @@ bool write_whole_png(png_infop info, png_bytepp rows, std::FILE* file) {
   // Decoded pixels of a palette picture may exceed its palette; that is the
   // picture the user has now, so write it rather than refuse it.
   png_set_benign_errors(png, 1);
-  png_init_io(png, file);
+  png_set_write_fn(png, output, write_to_output, flush_output);
   // Pictures of whole bytes per sample (decoded pictures among them) get the
   // Paeth filter on every row and run-length matching only: about five times
   // faster than the library's default search over all filters and its
@@ -124,38 +134,6 @@ void pack_row(const png_byte* bytes, png_byte* packed, int width, int depth, boo
   }
 }
 
-// Opens a new, exclusive file beside `path` for the save to write into.
-FileHandle create_temporary_beside(const char* path, std::string* temp_path) {
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    char suffix[48];
-#ifdef _WIN32
-    std::snprintf(suffix, sizeof suffix, ".%d-%d.part", _getpid(), attempt);
-#else
-    std::snprintf(suffix, sizeof suffix, ".%d-%d.part", static_cast<int>(getpid()), attempt);
-#endif
-    *temp_path = std::string(path) + suffix;
-#ifdef _WIN32
-    const int fd = _open(temp_path->c_str(), _O_CREAT | _O_EXCL | _O_WRONLY | _O_BINARY,
-                         _S_IREAD | _S_IWRITE);
-    if (fd >= 0) return FileHandle(_fdopen(fd, "wb"));
-#else
-    const int fd = open(temp_path->c_str(), O_CREAT | O_EXCL | O_WRONLY, 0666);
-    if (fd >= 0) return FileHandle(fdopen(fd, "wb"));
-#endif
-    if (errno != EEXIST) break;
-  }
-  temp_path->clear();
-  return nullptr;
-}
-
-bool replace_file(const std::string& from, const char* to) {
-#ifdef _WIN32
-  return MoveFileExA(from.c_str(), to, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
-#else
-  return std::rename(from.c_str(), to) == 0;
-#endif
-}
-
 // Moves the rows libpng read into our own storage, one byte per pixel for
 // sub-byte depths, and points the info record at them.
 bool adopt_rows(PngImage::State& state) {
@@ -199,13 +177,19 @@ PngImage::PngImage(std::unique_ptr<State> state) : state_(std::move(state)) {}
 PngImage::~PngImage() = default;
 
 std::unique_ptr<PngImage> PngImage::load(const char* path, std::string* error) {
-  FileHandle file(std::fopen(path, "rb"));
+  std::string reason;
+  const FileHandle file = open_input_file(path, &reason);
   if (!file) {
-    set_error(error, "the file cannot be opened");
+    set_error(error, reason.c_str());
     return nullptr;
   }
+  return read_from(file.get(), error);
+}
+
+std::unique_ptr<PngImage> PngImage::read_from(std::FILE* file, std::string* error) {
   auto state = std::make_unique<State>();
-  state->png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+  state->png =
+      png_create_read_struct(PNG_LIBPNG_VER_STRING, state->error_text, keep_error_text, nullptr);
   if (state->png == nullptr) {
     set_error(error, "no memory for the PNG reader");
     return nullptr;
@@ -215,8 +199,10 @@ std::unique_ptr<PngImage> PngImage::load(const char* path, std::string* error) {
     set_error(error, "no memory for the PNG reader");
     return nullptr;
   }
-  if (!read_whole_png(state->png, state->info, file.get())) {
-    set_error(error, "the file is not a PNG picture or is damaged");
+  if (!read_whole_png(state->png, state->info, file)) {
+    const std::string reason = std::string("the file is not a PNG picture or is damaged (") +
+                               state->error_text + ")";
+    set_error(error, reason.c_str());
     return nullptr;
   }
   if (!adopt_rows(*state)) {
@@ -250,12 +236,16 @@ std::unique_ptr<PngImage> PngImage::create_gray(int width, int height) {
 }
 
 bool PngImage::save(const char* path, std::string* error) const {
-  std::string temp_path;
-  FileHandle file = create_temporary_beside(path, &temp_path);
-  if (!file) {
-    set_error(error, "the file cannot be created");
+  OutputFile output;
+  std::string reason;
+  if (!output.open(path, &reason)) {
+    set_error(error, reason.c_str());
     return false;
   }
+  return write_to(output, error);
+}
+
+bool PngImage::write_to(OutputFile& output, std::string* error) const {
   // Sub-byte pictures go back to their own depth.
   std::vector<png_byte> packed_storage;
   std::vector<png_bytep> packed_rows;
@@ -267,8 +257,7 @@ bool PngImage::save(const char* path, std::string* error) const {
       packed_storage.resize(packed_bytes * state_->rows.size());
       packed_rows.resize(state_->rows.size());
     } catch (const std::bad_alloc&) {
-      file.reset();
-      std::remove(temp_path.c_str());
+      output.discard();
       set_error(error, "no memory to write the picture");
       return false;
     }
@@ -279,12 +268,16 @@ bool PngImage::save(const char* path, std::string* error) const {
     }
     rows = packed_rows.data();
   }
-  bool written = write_whole_png(state_->info, rows, file.get());
-  written = (std::fflush(file.get()) == 0) && written && !std::ferror(file.get());
-  written = (std::fclose(file.release()) == 0) && written;
-  if (!written || !replace_file(temp_path, path)) {
-    std::remove(temp_path.c_str());
-    set_error(error, written ? "the file cannot be replaced" : "the picture could not be written");
+  std::string reason;
+  if (!write_whole_png(state_->info, rows, &output)) {
+    // A write the system refused is reported with the system's reason.
+    if (!output.write_failed(&reason)) reason = "the picture could not be written";
+    output.discard();
+    set_error(error, reason.c_str());
+    return false;
+  }
+  if (!output.commit(&reason)) {
+    set_error(error, reason.c_str());
     return false;
   }
   return true;
@@ -309,6 +302,100 @@ PixelRows PngImage::pixels() const {
   view.width = width();
   view.height = height();
   view.rows = state_->rows.data();
+  return view;
+}
+
+// ---------------------------------------------------------------------------
+// Grey levels for qln.
+
+namespace {
+
+// Rec. 601 luma of 8-bit samples, rounded (halves up).
+png_byte luma(int red, int green, int blue) {
+  return static_cast<png_byte>((299 * red + 587 * green + 114 * blue + 500) / 1000);
+}
+
+// Turns one row as it is held (8 or 16 bits a sample, or sub-byte depths
+// expanded to a byte a pixel) into grey levels.
+void luma_row(const png_byte* in, png_byte* out, int width, int depth, int color_type,
+              const png_byte* palette_luma) {
+  const int sample_bytes = depth == 16 ? 2 : 1;  // the high byte comes first
+  int channels = 1;
+  if (color_type == PNG_COLOR_TYPE_GRAY_ALPHA) channels = 2;
+  if (color_type == PNG_COLOR_TYPE_RGB) channels = 3;
+  if (color_type == PNG_COLOR_TYPE_RGB_ALPHA) channels = 4;
+  const int step = channels * sample_bytes;
+  for (int x = 0; x < width; ++x) {
+    const png_byte* pixel = in + static_cast<std::size_t>(x) * step;
+    if (color_type == PNG_COLOR_TYPE_PALETTE) {
+      out[x] = palette_luma[pixel[0]];
+    } else if (channels >= 3) {
+      out[x] = luma(pixel[0], pixel[sample_bytes], pixel[2 * sample_bytes]);
+    } else {
+      out[x] = pixel[0];
+    }
+  }
+}
+
+}  // namespace
+
+bool PngImage::read_gray(GrayReading reading, GrayPicture* gray, std::string* error) const {
+  const int w = width();
+  const int h = height();
+  if (!gray->reset(w, h)) {
+    set_error(error, "no memory for the picture");
+    return false;
+  }
+  // Indices past the palette's end read as black.
+  png_byte palette_luma[256] = {};
+  const int type = color_type();
+  if (type == PNG_COLOR_TYPE_PALETTE) {
+    png_colorp palette = nullptr;
+    int entries = 0;
+    if (png_get_PLTE(state_->png, state_->info, &palette, &entries) != 0) {
+      for (int i = 0; i < entries && i < 256; ++i) {
+        palette_luma[i] = luma(palette[i].red, palette[i].green, palette[i].blue);
+      }
+    }
+  }
+  for (int y = 0; y < h; ++y) {
+    const png_byte* in = state_->rows[static_cast<std::size_t>(y)];
+    if (reading == GrayReading::kFirstByte) {
+      std::memcpy(gray->row(y), in, static_cast<std::size_t>(w));
+    } else {
+      luma_row(in, gray->row(y), w, bit_depth(), type, palette_luma);
+    }
+  }
+  return true;
+}
+
+bool GrayPicture::reset(int width, int height, std::uint8_t fill) {
+  width_ = 0;
+  height_ = 0;
+  levels_.clear();
+  rows_.clear();
+  if (width < 1 || height < 1) return false;
+  try {
+    levels_.assign(static_cast<std::size_t>(width) * static_cast<std::size_t>(height), fill);
+    rows_.resize(static_cast<std::size_t>(height));
+  } catch (const std::bad_alloc&) {
+    levels_.clear();
+    return false;
+  }
+  for (int y = 0; y < height; ++y) {
+    rows_[static_cast<std::size_t>(y)] =
+        levels_.data() + static_cast<std::size_t>(y) * static_cast<std::size_t>(width);
+  }
+  width_ = width;
+  height_ = height;
+  return true;
+}
+
+PixelRows GrayPicture::pixels() const {
+  PixelRows view;
+  view.width = width_;
+  view.height = height_;
+  view.rows = rows_.data();
   return view;
 }
 

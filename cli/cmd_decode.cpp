@@ -2,78 +2,90 @@
 // into a new grey picture of the file's size, or into BASE.png as the
 // program's Decompress command does, and saves it as a PNG.
 #include <cstdio>
-#include <cstring>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "app/png_image.h"
 #include "cli/commands.h"
-#include "cli/file_header.h"
+#include "cli/messages.h"
+#include "cli/progress_route.h"
+#include "cli/qln_input.h"
 #include "decoder/decompress_image.h"
-#include "stream/stream_format.h"
+#include "stream/file_handle.h"
+#include "stream/input_file.h"
+#include "stream/output_file.h"
 
 namespace qln::cli {
 namespace {
 
-// The picture size a .qln file declares, when its header is readable and
-// within the format's limits. Anything else is left to the decoder, which
-// refuses the file with its own reason.
-bool peek_picture_size(const char* path, int* width, int* height) {
-  StreamHeader header;
-  if (read_file_header(path, &header) != FileHeaderRead::kRead ||
-      !check_stream_header(header, nullptr)) {
-    return false;
+// BASE.png loaded as the program loads it; its file's identity joins `inputs`.
+std::unique_ptr<PngImage> read_base(const std::string& path, std::vector<FileIdentity>* inputs,
+                                    std::string* reason) {
+  FileHandle opened;
+  std::FILE* file = stdin;
+  if (path != kStandardStream) {
+    opened = open_input_file(path.c_str(), reason);
+    if (!opened) return nullptr;
+    file = opened.get();
   }
-  *width = header.width;
-  *height = header.height;
-  return true;
-}
-
-// The picture to decode into: BASE.png loaded as the program loads it, or a
-// new grey picture of the file's size (1 x 1 when the header is unusable; the
-// decoder then refuses the file before touching it).
-std::unique_ptr<PngImage> target_picture(const char* input_path, const char* base_path) {
-  if (base_path != nullptr) {
-    std::string error;
-    std::unique_ptr<PngImage> base = PngImage::load(base_path, &error);
-    if (!base) {
-      std::fprintf(stderr, "qln: cannot read %s: %s\n", base_path,
-                   error.empty() ? "not a readable PNG picture" : error.c_str());
-    }
-    return base;
-  }
-  int width = 1;
-  int height = 1;
-  peek_picture_size(input_path, &width, &height);
-  std::unique_ptr<PngImage> picture = PngImage::create_gray(width, height);
-  if (!picture) std::fputs("qln: not enough memory for the decoded picture\n", stderr);
-  return picture;
+  FileIdentity identity;
+  if (identify_open_file(file, &identity)) inputs->push_back(identity);
+  return PngImage::read_from(file, reason);
 }
 
 }  // namespace
 
-int run_decode(int argc, char** argv) {
-  const bool into = argc == 4 && std::strcmp(argv[2], "--into") == 0;
-  if (argc != 2 && !into) {
-    std::fputs("usage: qln decode IN.qln OUT.png [--into BASE.png]\n", stderr);
-    return kExitFailure;
+int run_decode(const DecodeOptions& options) {
+  const std::string input_name = shown_input(options.input);
+  const std::string output_name = shown_output(options.output);
+  const bool to_standard_output = options.output == kStandardStream;
+  ProgressRoute route;
+  std::string reason;
+  if (!route.set_up(to_standard_output, options.quiet, &reason)) {
+    return fail("cannot write", output_name, reason);
   }
-  const char* input_path = argv[0];
-  const char* output_path = argv[1];
 
-  const std::unique_ptr<PngImage> picture = target_picture(input_path, into ? argv[3] : nullptr);
-  if (!picture) return kExitFailure;
-  // decompress_image reports its refusals through show_warning (standard
-  // error here) and leaves the picture unchanged; nothing is saved then.
-  if (!decompress_image(picture->pixels(), input_path)) return kExitFailure;
+  QlnInput input;
+  switch (read_qln_input(options.input, &input, &reason)) {
+    case QlnRead::kCannotRead:
+      return fail("cannot read", input_name, reason);
+    case QlnRead::kNotQln:
+      return fail("cannot decode", input_name, reason);
+    case QlnRead::kRead:
+      break;
+  }
+  std::vector<FileIdentity> inputs;
+  if (input.identified) inputs.push_back(input.identity);
+
+  std::unique_ptr<PngImage> picture;
+  if (options.base.empty()) {
+    picture = PngImage::create_gray(input.header.width, input.header.height);
+    if (!picture) return fail("cannot decode", input_name, "not enough memory for the picture");
+  } else {
+    picture = read_base(options.base, &inputs, &reason);
+    if (!picture) return fail("cannot read", shown_input(options.base), reason);
+  }
+
+  // The output is made sure of before decoding, so that the decoder's lines
+  // never announce a picture that then cannot be written.
+  OutputFile output;
+  if (to_standard_output) {
+    output.use_stream(route.data_stream());
+  } else if (!output.open(options.output.c_str(), &reason, inputs)) {
+    return fail("cannot write", output_name, reason);
+  }
+
+  {
+    const WarningLog warnings;
+    if (!decompress_buffer(picture->pixels(), input.bytes.data(), input.bytes.size())) {
+      const std::string foreign = foreign_format(input.bytes);
+      return fail("cannot decode", input_name,
+                  foreign.empty() ? warnings.last_reason("the decoder failed") : foreign);
+    }
+  }
   std::fflush(stdout);
-
-  std::string error;
-  if (!picture->save(output_path, &error)) {
-    std::fprintf(stderr, "qln: cannot write %s: %s\n", output_path,
-                 error.empty() ? "the picture could not be saved" : error.c_str());
-    return kExitFailure;
-  }
+  if (!picture->write_to(output, &reason)) return fail("cannot write", output_name, reason);
   return 0;
 }
 

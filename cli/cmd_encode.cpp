@@ -1,34 +1,105 @@
-// qln encode IN.png OUT.qln: compresses a PNG picture with the default
-// encoder settings, printing the encoder's progress and statistics lines.
+// qln encode IN.png OUT.qln [settings]: compresses a PNG picture, printing the
+// encoder's progress and statistics lines.
 #include <cstdio>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "app/png_image.h"
 #include "cli/commands.h"
+#include "cli/messages.h"
+#include "cli/progress_route.h"
 #include "encoder/compress_image.h"
+#include "encoder/settings_check.h"
+#include "stream/file_handle.h"
+#include "stream/input_file.h"
+#include "stream/output_file.h"
 
 namespace qln::cli {
+namespace {
 
-int run_encode(int argc, char** argv) {
-  if (argc != 2) {
-    std::fputs("usage: qln encode IN.png OUT.qln\n", stderr);
-    return kExitFailure;
+// "max_depth" is set with --max-depth.
+std::string option_of(const std::string& setting) {
+  std::string option = "--" + setting;
+  for (char& c : option) {
+    if (c == '_') c = '-';
   }
-  const char* input_path = argv[0];
-  const char* output_path = argv[1];
+  return option;
+}
 
-  std::string error;
-  const std::unique_ptr<PngImage> image = PngImage::load(input_path, &error);
-  if (!image) {
-    std::fprintf(stderr, "qln: cannot read %s: %s\n", input_path,
-                 error.empty() ? "not a readable PNG picture" : error.c_str());
-    return kExitFailure;
+// Why these settings cannot encode this picture, naming the option to change.
+std::string settings_problem(const SettingsCheck& check, int width, int height) {
+  const std::string size = std::to_string(width) + " x " + std::to_string(height);
+  switch (check.fault) {
+    case SettingsFault::kNone:
+      return std::string();
+    case SettingsFault::kSetting:
+      return option_of(check.setting) + " may be " + check.allowed;
+    case SettingsFault::kPictureTooLarge:
+      return "the picture is " + size + " pixels; each side may be at most 4095";
+    case SettingsFault::kPictureTooSmall:
+      break;
   }
-  // compress_image reports its own failures through show_warning (standard
-  // error here) and leaves no file behind.
-  if (!compress_image(image->pixels(), output_path)) return kExitFailure;
+  std::string text = "the picture is " + size + " pixels; with these settings its smaller side " +
+                     "must be at least " + std::to_string(check.smallest_side);
+  if (!check.setting.empty()) {
+    text += " (or " + option_of(check.setting) + " may be " + check.allowed + " for this picture)";
+  }
+  return text;
+}
+
+// The picture from a PNG file or standard input, and the identity of its file.
+std::unique_ptr<PngImage> read_picture(const std::string& path, std::vector<FileIdentity>* inputs,
+                                       std::string* reason) {
+  FileHandle opened;
+  std::FILE* file = stdin;
+  if (path != kStandardStream) {
+    opened = open_input_file(path.c_str(), reason);
+    if (!opened) return nullptr;
+    file = opened.get();
+  }
+  FileIdentity identity;
+  if (identify_open_file(file, &identity)) inputs->push_back(identity);
+  return PngImage::read_from(file, reason);
+}
+
+}  // namespace
+
+int run_encode(const EncodeOptions& options) {
+  const std::string input_name = shown_input(options.input);
+  const std::string output_name = shown_output(options.output);
+  const bool to_standard_output = options.output == kStandardStream;
+  ProgressRoute route;
+  std::string reason;
+  if (!route.set_up(to_standard_output, options.quiet, &reason)) {
+    return fail("cannot write", output_name, reason);
+  }
+
+  std::vector<FileIdentity> inputs;
+  const std::unique_ptr<PngImage> image = read_picture(options.input, &inputs, &reason);
+  if (!image) return fail("cannot read", input_name, reason);
+  const std::string problem = settings_problem(
+      check_encoder_settings(options.settings, image->height(), image->width()), image->width(),
+      image->height());
+  if (!problem.empty()) return fail("cannot encode", input_name, problem);
+
+  // The output is made sure of before the long search starts.
+  OutputFile output;
+  if (to_standard_output) {
+    output.use_stream(route.data_stream());
+  } else if (!output.open(options.output.c_str(), &reason, inputs)) {
+    return fail("cannot write", output_name, reason);
+  }
+
+  const WarningLog warnings;
+  std::string write_reason;
+  if (!compress_image(image->pixels(), output, output_name.c_str(), options.settings,
+                      &write_reason)) {
+    if (!write_reason.empty()) return fail("cannot write", output_name, write_reason);
+    return fail("cannot encode", input_name, warnings.last_reason("the encoder failed"));
+  }
   std::fflush(stdout);
+  if (!options.quiet) warnings.print_as_warnings(input_name);
   return 0;
 }
 

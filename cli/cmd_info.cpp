@@ -1,9 +1,10 @@
-// qln info: prints a .qln file's header and the domain grid of every depth.
+// qln info: prints a .qln file's header, its size and ratio, and the domain grid of every depth.
 #include <cstdio>
 #include <string>
 
 #include "cli/commands.h"
-#include "cli/file_header.h"
+#include "cli/messages.h"
+#include "cli/qln_input.h"
 #include "stream/stream_format.h"
 
 namespace qln::cli {
@@ -19,6 +20,15 @@ void print_header(const StreamHeader& header) {
   std::printf("width         %d\n", header.width);
 }
 
+// The file's size against the picture's pixel count (one byte per pixel),
+// the ratio as the encoder's statistics line gives it.
+void print_size(const StreamHeader& header, std::size_t file_bytes) {
+  const long long pixels = static_cast<long long>(header.height) * header.width;
+  std::printf("file_bytes    %zu\n", file_bytes);
+  std::printf("pixels        %lld\n", pixels);
+  std::printf("ratio         %f\n", static_cast<double>(pixels) / static_cast<double>(file_bytes));
+}
+
 void print_grids(const StreamHeader& header) {
   std::printf("top_exponent  %d\n", top_exponent(header.height, header.width));
   std::printf("\n%5s %10s %11s %8s %11s %9s %12s %10s\n", "depth", "range_size", "domain_size",
@@ -32,31 +42,20 @@ void print_grids(const StreamHeader& header) {
 
 }  // namespace
 
-int run_info(int argc, char** argv) {
-  if (argc != 1) {
-    std::fputs("usage: qln info FILE.qln\n", stderr);
-    return kExitFailure;
-  }
-  StreamHeader header;
-  switch (read_file_header(argv[0], &header)) {
-    case FileHeaderRead::kCannotOpen:
-      std::fprintf(stderr, "qln: cannot open '%s'\n", argv[0]);
-      return kExitFailure;
-    case FileHeaderRead::kTooShort:
-      std::fprintf(stderr, "qln: '%s' is too short to hold a header\n", argv[0]);
-      return kExitFailure;
-    case FileHeaderRead::kRead:
+int run_info(const InfoOptions& options) {
+  QlnInput input;
+  std::string reason;
+  switch (read_qln_input(options.input, &input, &reason)) {
+    case QlnRead::kCannotRead:
+      return fail("cannot read", shown_input(options.input), reason);
+    case QlnRead::kNotQln:
+      return fail("cannot read the header of", shown_input(options.input), reason);
+    case QlnRead::kRead:
       break;
   }
-  print_header(header);
-  std::string reason;
-  if (!check_stream_header(header, &reason)) {
-    std::fflush(stdout);
-    std::fprintf(stderr, "qln: '%s' is not a valid compressed picture: %s\n", argv[0],
-                 reason.c_str());
-    return kExitFailure;
-  }
-  print_grids(header);
+  print_header(input.header);
+  print_size(input.header, input.bytes.size());
+  print_grids(input.header);
   return 0;
 }
 

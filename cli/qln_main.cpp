@@ -1,36 +1,139 @@
-// qln: command-line front end of the codec; dispatches to one subcommand.
+// qln: command-line front end of the codec; parses the command line with
+// CLI11 and runs one subcommand.
+#include <CLI/CLI.hpp>
+
 #include <cstdio>
-#include <cstring>
+#include <iostream>
+#include <string>
 
 #include "cli/commands.h"
+#include "cli/messages.h"
+
+#ifndef QLN_VERSION
+#error "QLN_VERSION must be defined by the build"
+#endif
 
 namespace {
 
-struct Command {
-  const char* name;
-  const char* usage;
-  int (*run)(int argc, char** argv);
+using qln::cli::DecodeOptions;
+using qln::cli::EncodeOptions;
+using qln::cli::InfoOptions;
+
+// The encoder's switches, taken as true or false before they become the
+// settings' 0 or 1.
+struct Switches {
+  bool only_positive = false;
+  bool subclass_search = false;
+  bool fullclass_search = false;
 };
 
-const Command kCommands[] = {
-    {"info", "qln info FILE.qln", qln::cli::run_info},
-    {"encode", "qln encode IN.png OUT.qln", qln::cli::run_encode},
-    {"decode", "qln decode IN.qln OUT.png [--into BASE.png]", qln::cli::run_decode},
-};
+// A switch, on when named alone; also --name=VALUE with 1, 0, true or false.
+void add_switch(CLI::App* command, const char* name, bool& value, const std::string& text) {
+  const CLI::Validator zero_or_one(
+      [](std::string& given) {
+        const std::string lower = CLI::detail::to_lower(given);
+        const bool known = lower == "0" || lower == "1" || lower == "true" || lower == "false";
+        return known ? std::string() : given + " is not 1, 0, true or false";
+      },
+      "");
+  command->add_flag(name, value, text + " (default off; also =1 or =0)")->check(zero_or_one);
+}
 
-int print_usage() {
-  std::fputs("usage:\n", stderr);
-  for (const Command& command : kCommands) std::fprintf(stderr, "  %s\n", command.usage);
-  return qln::cli::kExitFailure;
+void add_info(CLI::App& app, InfoOptions& info) {
+  CLI::App* command =
+      app.add_subcommand("info", "Print a .qln file's header, size, ratio and domain grids.");
+  command->add_option("file", info.input, "the .qln file (- for standard input)")->required();
+}
+
+void add_encode(CLI::App& app, EncodeOptions& encode, Switches& switches) {
+  CLI::App* command = app.add_subcommand(
+      "encode", "Compress a PNG picture into a .qln file (grey level = first byte of each pixel).");
+  command->add_option("input", encode.input, "the PNG picture (- for standard input)")->required();
+  command->add_option("output", encode.output, "the .qln file to write (- for standard output)")
+      ->required();
+  qln::EncoderSettings& s = encode.settings;
+  command->add_option("--min-depth", s.min_depth, "shallowest quadtree depth searched, 1..15");
+  command->add_option("--max-depth", s.max_depth, "deepest quadtree depth, min-depth..15");
+  command->add_option("--tolerance", s.tolerance,
+                      "largest error a range may keep without being split, 0 or more");
+  command->add_option("--domain-step", s.domain_step, "domain grid step factor, 1..15");
+  command->add_option("--step-type", s.step_type,
+                      "0: domain step divides the grid spacing, 1: multiplies it");
+  command->add_option("--domain-type", s.domain_type,
+                      "domain grid: 0 by depth, 1 mirrored depths, 2 fixed step, 3 as 0");
+  add_switch(command, "--only-positive", switches.only_positive,
+             "positive scales only, no negated domains");
+  add_switch(command, "--subclass-search", switches.subclass_search,
+             "search every subclass of the range's class");
+  add_switch(command, "--fullclass-search", switches.fullclass_search, "search every class");
+  command->add_option("--threads", s.threads, "search threads; 0: one per core; never changes the file");
+  command->add_flag("-q,--quiet", encode.quiet,
+                    "drop the progress and statistics lines and the warnings (default off)");
+}
+
+void add_decode(CLI::App& app, DecodeOptions& decode) {
+  CLI::App* command = app.add_subcommand("decode", "Decode a .qln file into a PNG picture.");
+  command->add_option("input", decode.input, "the .qln file (- for standard input)")->required();
+  command->add_option("output", decode.output, "the PNG picture to write (- for standard output)")
+      ->required();
+  command->add_option("--into", decode.base,
+                      "decode into this PNG picture, as the program does, instead of a new "
+                      "grey one of the file's size");
+  command->add_flag("-q,--quiet", decode.quiet, "drop the progress lines");
+}
+
+// CLI11's message on one line.
+std::string one_line(std::string text) {
+  for (char& c : text) {
+    if (c == '\n') c = ' ';
+  }
+  while (!text.empty() && text.back() == ' ') text.pop_back();
+  return text;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 2) return print_usage();
-  for (const Command& command : kCommands) {
-    if (std::strcmp(argv[1], command.name) == 0) return command.run(argc - 2, argv + 2);
+  CLI::App app("Compresses grey pictures into .qln files and back.", "qln");
+  app.set_version_flag("--version", std::string("qln ") + QLN_VERSION);
+  app.require_subcommand(0, 1);
+  app.option_defaults()->always_capture_default();
+  app.footer("Options may come before or after the file names. Errors: one line on standard "
+             "error, exit status 2.");
+
+  InfoOptions info;
+  EncodeOptions encode;
+  Switches switches;
+  DecodeOptions decode;
+  add_info(app, info);
+  add_encode(app, encode, switches);
+  add_decode(app, decode);
+
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::CallForHelp&) {
+    // qln --help describes every command and setting; qln COMMAND --help one command.
+    const bool whole = app.get_subcommands().empty();
+    std::cout << (whole ? app.help("", CLI::AppFormatMode::All) : app.help());
+    return 0;
+  } catch (const CLI::CallForAllHelp&) {
+    std::cout << app.help("", CLI::AppFormatMode::All);
+    return 0;
+  } catch (const CLI::CallForVersion& version) {
+    std::cout << version.what() << '\n';
+    return 0;
+  } catch (const CLI::ParseError& error) {
+    return qln::cli::fail_usage(one_line(error.what()) + " (qln --help lists the commands and options)");
   }
-  std::fprintf(stderr, "qln: unknown command '%s'\n", argv[1]);
-  return print_usage();
+
+  if (app.get_subcommands().empty()) {
+    return qln::cli::fail_usage("a command is required: info, encode or decode (qln --help "
+                                "lists the commands and options)");
+  }
+  if (app.got_subcommand("info")) return qln::cli::run_info(info);
+  if (app.got_subcommand("decode")) return qln::cli::run_decode(decode);
+  encode.settings.only_positive = switches.only_positive ? 1 : 0;
+  encode.settings.subclass_search = switches.subclass_search ? 1 : 0;
+  encode.settings.fullclass_search = switches.fullclass_search ? 1 : 0;
+  return qln::cli::run_encode(encode);
 }

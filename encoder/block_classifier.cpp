@@ -49,33 +49,37 @@ BlockClass classify_block(const InputPlanes& planes, int row, int column, int he
   const int hw = width / 2;
   const int quadrant_row[4] = {row, row, row + hh, row + hh};
   const int quadrant_column[4] = {column, column + hw, column + hw, column};
-  double quadrant_sum[4];
-  double quadrant_squares[4];
+  BlockSums quadrants[4];
   for (int q = 0; q < 4; ++q) {
-    const BlockSums s = block_sums(quadrant_row[q], quadrant_column[q], hh, hw);
-    quadrant_sum[q] = s.sum;
-    quadrant_squares[q] = s.sum_squares;
+    quadrants[q] = block_sums(quadrant_row[q], quadrant_column[q], hh, hw);
   }
 
   // Totals: when every quadrant holds samples they are the quadrants' sums
   // (exact either way); otherwise the whole block is read.
   const bool quadrants_filled = half ? hh / 2 > 0 && hw / 2 > 0 : hh > 0 && hw > 0;
   if (quadrants_filled) {
-    *sum = quadrant_sum[0] + quadrant_sum[1] + quadrant_sum[2] + quadrant_sum[3];
-    *sum_squares = quadrant_squares[0] + quadrant_squares[1] + quadrant_squares[2] +
-                   quadrant_squares[3];
+    *sum = quadrants[0].sum + quadrants[1].sum + quadrants[2].sum + quadrants[3].sum;
+    *sum_squares = quadrants[0].sum_squares + quadrants[1].sum_squares +
+                   quadrants[2].sum_squares + quadrants[3].sum_squares;
   } else {
     const BlockSums s = block_sums(row, column, height, width);
     *sum = s.sum;
     *sum_squares = s.sum_squares;
   }
+  return classify_quadrants(quadrants, height, width, level);
+}
+
+BlockClass classify_quadrants(const BlockSums quadrants[4], int height, int width,
+                              SampleLevel level) {
+  double quadrant_sum[4];
+  for (int q = 0; q < 4; ++q) quadrant_sum[q] = quadrants[q].sum;
 
   // Spread: sum of squared deviations from the quadrant's mean.
-  const double factor = half ? 16.0 : 4.0;
+  const double factor = level == SampleLevel::kHalfImages ? 16.0 : 4.0;
   const double area = static_cast<double>(height * width);
   double spread[4];
   for (int q = 0; q < 4; ++q) {
-    spread[q] = quadrant_squares[q] - quadrant_sum[q] * quadrant_sum[q] * factor / area;
+    spread[q] = quadrants[q].sum_squares - quadrant_sum[q] * quadrant_sum[q] * factor / area;
   }
 
   int brightness[4] = {0, 1, 2, 3};

@@ -23,4 +23,10 @@ struct BlockClass {
 BlockClass classify_block(const InputPlanes& planes, int row, int column, int height, int width,
                           SampleLevel level, double* sum, double* sum_squares);
 
+// The classification of a height x width block from the sums of its four
+// quadrants (clockwise from the top left, each height/2 x width/2) as
+// classify_block reads them at the given level.
+BlockClass classify_quadrants(const BlockSums quadrants[4], int height, int width,
+                              SampleLevel level);
+
 }  // namespace qln

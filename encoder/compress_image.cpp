@@ -4,63 +4,62 @@
 
 #include <cstdint>
 #include <cstdio>
-#include <filesystem>
-#include <system_error>
+#include <functional>
+#include <string>
 #include <vector>
 
 #include "encoder/encode_stream.h"
 #include "encoder/encoder_messages.h"
-#include "stream/file_handle.h"
+#include "stream/output_file.h"
 #include "stream/warnings.h"
 
 namespace qln {
 namespace {
 
-// Removes what a failed write left at path, if it is an ordinary file (a
-// device such as /dev/full stays).
-void remove_partial_file(const char* path) {
-  std::error_code error;
-  if (std::filesystem::is_regular_file(std::filesystem::path(path), error)) {
-    std::remove(path);
-  }
-}
-
-bool write_bytes(FileHandle file, const std::vector<std::uint8_t>& bytes) {
-  bool written = std::fwrite(bytes.data(), 1, bytes.size(), file.get()) == bytes.size();
-  if (std::fflush(file.get()) != 0 || std::ferror(file.get()) != 0) written = false;
-  if (std::fclose(file.release()) != 0) written = false;
-  return written;
-}
-
-}  // namespace
-
-bool compress_image(const PixelRows& image, const char* path, const EncoderSettings& settings) {
-  FileHandle file;
-  // The file is created once the pool is built, before the search starts.
-  const auto open_output = [&file, path] {
-    file.reset(std::fopen(path, "wb"));
-    if (!file) show_warning(kCannotOpenOutput);
-    return static_cast<bool>(file);
-  };
+// Encodes into `output`, which open_output (when given) opens once the pool
+// is built, before the search starts. A failed write is put in *write_reason
+// when the caller asks for it, and shown as a warning otherwise.
+bool encode_into(const PixelRows& image, const EncoderSettings& settings, OutputFile& output,
+                 const std::function<bool()>& open_output, const char* shown_name,
+                 std::string* write_reason) {
   std::vector<std::uint8_t> bytes;
   if (!encode_stream(image, settings, bytes, SearchMethod::kFast, open_output)) {
-    if (file) {
-      file.reset();
-      remove_partial_file(path);
-    }
+    output.discard();
     return false;
   }
-  if (!write_bytes(std::move(file), bytes)) {
-    show_warning(kIncompleteOutput);
-    remove_partial_file(path);
+  std::string reason;
+  output.write(bytes.data(), bytes.size());
+  if (!output.commit(&reason)) {
+    if (write_reason != nullptr) {
+      *write_reason = reason;
+    } else {
+      show_warning((std::string(kIncompleteOutput) + "\n\n" + reason).c_str());
+    }
     return false;
   }
 
   const int byte_count = static_cast<int>(bytes.size());
   const double ratio =
       static_cast<double>(image.width * image.height) / static_cast<double>(byte_count);
-  std::printf(kStatisticsFormat, ratio, byte_count, path);
+  std::printf(kStatisticsFormat, ratio, byte_count, shown_name);
   return true;
+}
+
+}  // namespace
+
+bool compress_image(const PixelRows& image, const char* path, const EncoderSettings& settings) {
+  OutputFile output;
+  const auto open_output = [&output, path] {
+    if (output.open(path, nullptr)) return true;
+    show_warning(kCannotOpenOutput);
+    return false;
+  };
+  return encode_into(image, settings, output, open_output, path, nullptr);
+}
+
+bool compress_image(const PixelRows& image, OutputFile& output, const char* shown_name,
+                    const EncoderSettings& settings, std::string* write_reason) {
+  return encode_into(image, settings, output, {}, shown_name, write_reason);
 }
 
 }  // namespace qln

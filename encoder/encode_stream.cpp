@@ -12,6 +12,7 @@
 #include "encoder/input_planes.h"
 #include "encoder/quadtree_search.h"
 #include "encoder/range_comparison.h"
+#include "encoder/settings_check.h"
 #include "stream/bit_writer.h"
 #include "stream/stream_format.h"
 #include "stream/warnings.h"
@@ -20,27 +21,26 @@ namespace qln {
 namespace {
 
 // Refuses pictures the stream cannot describe before anything is printed.
-bool picture_is_encodable(const PixelRows& image, const StreamHeader& header) {
-  if (image.width > kMaxPictureSide || image.height > kMaxPictureSide) {
-    show_warning(kPictureTooLarge);
-    return false;
+bool picture_is_encodable(const PixelRows& image, const EncoderSettings& settings) {
+  const SettingsCheck check = check_encoder_settings(settings, image.height, image.width);
+  std::string text;
+  switch (check.fault) {
+    case SettingsFault::kNone:
+      if (image.rows != nullptr) return true;
+      text = picture_too_small_text(check.smallest_side);
+      break;
+    case SettingsFault::kPictureTooLarge:
+      text = kPictureTooLarge;
+      break;
+    case SettingsFault::kPictureTooSmall:
+      text = picture_too_small_text(check.smallest_side);
+      break;
+    case SettingsFault::kSetting:
+      text = std::string(kUnusableSettings) + " (" + check.setting + " may be " + check.allowed + ")";
+      break;
   }
-  if (image.width < 32 || image.height < 32 || image.rows == nullptr) {
-    show_warning(kPictureTooSmall);
-    return false;
-  }
-  const bool fields_fit = header.min_depth >= 0 && header.min_depth < 16 &&
-                          header.max_depth >= 0 && header.max_depth < 16 &&
-                          header.domain_step >= 0 && header.domain_step < 16 &&
-                          (header.step_type == 0 || header.step_type == 1) &&
-                          header.domain_type >= 0 && header.domain_type < 4;
-  std::string reason;
-  if (!fields_fit || !check_stream_header(header, &reason)) {
-    const std::string text = std::string(kUnusableSettings) + (reason.empty() ? "" : " (" + reason + ")");
-    show_warning(text.c_str());
-    return false;
-  }
-  return true;
+  show_warning(text.c_str());
+  return false;
 }
 
 void write_body(const EncoderSettings& settings, const StreamHeader& header,
@@ -66,8 +66,8 @@ void write_body(const EncoderSettings& settings, const StreamHeader& header,
 bool encode_stream(const PixelRows& image, const EncoderSettings& settings,
                    std::vector<std::uint8_t>& bytes, SearchMethod method,
                    const std::function<bool()>& before_search) {
+  if (!picture_is_encodable(image, settings)) return false;
   const StreamHeader header = encoder_stream_header(settings, image.height, image.width);
-  if (!picture_is_encodable(image, header)) return false;
 
   InputPlanes planes;
   if (!load_input_planes(image, planes)) return false;

@@ -1,20 +1,31 @@
 // Texts the encoder shows or prints; shared by its files and its tests.
 #pragma once
 
+#include <cstdio>
+#include <string>
+
 namespace qln {
 
 constexpr const char* kNoMatrixMemory = "\nNo memory in matrix allocate.";
 constexpr const char* kNoDomainSumsMemory = "No memory for domain pixel sums.";
 constexpr const char* kReducePartitions = "Reduce maximum number of quadtree partitions.";
 constexpr const char* kCannotOpenOutput = "Can't open output file.";
+// Followed by the system's reason on a line of its own.
 constexpr const char* kIncompleteOutput =
-    "The compressed file could not be written completely; it has been removed.";
+    "The compressed file could not be written completely; any file that was there is unchanged.";
 constexpr const char* kPictureTooLarge =
     "This picture cannot be compressed: each side must be smaller than 4096 pixels.";
-constexpr const char* kPictureTooSmall =
-    "This picture cannot be compressed: its smaller side must be at least 32 pixels.";
+// The smallest side follows from the settings: 32 pixels with the defaults.
+constexpr const char* kPictureTooSmallFormat =
+    "This picture cannot be compressed: its smaller side must be at least %d pixels.";
 constexpr const char* kUnusableSettings =
     "This picture cannot be compressed with the encoder's settings.";
+
+inline std::string picture_too_small_text(int smallest_side) {
+  char text[128];
+  std::snprintf(text, sizeof text, kPictureTooSmallFormat, smallest_side);
+  return text;
+}
 
 constexpr const char* kComputingDomainSums = "\nComputing domain sums... ";
 constexpr const char* kAbsurdRangesLine = "\nWarning: so many quadtree partitions yield absurd ranges.";

@@ -79,6 +79,58 @@ struct OrientationTable {
 };
 const OrientationTable kCombined;
 
+// Copies `count` samples, or the same samples last to first.
+template <typename Sample>
+inline void copy_line(const Sample* line, int count, bool backward, std::int16_t* out) {
+  if (!backward) {
+    for (int x = 0; x < count; ++x) out[x] = line[x];
+    return;
+  }
+  const Sample* last = line + count - 1;
+  for (int x = 0; x < count; ++x) out[x] = last[-x];
+}
+
+// out[Y * side + X] = B(f_h(Y, X)) for a block B whose element (row p,
+// column q) is columns[q * column_stride + p]. Row Y of the result is one row
+// or one column of the block, read forwards or backwards. When `rows` is
+// given it holds the block transposed (element (p, q) at rows[p * side + q]),
+// so that rows are read as contiguously as columns.
+template <typename Sample>
+void turn_block(int h, int side, const Sample* columns, std::ptrdiff_t column_stride,
+                const std::int16_t* rows, std::int16_t* out) {
+  struct Turn {
+    bool from_column;  // a column of the block (else a row)
+    bool mirrored;     // line m - Y (else Y)
+    bool backward;     // read from its far end
+  };
+  static constexpr Turn kTurns[8] = {
+      {false, false, false},  // B(Y, X)
+      {true, true, false},    // B(X, m - Y)
+      {false, true, true},    // B(m - Y, m - X)
+      {true, false, true},    // B(m - X, Y)
+      {true, false, false},   // B(X, Y)
+      {false, false, true},   // B(Y, m - X)
+      {true, true, true},     // B(m - X, m - Y)
+      {false, true, false},   // B(m - Y, X)
+  };
+  const Turn turn = kTurns[h & 7];
+  const int m = side - 1;
+  for (int y = 0; y < side; ++y) {
+    const int line = turn.mirrored ? m - y : y;
+    std::int16_t* row = out + static_cast<std::ptrdiff_t>(y) * side;
+    if (turn.from_column) {
+      copy_line(columns + line * column_stride, side, turn.backward, row);
+    } else if (rows != nullptr) {
+      copy_line(rows + static_cast<std::ptrdiff_t>(line) * side, side, turn.backward, row);
+    } else {
+      const Sample* first = columns + line;
+      for (int x = 0; x < side; ++x) {
+        row[x] = first[(turn.backward ? m - x : x) * column_stride];
+      }
+    }
+  }
+}
+
 // ---------------------------------------------------------------------------
 // Integer planes and per-depth candidate tables, built once per encoding.
 
@@ -108,7 +160,7 @@ struct DepthItems {
   std::vector<std::uint8_t> orientation;
   std::vector<std::int64_t> group_sum;   // sum of G (4 x entry.sum)
   std::vector<std::int64_t> spread;      // n sum(G^2) - group_sum^2; 0 beyond kBoundedPixels
-  std::vector<double> spread_double;     // the same as doubles, for ranges of 16 pixels
+  std::vector<double> spread_double;     // the same as doubles, for ranges of up to 64 pixels
   // With canonical samples: item i's domain turned by its orientation,
   // n values from canonical[i * n], position (Y, X) at Y * side + X.
   std::vector<std::int16_t> canonical;
@@ -125,15 +177,7 @@ std::size_t item_count(const DepthDomains& depth) {
 
 void fill_canonical(const GroupPlanes& groups, int side, int orientation,
                     const std::int16_t* origin, std::int16_t* out) {
-  const int m = side - 1;
-  for (int y = 0; y < side; ++y) {
-    for (int x = 0; x < side; ++x) {
-      int row = 0;
-      int column = 0;
-      sample_position(orientation, y, x, m, row, column);
-      out[y * side + x] = origin[static_cast<std::ptrdiff_t>(column) * groups.length + row];
-    }
-  }
+  turn_block(orientation, side, origin, groups.length, nullptr, out);
 }
 
 DepthItems make_depth_items(const DepthDomains& depth, const GroupPlanes& groups,
@@ -176,7 +220,7 @@ DepthItems make_depth_items(const DepthDomains& depth, const GroupPlanes& groups
       items.orientation.push_back(static_cast<std::uint8_t>(e.orientation));
       items.group_sum.push_back(group_sum);
       items.spread.push_back(spread);
-      if (items.n == 16) items.spread_double.push_back(static_cast<double>(spread));
+      if (items.n <= kCenteredPixels) items.spread_double.push_back(static_cast<double>(spread));
     }
   }
   return items;
@@ -240,20 +284,39 @@ inline std::int64_t dot16(const std::int16_t* a, const std::int16_t* b) {
                                       _mm_madd_epi16(load8(a + 8), load8(b + 8))));
 }
 
-// Four products of one 16-value vector with four consecutive ones.
-inline void dot16_times4(const std::int16_t* a, const std::int16_t* b, std::int32_t out[4]) {
-  const __m128i a0 = load8(a);
-  const __m128i a1 = load8(a + 8);
+// Four products of one vector of N values (a multiple of 16) with four
+// consecutive ones; the sums must fit 32 bits.
+template <int N>
+inline __m128i dot_times4(const std::int16_t* a, const std::int16_t* b) {
   __m128i v[4];
   for (int k = 0; k < 4; ++k) {
-    v[k] = _mm_add_epi32(_mm_madd_epi16(a0, load8(b + 16 * k)),
-                         _mm_madd_epi16(a1, load8(b + 16 * k + 8)));
+    const std::int16_t* bk = b + N * k;
+    __m128i sum = _mm_add_epi32(_mm_madd_epi16(load8(a), load8(bk)),
+                                _mm_madd_epi16(load8(a + 8), load8(bk + 8)));
+    for (int i = 16; i < N; i += 16) {
+      sum = _mm_add_epi32(sum, _mm_add_epi32(_mm_madd_epi16(load8(a + i), load8(bk + i)),
+                                             _mm_madd_epi16(load8(a + i + 8), load8(bk + i + 8))));
+    }
+    v[k] = sum;
   }
   // Transpose-and-add: lane k of the result is the sum of v[k]'s lanes.
   const __m128i s01 = _mm_add_epi32(_mm_unpacklo_epi32(v[0], v[1]), _mm_unpackhi_epi32(v[0], v[1]));
   const __m128i s23 = _mm_add_epi32(_mm_unpacklo_epi32(v[2], v[3]), _mm_unpackhi_epi32(v[2], v[3]));
-  const __m128i sums = _mm_add_epi32(_mm_unpacklo_epi64(s01, s23), _mm_unpackhi_epi64(s01, s23));
-  _mm_storeu_si128(reinterpret_cast<__m128i*>(out), sums);
+  return _mm_add_epi32(_mm_unpacklo_epi64(s01, s23), _mm_unpackhi_epi64(s01, s23));
+}
+
+// Bit k set when C_k^2 > B_k (A - ceil(T)) may hold, for four candidates.
+// C^2 is below 2^61 and C is exact; slack_scaled is the slack times
+// (1 - 1e-12), which more than covers the roundings of both products, so a
+// clear bit proves C^2 <= B (A - ceil(T)).
+inline int survivors_of4(__m128i cross, const double* spread, __m128d slack_scaled) {
+  const __m128d c01 = _mm_cvtepi32_pd(cross);
+  const __m128d c23 = _mm_cvtepi32_pd(_mm_shuffle_epi32(cross, _MM_SHUFFLE(1, 0, 3, 2)));
+  const __m128d keep01 =
+      _mm_cmpgt_pd(_mm_mul_pd(c01, c01), _mm_mul_pd(_mm_loadu_pd(spread), slack_scaled));
+  const __m128d keep23 =
+      _mm_cmpgt_pd(_mm_mul_pd(c23, c23), _mm_mul_pd(_mm_loadu_pd(spread + 2), slack_scaled));
+  return _mm_movemask_pd(keep01) | (_mm_movemask_pd(keep23) << 2);
 }
 
 inline std::int64_t dot64(const std::int16_t* a, const std::int16_t* b) {
@@ -385,7 +448,8 @@ class RangeSamples16 {
  public:
   RangeSamples16(int max_canonical_side, int max_strided_side)
       : turned_(2 * static_cast<std::size_t>(max_canonical_side) * max_canonical_side),
-        rows_(static_cast<std::size_t>(max_canonical_side) * max_canonical_side),
+        block_(static_cast<std::size_t>(max_canonical_side) * max_canonical_side),
+        transposed_(block_.size()),
         oriented_(8 * static_cast<std::size_t>(max_strided_side) * max_strided_side) {}
 
   void load(const GrayPlane& source, int row, int column, int side, int direct, int negated,
@@ -395,7 +459,7 @@ class RangeSamples16 {
     column_ = column;
     side_ = side;
     loaded_ = 0;
-    rows_loaded_ = false;
+    block_loaded_ = false;
     if (!canonical) return;
     turn(direct, turned_.data());
     turn(negated, turned_.data() + static_cast<std::size_t>(side) * side);
@@ -439,66 +503,103 @@ class RangeSamples16 {
   }
 
  private:
-  // out[Y * side + X] = R(f_h(Y, X)). Row Y of the result is one row or one
-  // column of the range, read forwards or backwards.
+  // out[Y * side + X] = R(f_h(Y, X)), from the range copied once column by
+  // column and once row by row.
   void turn(int h, std::int16_t* out) {
-    struct Turn {
-      bool from_column;  // a column of the range (else a row)
-      bool mirrored;     // line m - Y (else Y)
-      bool backward;     // read from its far end
-    };
-    static constexpr Turn kTurns[8] = {
-        {false, false, false},  // R(Y, X)
-        {true, true, false},    // R(X, m - Y)
-        {false, true, true},    // R(m - Y, m - X)
-        {true, false, true},    // R(m - X, Y)
-        {true, false, false},   // R(X, Y)
-        {false, false, true},   // R(Y, m - X)
-        {true, true, true},     // R(m - X, m - Y)
-        {false, true, false},   // R(m - Y, X)
-    };
-    const Turn turn = kTurns[h & 7];
     const int side = side_;
-    const int m = side - 1;
-    if (!turn.from_column && !rows_loaded_) {
-      // The range row by row, once per range.
+    if (!block_loaded_) {
       for (int x = 0; x < side; ++x) {
         const std::uint8_t* line = source_->line(column_ + x) + row_;
-        for (int y = 0; y < side; ++y) rows_[static_cast<std::size_t>(y) * side + x] = line[y];
-      }
-      rows_loaded_ = true;
-    }
-    for (int y = 0; y < side; ++y) {
-      const int line_index = turn.mirrored ? m - y : y;
-      std::int16_t* row = out + static_cast<std::ptrdiff_t>(y) * side;
-      if (turn.from_column) {
-        const std::uint8_t* line = source_->line(column_ + line_index) + row_;
-        if (turn.backward) {
-          for (int x = 0; x < side; ++x) row[x] = line[m - x];
-        } else {
-          for (int x = 0; x < side; ++x) row[x] = line[x];
-        }
-      } else {
-        const std::int16_t* line = rows_.data() + static_cast<std::ptrdiff_t>(line_index) * side;
-        if (turn.backward) {
-          for (int x = 0; x < side; ++x) row[x] = line[m - x];
-        } else {
-          std::copy(line, line + side, row);
+        std::int16_t* column = block_.data() + static_cast<std::ptrdiff_t>(x) * side;
+        for (int y = 0; y < side; ++y) {
+          column[y] = line[y];
+          transposed_[static_cast<std::size_t>(y) * side + x] = line[y];
         }
       }
+      block_loaded_ = true;
     }
+    turn_block(h, side, block_.data(), side, transposed_.data(), out);
   }
 
   std::vector<std::int16_t> turned_;
+  std::vector<std::int16_t> block_;       // the range, column by column
+  std::vector<std::int16_t> transposed_;  // and row by row
+  bool block_loaded_ = false;
   std::array<std::int16_t, 2 * kCenteredPixels> centered_{};
-  std::vector<std::int16_t> rows_;  // the range row-major, for the turns that read rows
-  bool rows_loaded_ = false;
   std::vector<std::int16_t> oriented_;
   const GrayPlane* source_ = nullptr;
   int row_ = 0;
   int column_ = 0;
   int side_ = 0;
   unsigned loaded_ = 0;
+};
+
+// Prefix sums of the pixels and their squares over one square, so that the
+// quadrant sums of every range inside it cost four reads. Squares wider than
+// kTableSide are read pixel by pixel instead.
+class BlockSumTable {
+ public:
+  static constexpr int kTableSide = 256;
+
+  explicit BlockSumTable(int max_side) {
+    const int side = std::min(max_side, kTableSide);
+    const std::size_t cells = static_cast<std::size_t>(side + 1) * static_cast<std::size_t>(side + 1);
+    sums_.resize(cells);
+    squares_.resize(cells);
+  }
+
+  // Sums over the square at (row, column); false when it is too wide.
+  bool load(const GrayPlane& source, int row, int column, int side) {
+    covers_ = side <= kTableSide && static_cast<std::size_t>(side + 1) * (side + 1) <= sums_.size();
+    if (!covers_) return false;
+    row_ = row;
+    column_ = column;
+    stride_ = side + 1;
+    // Entry [x][y] (x * stride + y) holds the block of columns < x, rows < y.
+    std::fill(sums_.begin(), sums_.begin() + stride_, 0);
+    std::fill(squares_.begin(), squares_.begin() + stride_, 0);
+    for (int x = 0; x < side; ++x) {
+      const std::uint8_t* line = source.line(column + x) + row;
+      const std::size_t previous = static_cast<std::size_t>(x) * stride_;
+      const std::size_t current = previous + stride_;
+      sums_[current] = 0;
+      squares_[current] = 0;
+      std::uint64_t column_sum = 0;
+      std::uint64_t column_squares = 0;
+      for (int y = 0; y < side; ++y) {
+        const std::uint64_t v = line[y];
+        column_sum += v;
+        column_squares += v * v;
+        sums_[current + y + 1] = sums_[previous + y + 1] + column_sum;
+        squares_[current + y + 1] = squares_[previous + y + 1] + column_squares;
+      }
+    }
+    return true;
+  }
+
+  bool covers() const { return covers_; }
+
+  // The block of rows x columns pixels at (row, column), inside the square.
+  BlockSums sums(int row, int column, int rows, int columns) const {
+    const std::size_t top = static_cast<std::size_t>(row - row_);
+    const std::size_t bottom = top + static_cast<std::size_t>(rows);
+    const std::size_t left = static_cast<std::size_t>(column - column_) * stride_;
+    const std::size_t right = left + static_cast<std::size_t>(columns) * stride_;
+    BlockSums out;
+    out.sum = static_cast<double>(sums_[right + bottom] - sums_[left + bottom] -
+                                  sums_[right + top] + sums_[left + top]);
+    out.sum_squares = static_cast<double>(squares_[right + bottom] - squares_[left + bottom] -
+                                          squares_[right + top] + squares_[left + top]);
+    return out;
+  }
+
+ private:
+  std::vector<std::uint64_t> sums_;
+  std::vector<std::uint64_t> squares_;
+  int row_ = 0;
+  int column_ = 0;
+  std::size_t stride_ = 0;
+  bool covers_ = false;
 };
 
 class SquareSearch {
@@ -509,11 +610,13 @@ class SquareSearch {
   };
 
  public:
-  SquareSearch(const Shared& shared, int max_canonical_side, int max_strided_side)
-      : shared_(shared), range_(max_canonical_side, max_strided_side) {}
+  SquareSearch(const Shared& shared, int max_canonical_side, int max_strided_side,
+               int max_task_side)
+      : shared_(shared), range_(max_canonical_side, max_strided_side), table_(max_task_side) {}
 
   void run(int row, int column, int side, int depth, FieldList& out) {
     out_ = &out;
+    table_.load(shared_.planes.source_plane, row, column, side);
     search_square(row, column, side, depth);
   }
 
@@ -587,30 +690,29 @@ class SquareSearch {
       return (cross + range_sum * items.group_sum[k]) / n;
     };
 #if defined(__SSE2__)
-    if (n == 16) {
-      // Four candidates at a time while the bound is active: C^2 and B (A -
-      // ceil(T)) stay below 2^53 for 16 pixels, so doubles compare exactly.
+    if (n == 16 || n == 64) {
+      // Four candidates at a time while the bound is active.
       while (i + 4 <= end && bound.integer_active()) {
-        std::int32_t cross[4];
-        dot16_times4(centered, items.canonical.data() + i * 16, cross);
-        const double slack = static_cast<double>(bound.slack());
-        int keep = 0;
-        for (int k = 0; k < 4; ++k) {
-          const double c = static_cast<double>(cross[k]);
-          if (c * c > items.spread_double[i + static_cast<std::size_t>(k)] * slack) keep |= 1 << k;
-        }
-        // A new best only raises A - ceil(T), so what the mask skipped stays
-        // skipped, unless the bound switched off (a NaN best): then the rest
-        // of the four go through the plain loop below.
+        const std::int16_t* four = items.canonical.data() + i * static_cast<std::size_t>(n);
+        const __m128i sums = n == 16 ? dot_times4<16>(centered, four) : dot_times4<64>(centered, four);
+        const __m128d slack = _mm_set1_pd(static_cast<double>(bound.slack()) * (1.0 - 1e-12));
+        int keep = survivors_of4(sums, items.spread_double.data() + i, slack);
         std::size_t next = i + 4;
-        for (int k = 0; k < 4 && keep != 0; ++k, keep >>= 1) {
-          if ((keep & 1) == 0) continue;
-          const std::size_t item = i + static_cast<std::size_t>(k);
-          if (bound.cannot_beat_best_cross(cross[k], items.spread[item])) continue;
-          consider(domains, items, item, h, range, product4_of(item, cross[k]), bound, best);
-          if (!bound.integer_active()) {
-            next = item + 1;
-            break;
+        if (keep != 0) {
+          std::int32_t cross[4];
+          _mm_storeu_si128(reinterpret_cast<__m128i*>(cross), sums);
+          // A new best only raises A - ceil(T), so what the mask skipped
+          // stays skipped, unless the bound switched off (a NaN best): then
+          // the rest of the four go through the plain loop below.
+          for (int k = 0; k < 4 && keep != 0; ++k, keep >>= 1) {
+            if ((keep & 1) == 0) continue;
+            const std::size_t item = i + static_cast<std::size_t>(k);
+            if (bound.cannot_beat_best_cross(cross[k], items.spread[item])) continue;
+            consider(domains, items, item, h, range, product4_of(item, cross[k]), bound, best);
+            if (!bound.integer_active()) {
+              next = item + 1;
+              break;
+            }
           }
         }
         i = next;
@@ -636,6 +738,17 @@ class SquareSearch {
 
     Bound bound(items.n, range.sum, range.sum_squares);
     Best best;
+    if (is_flat(range)) {
+      // Every pixel v: n P - D1 R1 = n v D1 - D1 n v is exactly 0 for every
+      // domain (both products exact below 2^53), so every candidate gets
+      // scale 0 and the same offset and error, and the first one stays.
+      const int list = first_class * kSubclassCount + first_subclass;
+      const std::size_t first = items.runs[static_cast<std::size_t>(list)].first;
+      const std::int64_t product4 = static_cast<std::int64_t>(range.sum / range.side / range.side) *
+                                    items.group_sum[first];
+      consider(domains, items, first, range_class.orientation, range, product4, bound, best);
+      return best;
+    }
     for (int m = first_class; m <= last_class; ++m) {
       for (int u = first_subclass; u <= last_subclass; ++u) {
         walk_list(domains, items, m * kSubclassCount + u, 0, range_class.orientation, range,
@@ -647,6 +760,29 @@ class SquareSearch {
       }
     }
     return best;
+  }
+
+  // A range of one grey level, small enough for the argument in search_range.
+  static bool is_flat(const RangeTotals& range) {
+    const double n = static_cast<double>(range.side) * range.side;
+    return n <= 65536.0 && range.sum * range.sum == n * range.sum_squares;
+  }
+
+  // classify_block at the pixel level, with the sums from the table: every
+  // sum is an exact integer, so the doubles are the same.
+  BlockClass classify_range(int row, int column, int side, RangeTotals& range) const {
+    if (!table_.covers()) {
+      return classify_block(shared_.planes, row, column, side, side, SampleLevel::kPixels,
+                            &range.sum, &range.sum_squares);
+    }
+    const int half = side / 2;
+    const BlockSums quadrants[4] = {
+        table_.sums(row, column, half, half), table_.sums(row, column + half, half, half),
+        table_.sums(row + half, column + half, half, half), table_.sums(row + half, column, half, half)};
+    const BlockSums whole = table_.sums(row, column, side, side);
+    range.sum = whole.sum;
+    range.sum_squares = whole.sum_squares;
+    return classify_quadrants(quadrants, side, side, SampleLevel::kPixels);
   }
 
   void write_record(const DepthDomains& domains, const Best& best) {
@@ -685,9 +821,7 @@ class SquareSearch {
     const DepthDomains& domains = shared_.pool.depths[level];
     const DepthItems& items = shared_.depths[level];
     RangeTotals range{side, 0.0, 0.0};
-    const BlockClass range_class = classify_block(shared_.planes, row, column, side, side,
-                                                  SampleLevel::kPixels, &range.sum,
-                                                  &range.sum_squares);
+    const BlockClass range_class = classify_range(row, column, side, range);
     const int negated = negated_orientation(range_class.class_id, range_class.orientation);
     range_.load(shared_.planes.source_plane, row, column, side, range_class.orientation, negated,
                 items.has_canonical(), static_cast<std::int64_t>(range.sum));
@@ -705,6 +839,7 @@ class SquareSearch {
 
   const Shared& shared_;
   RangeSamples16 range_;
+  BlockSumTable table_;
   FieldList* out_ = nullptr;
 };
 
@@ -758,13 +893,16 @@ void encode_rectangle_fast(const EncoderSettings& settings, const InputPlanes& p
     collect_tasks(square.row, square.column, square.side, square.depth, settings.min_depth, tasks);
   });
 
+  int max_task_side = 1;
+  for (const Task& task : tasks) max_task_side = std::max(max_task_side, task.side);
+
   std::vector<FieldList> fields(tasks.size());
   const int threads = thread_count(settings.threads, tasks.size());
   std::atomic<std::size_t> next{0};
   std::vector<std::exception_ptr> failures(static_cast<std::size_t>(threads));
   const auto work = [&](std::exception_ptr& failure) {
     try {
-      SquareSearch search(shared, max_canonical_side, max_strided_side);
+      SquareSearch search(shared, max_canonical_side, max_strided_side, max_task_side);
       for (std::size_t i = next++; i < tasks.size(); i = next++) {
         search.run(tasks[i].row, tasks[i].column, tasks[i].side, tasks[i].depth, fields[i]);
       }

@@ -27,9 +27,14 @@ bool load_input_planes(const PixelRows& image, InputPlanes& planes) {
     show_warning(kNoMatrixMemory);
     return false;
   }
-  for (int x = 0; x < width; ++x) {
-    std::uint8_t* line = planes.source_plane.line(x);
-    for (int y = 0; y < height; ++y) line[y] = image.rows[y][x];
+  // Eight rows at a time, so that the reads stay in a few cache lines while
+  // each line receives eight consecutive bytes.
+  for (int first_row = 0; first_row < height; first_row += 8) {
+    const int end_row = std::min(height, first_row + 8);
+    for (int x = 0; x < width; ++x) {
+      std::uint8_t* line = planes.source_plane.line(x);
+      for (int y = first_row; y < end_row; ++y) line[y] = image.rows[y][x];
+    }
   }
   return true;
 }

@@ -9,7 +9,7 @@ export DEBIAN_FRONTEND=noninteractive
 PACKAGES=(
   # native toolchain and libraries
   build-essential g++ make cmake ninja-build pkg-config libpng-dev zlib1g-dev
-  googletest libgtest-dev
+  googletest libgtest-dev libcli11-dev
   # clang with libFuzzer and the sanitizer runtimes
   clang libclang-rt-14-dev
   # Windows cross toolchain (posix threads model)

@@ -17,7 +17,7 @@ QLN = os.environ.get("QLN", "")
 WORK = None  # shared read-only inputs, made once
 
 ENCODE_WARNING = "\nWarning: so many quadtree partitions yield absurd ranges."
-ENCODE_BOX = "Reduce maximum number of quadtree partitions."
+ENCODE_BOX = "qln: warning for %s: Reduce maximum number of quadtree partitions\n"
 NOT_VALID = "not a valid compressed picture"
 
 
@@ -125,7 +125,7 @@ class EncodeCommandTest(OutputDirTest):
                                  "Done.\nEncoding Image.....Done." +
                                  "\n Compression = %f from %d bytes written in %s.\n"
                                  % (pixels / size, size, out))
-                self.assertEqual(ENCODE_BOX in stderr, box, stderr)
+                self.assertEqual(stderr, ENCODE_BOX % os.path.join(WORK, name) if box else "")
 
     def test_encoding_twice_gives_identical_files(self):
         picture = os.path.join(WORK, "natural64x64.png")
@@ -136,20 +136,27 @@ class EncodeCommandTest(OutputDirTest):
             self.assertEqual(a.read(), b.read())
 
     def test_refusals_exit_2_with_a_message_and_leave_no_file(self):
-        # (case, input, output inside the test's directory, text on standard error)
+        # (case, input, output inside the test's directory, the line on standard
+        # error: {i} stands for the input, {o} for the output)
         cases = [
-            ("missing input", os.path.join(WORK, "absent.png"), "out.qln", "absent.png"),
-            ("not a PNG", os.path.join(WORK, "text.png"), "out.qln", "not a PNG"),
-            ("smaller side under 32", os.path.join(WORK, "small31x40.png"), "out.qln",
-             "at least 32"),
-            ("output directory missing", os.path.join(WORK, "natural64x40.png"),
-             os.path.join("no-such-dir", "out.qln"), "Can't open output file."),
+            ("missing input", "absent.png", "out.qln",
+             "qln: cannot read {i}: No such file or directory"),
+            ("not a PNG", "text.png", "out.qln",
+             "qln: cannot read {i}: the file is not a PNG picture or is damaged "
+             "(Not a PNG file)"),
+            ("smaller side under 32", "small31x40.png", "out.qln",
+             "qln: cannot encode {i}: the picture is 31 x 40 pixels; with these settings its "
+             "smaller side must be at least 32 (or --max-depth may be 4 to 5 for this picture)"),
+            ("output directory missing", "natural64x40.png",
+             os.path.join("no-such-dir", "out.qln"),
+             "qln: cannot write {o}: No such file or directory"),
         ]
         for case, source, target, message in cases:
             with self.subTest(case=case):
-                rc, stdout, stderr = run_qln("encode", source, os.path.join(self.out, target))
+                source, target = os.path.join(WORK, source), os.path.join(self.out, target)
+                rc, stdout, stderr = run_qln("encode", source, target)
                 self.assertEqual(rc, 2)
-                self.assertIn(message, stderr)
+                self.assertEqual(stderr, message.format(i=source, o=target) + "\n")
                 self.assertNotIn("Compression =", stdout)
                 self.assertNothingWritten()
 
@@ -243,8 +250,9 @@ class DecodeCommandTest(OutputDirTest):
         reading = "\nReading transformations....."
         # (case, arguments after the output path's directory, stdout, text on standard error)
         cases = [
-            ("missing .qln", ["absent.qln", "out.png"], "", "Can't open input file."),
-            ("PNG given as .qln", ["natural64x40.png", "out.png"], "", NOT_VALID),
+            ("missing .qln", ["absent.qln", "out.png"], "", "No such file or directory"),
+            ("PNG given as .qln", ["natural64x40.png", "out.png"], "",
+             "not a .qln file: it is a PNG picture"),
             ("file ends inside the header", ["short-header.qln", "out.png"], "", NOT_VALID),
             ("header outside the format", ["depth0.qln", "out.png"], "", NOT_VALID),
             ("file ends before the last block", ["truncated.qln", "out.png"], reading, NOT_VALID),
@@ -263,6 +271,7 @@ class DecodeCommandTest(OutputDirTest):
                 rc, stdout, stderr = run_qln("decode", *args)
                 self.assertEqual(rc, 2)
                 self.assertIn(message, stderr)
+                self.assertRegex(stderr, r"\Aqln: cannot (read|decode|write) [^\n]+: [^\n]+\n\Z")
                 if stdout_want is not None:
                     self.assertEqual(stdout, stdout_want)
                 self.assertNothingWritten()

@@ -112,6 +112,9 @@ TEST(CompressImage, PicturesOutsideTheLimits) {
     bool accepted;
     const char* warning;  // the one warning shown, or none
   };
+  // With the default settings the smallest side is 32 pixels.
+  const std::string too_small = picture_too_small_text(32);
+  const char* kPictureTooSmall = too_small.c_str();
   const Case cases[] = {
       {4096, 32, false, kPictureTooLarge},
       {32, 4096, false, kPictureTooLarge},
@@ -176,14 +179,18 @@ TEST(CompressImage, WriteThatFailsIsReportedWithoutStatistics) {
   StdoutCapture out;
   EXPECT_FALSE(compress_image(picture.rows(), "/dev/full"));
   EXPECT_EQ(out.text(), kPoolText + kSearchText);
-  EXPECT_EQ(warnings.shown(), std::vector<std::string>{kIncompleteOutput});
+  EXPECT_EQ(warnings.shown(),
+            std::vector<std::string>{std::string(kIncompleteOutput) + "\n\nNo space left on device"});
 }
 
-TEST(CompressImageDeathTest, FileCutShortByTheSizeLimitIsRemoved) {
-  // A regular file that stops growing after 200 bytes (the 421-byte stream
-  // does not fit): the encoding fails and no partial file stays behind.
+TEST(CompressImageDeathTest, FileCutShortByTheSizeLimitLeavesTheOldFile) {
+  // Files stop growing after 200 bytes (the 421-byte stream does not fit):
+  // the encoding fails, the file that was there stays as it was, and no
+  // partial file stays behind.
   ScratchDirectory scratch;
   const std::string path = scratch.file("cut.qln");
+  const std::string old_bytes = "the previous contents\n";
+  std::ofstream(path, std::ios::binary) << old_bytes;
   TestPicture picture(256, 256, 128);
   EXPECT_EXIT(
       {
@@ -194,8 +201,12 @@ TEST(CompressImageDeathTest, FileCutShortByTheSizeLimitIsRemoved) {
         setrlimit(RLIMIT_FSIZE, &limit);
         std::_Exit(compress_image(picture.rows(), path.c_str()) ? 0 : 3);
       },
-      testing::ExitedWithCode(3), "could not be written completely");
-  EXPECT_FALSE(exists(path));
+      testing::ExitedWithCode(3), "could not be written completely.*\n\nFile too large");
+  const std::vector<std::uint8_t> kept = test::read_file(path);
+  EXPECT_EQ(std::string(kept.begin(), kept.end()), old_bytes);
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(scratch.file("")),
+                          std::filesystem::directory_iterator{}),
+            1);
 }
 
 TEST(CompressImage, OtherSettingsLeaveTheDefaultFileUnchanged) {

@@ -112,6 +112,25 @@ class ImageCommandsTest(GuiTestCase):
             leftovers = [n for n in os.listdir(self.workdir) if n.endswith(".part")]
             self.assertEqual([], leftovers)
 
+        # A read-only file (no write bits: the system shows it as read-only)
+        # is refused by Save Image and by Compress & Save, and kept as it was.
+        for command, words in (("save", ("save", "Permission denied")),
+                               ("compress", ("Can't open output file.",))):
+            with self.subTest("%s over a read-only file" % command):
+                locked = self.path("locked-%s.bin" % command)
+                old_bytes = b"a read-only file, which no save may replace\n"
+                with open(locked, "wb") as f:
+                    f.write(old_bytes)
+                os.chmod(locked, 0o444)
+                getattr(self.program, command)(locked, replace=True)
+                self.expect_warning(*words)
+                self.assert_picture_held()
+                with open(locked, "rb") as f:
+                    self.assertEqual(old_bytes, f.read())
+                self.assertEqual(0o444, os.stat(locked).st_mode & 0o777)
+                leftovers = [n for n in os.listdir(self.workdir) if n.endswith(".part")]
+                self.assertEqual([], leftovers)
+
         with self.subTest("the picture is still held"):
             saved = self.path("after.png")
             self.program.save(saved)

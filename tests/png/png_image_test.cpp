@@ -195,7 +195,7 @@ TEST_F(PngImageTest, FilesThatAreNotWholePngPicturesAreRefused) {
   }
   std::string error;
   EXPECT_EQ(PngImage::load(path("missing.png").c_str(), &error), nullptr);
-  EXPECT_EQ(error, "the file cannot be opened");
+  EXPECT_EQ(error, "No such file or directory");
 }
 
 TEST_F(PngImageTest, AFailedSaveLeavesTheTargetAndNoTemporaryFile) {

@@ -1,0 +1,49 @@
+// ProgressRoute: the codec's standard output pointed at standard error or the null device.
+#include "cli/progress_route.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace qln::cli {
+namespace {
+
+bool refuse(std::string* reason) {
+  *reason = std::strerror(errno);
+  return false;
+}
+
+}  // namespace
+
+ProgressRoute::~ProgressRoute() {
+  if (data_ != nullptr) std::fclose(data_);
+}
+
+bool ProgressRoute::set_up(bool data_on_standard_output, bool quiet, std::string* reason) {
+  std::fflush(stdout);
+  if (data_on_standard_output) {
+    const int kept = dup(STDOUT_FILENO);
+    if (kept < 0) return refuse(reason);
+    data_ = fdopen(kept, "wb");
+    if (data_ == nullptr) {
+      close(kept);
+      return refuse(reason);
+    }
+  }
+  if (quiet) {
+    const int null_device = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    if (null_device < 0) return refuse(reason);
+    const bool moved = dup2(null_device, STDOUT_FILENO) >= 0;
+    close(null_device);
+    if (!moved) return refuse(reason);
+  } else if (data_on_standard_output) {
+    if (dup2(STDERR_FILENO, STDOUT_FILENO) < 0) return refuse(reason);
+    // Unbuffered, so that the lines and any message keep their order.
+    std::setvbuf(stdout, nullptr, _IONBF, 0);
+  }
+  return true;
+}
+
+}  // namespace qln::cli

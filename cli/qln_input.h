@@ -1,0 +1,33 @@
+// read_qln_input: a .qln file read whole for qln, its header checked before the rest is read.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "stream/output_file.h"
+#include "stream/stream_format.h"
+
+namespace qln::cli {
+
+struct QlnInput {
+  std::vector<std::uint8_t> bytes;
+  StreamHeader header;           // valid when the read succeeded
+  bool identified = false;       // whether `identity` is known
+  FileIdentity identity;
+};
+
+enum class QlnRead {
+  kRead,        // bytes and a header that passes check_stream_header
+  kCannotRead,  // the system refused: *reason is its text
+  kNotQln,      // the bytes are no .qln stream: *reason says why
+};
+
+// Reads `path` ("-" for standard input).
+QlnRead read_qln_input(const std::string& path, QlnInput* input, std::string* reason);
+
+// "not a .qln file: it is a PNG picture" when the bytes begin as a known
+// picture format does, otherwise empty.
+std::string foreign_format(const std::vector<std::uint8_t>& bytes);
+
+}  // namespace qln::cli
