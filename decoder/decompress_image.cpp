@@ -41,7 +41,8 @@ long copy_into(const GrayPlane& plane, const PixelRows& image) {
 
 // Reads, iterates, smooths and copies out. `input` is the file behind the
 // reader, if any; it is closed as soon as the last record is read.
-bool decode(const PixelRows& image, BitReader& reader, FileHandle* input) {
+bool decode(const PixelRows& image, BitReader& reader, FileHandle* input,
+            const DecodeControls& controls) {
   reader.start_reading();
   const StreamHeader header = read_stream_header(reader);
   if (reader.overran()) return refuse("the file ends inside its header");
@@ -62,10 +63,11 @@ bool decode(const PixelRows& image, BitReader& reader, FileHandle* input) {
   std::fputs("Done.", stdout);
   std::fflush(stdout);
 
-  for (int i = 0; i < kDecoderSettings.iterations; ++i) {
+  for (int i = 0; i < controls.iterations; ++i) {
     const int count = apply_transforms(records, current_plane, next_plane);
     current_plane.swap(next_plane);
     std::printf("\n%d transformations applied.", count);
+    if (controls.progress) controls.progress(static_cast<double>(i + 1) / controls.iterations);
   }
   if (kDecoderSettings.postprocess != 0) {
     std::fputs("\nPostprocessing Image.", stdout);
@@ -76,9 +78,10 @@ bool decode(const PixelRows& image, BitReader& reader, FileHandle* input) {
   return true;
 }
 
-bool guarded_decode(const PixelRows& image, BitReader& reader, FileHandle* input) {
+bool guarded_decode(const PixelRows& image, BitReader& reader, FileHandle* input,
+                    const DecodeControls& controls) {
   try {
-    return decode(image, reader, input);
+    return decode(image, reader, input, controls);
   } catch (const std::bad_alloc&) {
     show_warning("\nNo memory in matrix allocate.");
     return false;
@@ -94,12 +97,17 @@ bool decompress_image(const PixelRows& image, const char* path) {
     return false;
   }
   BitReader reader(input.get());
-  return guarded_decode(image, reader, &input);
+  return guarded_decode(image, reader, &input, DecodeControls{});
 }
 
 bool decompress_buffer(const PixelRows& image, const std::uint8_t* data, std::size_t size) {
+  return decompress_buffer(image, data, size, DecodeControls{});
+}
+
+bool decompress_buffer(const PixelRows& image, const std::uint8_t* data, std::size_t size,
+                       const DecodeControls& controls) {
   BitReader reader(data, size);
-  return guarded_decode(image, reader, nullptr);
+  return guarded_decode(image, reader, nullptr, controls);
 }
 
 }  // namespace qln
