@@ -87,8 +87,10 @@ bool prepare(const std::string& path, Decoding* decoding) {
 
 bool decode(const Decoding& decoding, qln::DecodeMethod method) {
   const bench::QuietStdout quiet;
+  qln::DecodeControls controls;
+  controls.method = method;
   return qln::decompress_buffer(decoding.picture->pixels(), decoding.bytes.data(),
-                                decoding.bytes.size(), method);
+                                decoding.bytes.size(), controls);
 }
 
 std::vector<std::uint8_t> pixels_of(const qln::PngImage& picture) {

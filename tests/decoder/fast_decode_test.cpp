@@ -278,12 +278,14 @@ TEST(FastDecode, WholeDecodesOfEncodedPicturesMatchTheReference) {
       TestPicture fast(size[0], size[1]);
       reference.fill_pattern();
       fast.fill_pattern();
+      DecodeControls reference_controls;
+      reference_controls.method = DecodeMethod::kReference;
       testing::internal::CaptureStdout();
       ASSERT_TRUE(decompress_buffer(reference.rows(), bytes.data(), bytes.size(),
-                                    DecodeMethod::kReference));
+                                    reference_controls));
       const std::string reference_lines = testing::internal::GetCapturedStdout();
       testing::internal::CaptureStdout();
-      ASSERT_TRUE(decompress_buffer(fast.rows(), bytes.data(), bytes.size(), DecodeMethod::kFast));
+      ASSERT_TRUE(decompress_buffer(fast.rows(), bytes.data(), bytes.size()));
       const std::string fast_lines = testing::internal::GetCapturedStdout();
       EXPECT_EQ(fast_lines, reference_lines);
       for (int y = 0; y < size[1]; ++y) {
