@@ -46,9 +46,9 @@ struct NamedSettings {
 
 std::vector<NamedSettings> target_settings() {
   std::vector<NamedSettings> list;
-  const qln::EncoderSettings document;
-  list.push_back({"document", "the document's settings", document});
-  qln::EncoderSettings dense = document;
+  const qln::EncoderSettings defaults;
+  list.push_back({"default", "the default settings", defaults});
+  qln::EncoderSettings dense = defaults;
   dense.max_depth = 7;
   dense.domain_step = 4;
   dense.step_type = 0;
@@ -56,14 +56,14 @@ std::vector<NamedSettings> target_settings() {
   dense.fullclass_search = 1;
   list.push_back({"dense", "max depth 7, domain step 4, step type 0, subclass and full class",
                   dense});
-  qln::EncoderSettings one = document;
+  qln::EncoderSettings one = defaults;
   one.subclass_search = 1;
   list.push_back({"subclass", "subclass search alone", one});
-  one = document;
+  one = defaults;
   one.fullclass_search = 1;
   list.push_back({"fullclass", "full class search alone", one});
   for (const int step : {2, 4}) {
-    one = document;
+    one = defaults;
     one.domain_step = step;
     list.push_back({step == 2 ? "step2" : "step4",
                     step == 2 ? "domain step 2 alone" : "domain step 4 alone", one});
@@ -72,7 +72,7 @@ std::vector<NamedSettings> target_settings() {
   const char* type_descriptions[] = {"domain type 1 alone", "domain type 2 alone",
                                      "domain type 3 alone"};
   for (int type = 1; type <= 3; ++type) {
-    one = document;
+    one = defaults;
     one.domain_type = type;
     list.push_back({type_names[type - 1], type_descriptions[type - 1], one});
   }

@@ -29,16 +29,16 @@ bench="$QLN_BUILD/native/bench"
 files="$QLN_BUILD/bench-files"
 mkdir -p "$files"
 
-cheap_references=document,subclass,fullclass,step2,step4,type1,type3
+cheap_references=default,subclass,fullclass,step2,step4,type1,type3
 if [ "$quick" -eq 1 ]; then
   "$bench/bench_encode" --seconds 0.2 --keep "$files" \
     --reference "$cheap_references" "$photos/ascent.png"
-  "$bench/bench_decode" --seconds 0.2 "$files/ascent.document.qln" "$files/ascent.dense.qln"
+  "$bench/bench_decode" --seconds 0.2 "$files/ascent.default.qln" "$files/ascent.dense.qln"
   "$QLN_ROOT/scripts/bench-cli.sh" --quick
 else
   "$bench/bench_encode" --keep "$files" --reference all --reference-limit 150 "$photos/ascent.png"
   "$bench/bench_encode" --keep "$files" --settings "$cheap_references" "$photos/face.png"
-  "$bench/bench_decode" "$files/ascent.document.qln" "$files/ascent.dense.qln" \
-    "$files/face.document.qln"
+  "$bench/bench_decode" "$files/ascent.default.qln" "$files/ascent.dense.qln" \
+    "$files/face.default.qln"
   "$QLN_ROOT/scripts/bench-cli.sh"
 fi
