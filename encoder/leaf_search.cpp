@@ -1,0 +1,394 @@
+// Leaf search of the quality mode: domain tables, oriented ranges, screening
+// of every domain and orientation by its unquantised error, then the codes of
+// the best few chosen by the error the decoder's own arithmetic leaves.
+#include "encoder/leaf_search.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "encoder/parallel_for.h"
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+namespace qln {
+namespace {
+
+constexpr double kLowestScale = -1.0;
+constexpr int kScaleCodes = 1 << 5;
+constexpr int kOffsetCodes = 1 << 7;
+
+// Where domain sample (p, q) lands in a range of side n under each code, as
+// the decoder places it.
+int placed_row(int code, int p, int q, int n) {
+  switch (code) {
+    case 0: case 5: return p;
+    case 1: case 6: return n - 1 - q;
+    case 2: case 7: return n - 1 - p;
+    default: return q;
+  }
+}
+
+int placed_column(int code, int p, int q, int n) {
+  switch (code) {
+    case 0: case 7: return q;
+    case 1: case 4: return p;
+    case 2: case 5: return n - 1 - q;
+    default: return n - 1 - p;
+  }
+}
+
+// Products of 8-bit samples summed in 32 bits: 2^14 of them stay below 2^31.
+constexpr int kDotChunk = 1 << 14;
+
+inline std::int64_t dot_product(const std::int16_t* a, const std::int16_t* b, int count) {
+  std::int64_t total = 0;
+  for (int start = 0; start < count; start += kDotChunk) {
+    const int end = std::min(count, start + kDotChunk);
+    std::int32_t part = 0;
+    for (int i = start; i < end; ++i) part += a[i] * b[i];
+    total += part;
+  }
+  return total;
+}
+
+// The decoder's value for a domain sample under a scale and an offset.
+inline int decoded_value(int sample, double scale, double offset) {
+  double v = sample * scale + offset + 0.5;
+  if (v < 0.0) {
+    v = 0.0;
+  } else if (v > 255.0) {
+    v = 255.0;
+  }
+  return static_cast<int>(v);
+}
+
+double simulated_error(const std::int16_t* range, const std::int16_t* domain, int count,
+                       double scale, double offset) {
+  double error = 0.0;
+  for (int k = 0; k < count; ++k) {
+    const double difference = range[k] - decoded_value(domain[k], scale, offset);
+    error += difference * difference;
+  }
+  return error;
+}
+
+double highest_scale() { return decode_scale(kScaleCodes - 1); }
+
+// Offset code position (not rounded) of offset o under the decoded scale s.
+double offset_position(double o, double s) {
+  if (s > 0.0) o += 255.0 * s;
+  return o / ((std::fabs(s) + 1.0) * 255.0) * static_cast<double>(kOffsetCodes - 1);
+}
+
+int clamp_int(int value, int low, int high) { return std::max(low, std::min(high, value)); }
+
+// A candidate of the screening: its unquantised error reduction.
+struct Screened {
+  double gain = -1.0;
+  int domain = 0;
+  int orientation = 0;
+  double product = 0.0;
+};
+
+// Keeps the `size` largest gains, largest first.
+class BestList {
+ public:
+  explicit BestList(int size) : size_(std::max(1, std::min(size, kMaxSize))) {}
+  double threshold() const { return count_ < size_ ? -1.0 : items_[count_ - 1].gain; }
+  void offer(const Screened& candidate) {
+    if (count_ == size_ && !(candidate.gain > items_[count_ - 1].gain)) return;
+    int i = count_ < size_ ? count_++ : count_ - 1;
+    while (i > 0 && items_[i - 1].gain < candidate.gain) {
+      items_[i] = items_[i - 1];
+      --i;
+    }
+    items_[i] = candidate;
+  }
+  int count() const { return count_; }
+  const Screened& operator[](int i) const { return items_[i]; }
+
+ private:
+  static constexpr int kMaxSize = 16;
+  Screened items_[kMaxSize];
+  int size_;
+  int count_ = 0;
+};
+
+// Error reduction below the range's own variance of the best unquantised
+// scale within the codes' span, for the centred product c.
+inline double screening_gain(double c, double inverse_variance) {
+  double s = c * inverse_variance;
+  const double high = highest_scale();
+  if (s > high || s < kLowestScale) {
+    s = s > high ? high : kLowestScale;
+    return 2.0 * s * c - s * s / inverse_variance;
+  }
+  return c * s;
+}
+
+// The eight products of a domain with the oriented copies of a range, whose
+// area is a multiple of 8 and at most kDotChunk.
+inline void oriented_products(const OrientedRange& range, const std::int16_t* d, int area,
+                              std::int32_t products[8]) {
+#if defined(__SSE2__)
+  const std::int16_t* r = range.copy(0);
+  __m128i sums[8];
+  for (__m128i& s : sums) s = _mm_setzero_si128();
+  for (int k = 0; k < area; k += 8) {
+    const __m128i domain = _mm_loadu_si128(reinterpret_cast<const __m128i*>(d + k));
+    for (int t = 0; t < 8; ++t) {
+      const __m128i pixels =
+          _mm_loadu_si128(reinterpret_cast<const __m128i*>(r + static_cast<std::size_t>(t) * area + k));
+      sums[t] = _mm_add_epi32(sums[t], _mm_madd_epi16(pixels, domain));
+    }
+  }
+  // Four lane sums at a time: a transpose by unpacking, then two additions.
+  for (int t = 0; t < 8; t += 4) {
+    const __m128i ab = _mm_add_epi32(_mm_unpacklo_epi32(sums[t], sums[t + 1]),
+                                     _mm_unpackhi_epi32(sums[t], sums[t + 1]));
+    const __m128i cd = _mm_add_epi32(_mm_unpacklo_epi32(sums[t + 2], sums[t + 3]),
+                                     _mm_unpackhi_epi32(sums[t + 2], sums[t + 3]));
+    const __m128i total = _mm_add_epi32(_mm_unpacklo_epi64(ab, cd), _mm_unpackhi_epi64(ab, cd));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(products + t), total);
+  }
+#else
+  for (int t = 0; t < 8; ++t) {
+    products[t] = static_cast<std::int32_t>(dot_product(range.copy(t), d, area));
+  }
+#endif
+}
+
+// Every domain and orientation by its unquantised gain. A domain whose best
+// orientation cannot beat the list even without the scale's limits is
+// passed over after its eight products.
+void screen_domains(const OrientedRange& range, const DomainTable& table, BestList& best) {
+  const int area = range.side() * range.side();
+  const bool packed = area % 8 == 0 && area <= kDotChunk;
+  const double range_sum = range.sum();
+  const int domains = table.count();
+  std::int32_t products[8];
+  for (int j = 0; j < domains; ++j) {
+    const double inverse_variance = table.inverse_variances[static_cast<std::size_t>(j)];
+    if (inverse_variance == 0.0) continue;
+    const double centre = range_sum * table.means[static_cast<std::size_t>(j)];
+    const std::int16_t* d = table.domain(j);
+    if (packed) {
+      oriented_products(range, d, area, products);
+    } else {
+      for (int t = 0; t < 8; ++t) {
+        products[t] = static_cast<std::int32_t>(dot_product(range.copy(t), d, area));
+      }
+    }
+    double largest = 0.0;
+    for (int t = 0; t < 8; ++t) {
+      const double c = products[t] - centre;
+      largest = std::max(largest, c * c);
+    }
+    if (!(largest * inverse_variance > best.threshold())) continue;
+    for (int t = 0; t < 8; ++t) {
+      const double product = static_cast<double>(products[t]);
+      const double gain = screening_gain(product - centre, inverse_variance);
+      if (gain > best.threshold()) best.offer(Screened{gain, j, t, product});
+    }
+  }
+}
+
+// Exact codes for one candidate whose product with the range is known.
+bool fit_codes(const OrientedRange& range, const DomainTable& table, int domain_index,
+               int orientation, double product, const LeafSearchOptions& options,
+               LeafRecord& record) {
+  const std::size_t j = static_cast<std::size_t>(domain_index);
+  const int count = range.side() * range.side();
+  const double n = static_cast<double>(count);
+  const double domain_sum = table.sums[j];
+  const double inverse_variance = table.inverse_variances[j];
+  if (inverse_variance == 0.0) return false;
+  const double fitted = (product - range.sum() * table.means[j]) * inverse_variance;
+  const std::int16_t* r = range.copy(orientation);
+  const std::int16_t* d = table.domain(domain_index);
+
+  const int zero_code = zero_scale_code();
+  bool found = false;
+  const auto consider = [&](int scale_code, int offset_code) {
+    const double s = decode_scale(scale_code);
+    const double error = simulated_error(r, d, count, s, decode_offset(offset_code, s));
+    if (!found || error < record.error) {
+      found = true;
+      record.error = error;
+      record.scale_code = scale_code;
+      record.offset_code = offset_code;
+      record.orientation = orientation;
+      record.domain_index = domain_index;
+    }
+  };
+
+  if (!options.choose_codes) {
+    // The default encoder's rounding of the least-squares fit.
+    const double position = (fitted + 1.0) / 2.0 * kScaleCodes + 0.5;
+    const int scale_code =
+        !(position >= 0.0) ? 0 : clamp_int(static_cast<int>(std::min(position, 64.0)), 0, kScaleCodes - 1);
+    if (scale_code == zero_code) return false;
+    const double s = decode_scale(scale_code);
+    const double offset = offset_position((range.sum() - s * domain_sum) / n, s) + 0.5;
+    const int offset_code =
+        !(offset >= 0.0) ? 0 : clamp_int(static_cast<int>(std::min(offset, 1024.0)), 0, kOffsetCodes - 1);
+    consider(scale_code, offset_code);
+    return true;
+  }
+
+  const int base = static_cast<int>(std::floor((std::max(-2.0, std::min(2.0, fitted)) + 1.0) *
+                                               (kScaleCodes / 2)));
+  for (int scale_code = base - 1; scale_code <= base + 2; ++scale_code) {
+    if (scale_code < 0 || scale_code >= kScaleCodes || scale_code == zero_code) continue;
+    const double s = decode_scale(scale_code);
+    const double position = offset_position((range.sum() - s * domain_sum) / n, s);
+    const int low = static_cast<int>(std::floor(std::max(-1.0, std::min(1024.0, position))));
+    for (int offset_code = low; offset_code <= low + 1; ++offset_code) {
+      consider(scale_code, clamp_int(offset_code, 0, kOffsetCodes - 1));
+    }
+  }
+  return found;
+}
+
+}  // namespace
+
+void build_domain_table(const GrayPlane& plane, const DomainGrid& grid, DomainTable& table) {
+  table.grid = grid;
+  table.side = grid.range_size;
+  const int n = grid.range_size;
+  const int count = table.count();
+  const std::size_t area = static_cast<std::size_t>(n) * n;
+  table.samples.resize(static_cast<std::size_t>(count) * area);
+  table.sums.resize(static_cast<std::size_t>(count));
+  table.squares.resize(static_cast<std::size_t>(count));
+  table.means.resize(static_cast<std::size_t>(count));
+  table.inverse_variances.resize(static_cast<std::size_t>(count));
+  for (int r = 0; r < count; ++r) {
+    const int top = (r % grid.row_count) * grid.row_step;
+    const int left = (r / grid.row_count) * grid.column_step;
+    std::int16_t* out = table.samples.data() + static_cast<std::size_t>(r) * area;
+    std::int64_t sum = 0;
+    std::int64_t squares = 0;
+    for (int p = 0; p < n; ++p) {
+      for (int q = 0; q < n; ++q) {
+        const std::uint8_t* a = plane.line(left + 2 * q) + top + 2 * p;
+        const std::uint8_t* b = plane.line(left + 2 * q + 1) + top + 2 * p;
+        const int sample = (a[0] + a[1] + b[0] + b[1]) >> 2;
+        out[p * n + q] = static_cast<std::int16_t>(sample);
+        sum += sample;
+        squares += sample * sample;
+      }
+    }
+    const double total = static_cast<double>(area);
+    const double variance = static_cast<double>(squares) -
+                            static_cast<double>(sum) * static_cast<double>(sum) / total;
+    table.sums[static_cast<std::size_t>(r)] = static_cast<double>(sum);
+    table.squares[static_cast<std::size_t>(r)] = static_cast<double>(squares);
+    table.means[static_cast<std::size_t>(r)] = static_cast<double>(sum) / total;
+    table.inverse_variances[static_cast<std::size_t>(r)] = variance > 1e-9 ? 1.0 / variance : 0.0;
+  }
+}
+
+void OrientedRange::load(const GrayPlane& picture, int row, int column, int side) {
+  side_ = side;
+  const std::size_t area = static_cast<std::size_t>(side) * side;
+  if (pixels_.size() < 8 * area) pixels_.resize(8 * area);
+  std::int64_t sum = 0;
+  std::int64_t squares = 0;
+  for (int x = 0; x < side; ++x) {
+    const std::uint8_t* line = picture.line(column + x) + row;
+    for (int y = 0; y < side; ++y) {
+      sum += line[y];
+      squares += line[y] * line[y];
+    }
+  }
+  sum_ = static_cast<double>(sum);
+  squares_ = static_cast<double>(squares);
+  for (int t = 0; t < 8; ++t) {
+    std::int16_t* out = pixels_.data() + static_cast<std::size_t>(t) * area;
+    for (int p = 0; p < side; ++p) {
+      for (int q = 0; q < side; ++q) {
+        const int y = placed_row(t, p, q, side);
+        const int x = placed_column(t, p, q, side);
+        out[p * side + q] = picture.line(column + x)[row + y];
+      }
+    }
+  }
+}
+
+LeafRecord best_flat_record(const OrientedRange& range) {
+  const double n = static_cast<double>(range.side()) * range.side();
+  const double zero_scale = decode_scale(zero_scale_code());
+  LeafRecord best;
+  best.scale_code = zero_scale_code();
+  best.error = -1.0;
+  for (int code = 0; code < kOffsetCodes; ++code) {
+    const double v = decoded_value(0, zero_scale, decode_offset(code, zero_scale));
+    const double error = range.squares() - 2.0 * v * range.sum() + n * v * v;
+    if (best.error < 0.0 || error < best.error) {
+      best.error = error;
+      best.offset_code = code;
+    }
+  }
+  return best;
+}
+
+bool best_mapped_record(const OrientedRange& range, const DomainTable& table,
+                        const LeafSearchOptions& options, LeafRecord& record) {
+  BestList best(options.choose_codes ? options.candidates : 1);
+  screen_domains(range, table, best);
+  bool found = false;
+  for (int i = 0; i < best.count(); ++i) {
+    LeafRecord candidate;
+    if (!fit_codes(range, table, best[i].domain, best[i].orientation, best[i].product, options,
+                   candidate)) {
+      continue;
+    }
+    if (!found || candidate.error < record.error) {
+      record = candidate;
+      found = true;
+    }
+  }
+  return found;
+}
+
+bool fit_mapped_record(const OrientedRange& range, const DomainTable& table, int domain_index,
+                       int orientation, const LeafSearchOptions& options, LeafRecord& record) {
+  const double product = static_cast<double>(dot_product(
+      range.copy(orientation), table.domain(domain_index), range.side() * range.side()));
+  return fit_codes(range, table, domain_index, orientation, product, options, record);
+}
+
+double mapped_record_error(const OrientedRange& range, const DomainTable& table,
+                           const LeafRecord& record) {
+  const double s = decode_scale(record.scale_code);
+  return simulated_error(range.copy(record.orientation), table.domain(record.domain_index),
+                         range.side() * range.side(), s, decode_offset(record.offset_code, s));
+}
+
+void search_depth(const GrayPlane& picture, const DomainTable& table,
+                  const LeafSearchOptions& options, int threads, DepthChoices& choices) {
+  const int side = table.side;
+  choices.side = side;
+  choices.rows = picture.height() / side;
+  choices.columns = picture.width() / side;
+  choices.ranges.assign(static_cast<std::size_t>(choices.rows) * choices.columns, RangeChoice{});
+  const int total = choices.rows * choices.columns;
+  const int workers = std::max(1, std::min(threads, total));
+
+  // Every buffer is made before any thread starts.
+  std::vector<OrientedRange> ranges(static_cast<std::size_t>(workers));
+  for (OrientedRange& range : ranges) range.load(picture, 0, 0, side);
+
+  parallel_for(total, workers, [&](int i, int worker) {
+    OrientedRange& range = ranges[static_cast<std::size_t>(worker)];
+    range.load(picture, (i / choices.columns) * side, (i % choices.columns) * side, side);
+    RangeChoice& choice = choices.ranges[static_cast<std::size_t>(i)];
+    choice.flat = best_flat_record(range);
+    choice.has_mapped = best_mapped_record(range, table, options, choice.mapped);
+  });
+}
+
+}  // namespace qln

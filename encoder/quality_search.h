@@ -1,0 +1,62 @@
+// Quality mode of the encoder: the best picture within a size, or the
+// smallest file that reaches a PSNR, in the ordinary stream format, every
+// setting chosen per picture.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "stream/gray_plane.h"
+#include "stream/pixel_rows.h"
+#include "stream/stream_format.h"
+
+namespace qln {
+
+// What to reach. At most one target is set; with none, `lambda` is used as
+// it is. The technique switches are all on by default; turning one off
+// shows what it brings.
+struct QualitySettings {
+  std::int64_t target_bytes = 0;  // > 0: the best picture in at most this many bytes
+  double target_ratio = 0.0;      // > 0: the same for width x height / ratio bytes
+  double target_psnr = 0.0;       // > 0: the smallest file decoding to at least this PSNR
+  double lambda = 1000.0;         // squared grey levels per bit, when no target is set
+  int threads = 0;                // 0: one per core; the file never depends on it
+
+  // Off: a range is split while its error exceeds a tolerance, the
+  // tolerance searched for the target in place of lambda.
+  bool lagrangian_splits = true;
+  // Off: scale and offset codes rounded from the least-squares fit.
+  bool choose_codes = true;
+  // Off: the header of `fixed_header` (its size fields are ignored).
+  bool choose_header = true;
+  StreamHeader fixed_header;
+  // Rounds of decoding the stream and refitting every mapped block to the
+  // domains as decoded; a round is kept only when it lowers the error.
+  int refine_rounds = 3;
+  // Off: the refinement only refits each block's codes to its own domain;
+  // on: it searches every domain of the depth again.
+  bool refine_search = true;
+};
+
+// One encoding of the quality mode.
+struct QualityResult {
+  StreamHeader header;
+  double lambda = 0.0;     // the multiplier chosen (the tolerance when splits are by tolerance)
+  std::vector<std::uint8_t> bytes;  // the whole .qln stream
+  GrayPlane decoded;       // what the decoder makes of `bytes`
+  double psnr = 0.0;       // of `decoded` against the picture; infinity when equal
+  int refine_rounds_kept = 0;
+  std::int64_t headers_tried = 0;
+};
+
+// Encodes the picture by `settings`. Returns false with a sentence in
+// *failure when the picture cannot be encoded or no setting meets the
+// target; nothing is printed.
+bool encode_quality(const PixelRows& image, const QualitySettings& settings,
+                    QualityResult& result, std::string* failure);
+
+// PSNR of two planes of the same size; infinity when they are equal.
+double plane_psnr(const GrayPlane& a, const GrayPlane& b);
+
+}  // namespace qln
