@@ -23,6 +23,8 @@ constexpr double kLowestLambda = 1.0e-3;
 constexpr double kHighestLambda = 1.0e9;
 constexpr int kBisectionSteps = 40;
 constexpr int kPsnrBisectionSteps = 14;
+// Rounds of the cheap refinement that every trial encoding gets.
+constexpr int kQuickRounds = 2;
 
 GrayPlane plane_of(const PixelRows& image) {
   GrayPlane plane(image.width, image.height);
@@ -75,23 +77,29 @@ bool decode_stream(const std::vector<std::uint8_t>& bytes, GrayPlane& iterate, G
   return true;
 }
 
-// Headers worth a search for a picture: finest ranges of 8 or 4 pixels,
-// largest of 64 (or the largest the picture has), and non-overlapping or
-// half-overlapping domains.
-std::vector<StreamHeader> candidate_headers(int height, int width) {
+// Headers worth a search for a picture: finest ranges of 4 or 8 pixels,
+// largest of 64 or 32 (or the largest the picture has), domains that do not
+// overlap and, when asked, domains that overlap by half. Headers that share
+// a depth's grid share its search.
+std::vector<StreamHeader> candidate_headers(int height, int width, bool dense) {
   const int top = top_exponent(height, width);
   std::vector<StreamHeader> headers;
-  for (const int finest : {3, 2}) {
-    for (const int domain_step : {1, 2}) {
-      StreamHeader header;
-      header.max_depth = std::max(1, top - finest);
-      header.min_depth = std::max(1, std::min(header.max_depth, top - 6));
-      header.domain_step = domain_step;
-      header.step_type = 0;
-      header.domain_type = 0;
-      header.height = height;
-      header.width = width;
-      if (check_stream_header(header, nullptr)) headers.push_back(header);
+  for (const int domain_step : {1, 2}) {
+    if (domain_step == 2 && !dense) continue;
+    for (const int finest : {2, 3}) {
+      for (const int largest : {6, 5}) {
+        StreamHeader header;
+        header.max_depth = std::max(1, top - finest);
+        header.min_depth = std::max(1, std::min(header.max_depth, top - largest));
+        header.domain_step = domain_step;
+        header.height = height;
+        header.width = width;
+        const bool known = std::any_of(headers.begin(), headers.end(), [&](const StreamHeader& h) {
+          return h.min_depth == header.min_depth && h.max_depth == header.max_depth &&
+                 h.domain_step == header.domain_step;
+        });
+        if (!known && check_stream_header(header, nullptr)) headers.push_back(header);
+      }
     }
   }
   return headers;
@@ -118,7 +126,7 @@ class QualityEncoder {
   bool run(QualityResult& result, std::string* failure);
 
  private:
-  void search_plan(const StreamHeader& header, CodingPlan& plan) const;
+  void search_plan(const StreamHeader& header, CodingPlan& plan);
   PlanCost prune(CodingPlan& plan, double lambda) const {
     return settings_.lagrangian_splits ? prune_plan(plan, lambda) : prune_by_tolerance(plan, lambda);
   }
@@ -129,9 +137,11 @@ class QualityEncoder {
     return settings_.lagrangian_splits ? std::sqrt(low * high) : 0.5 * (low + high);
   }
 
-  bool encode_at(const CodingPlan& searched, double lambda, int rounds, bool search,
-                 Encoding& encoding) const;
-  bool finish(Encoding& encoding, int rounds, bool search) const;
+  // Prunes a copy of the searched plan, writes, decodes and refines it cheaply.
+  bool encode_at(const CodingPlan& searched, double lambda, Encoding& encoding) const;
+  // The refinement rounds that refit codes only, then those that search again.
+  void quick_refinement(Encoding& encoding) const;
+  void full_refinement(Encoding& encoding) const;
   bool refine_round(Encoding& encoding, bool search) const;
 
   bool best_within(const CodingPlan& searched, std::int64_t bytes, Encoding& encoding) const;
@@ -141,38 +151,62 @@ class QualityEncoder {
   GrayPlane picture_;
   int threads_;
   LeafSearchOptions options_;
+  // Leaf choices already searched, by grid: headers that share a depth's
+  // grid share its search.
+  std::vector<std::pair<DomainGrid, DepthChoices>> searched_grids_;
 };
 
-void QualityEncoder::search_plan(const StreamHeader& header, CodingPlan& plan) const {
+bool same_grid(const DomainGrid& a, const DomainGrid& b) {
+  return a.range_size == b.range_size && a.row_step == b.row_step &&
+         a.column_step == b.column_step && a.row_count == b.row_count &&
+         a.column_count == b.column_count;
+}
+
+void QualityEncoder::search_plan(const StreamHeader& header, CodingPlan& plan) {
   prepare_plan(picture_, header, plan);
   DomainTable table;
   for (int depth = header.min_depth; depth <= header.max_depth; ++depth) {
-    build_domain_table(picture_, plan.grids[static_cast<std::size_t>(depth - header.min_depth)],
-                       table);
+    const DomainGrid& grid = plan.grids[static_cast<std::size_t>(depth - header.min_depth)];
+    const auto known = std::find_if(searched_grids_.begin(), searched_grids_.end(),
+                                     [&grid](const auto& entry) { return same_grid(entry.first, grid); });
+    if (known != searched_grids_.end()) {
+      plan.depth(depth) = known->second;
+      continue;
+    }
+    build_domain_table(picture_, grid, table);
     search_depth(picture_, table, options_, threads_, plan.depth(depth));
+    searched_grids_.emplace_back(grid, plan.depth(depth));
   }
 }
 
-// Prunes a copy of the searched plan at lambda, writes and decodes it, then
-// refines it.
-bool QualityEncoder::encode_at(const CodingPlan& searched, double lambda, int rounds, bool search,
+bool QualityEncoder::encode_at(const CodingPlan& searched, double lambda,
                                Encoding& encoding) const {
   encoding.plan = searched;
   encoding.lambda = lambda;
   prune(encoding.plan, lambda);
   encoding.rounds_kept = 0;
-  return finish(encoding, rounds, search);
-}
-
-bool QualityEncoder::finish(Encoding& encoding, int rounds, bool search) const {
   write_plan(encoding.plan, encoding.bytes);
   if (!decode_stream(encoding.bytes, encoding.iterate, encoding.decoded)) return false;
   encoding.error = squared_error(encoding.decoded, picture_);
+  quick_refinement(encoding);
+  return true;
+}
+
+void QualityEncoder::quick_refinement(Encoding& encoding) const {
+  const int rounds = settings_.refine_search ? std::min(settings_.refine_rounds, kQuickRounds)
+                                             : settings_.refine_rounds;
   for (int round = 0; round < rounds; ++round) {
-    if (!refine_round(encoding, search)) break;
+    if (!refine_round(encoding, false)) break;
     ++encoding.rounds_kept;
   }
-  return true;
+}
+
+void QualityEncoder::full_refinement(Encoding& encoding) const {
+  if (!settings_.refine_search) return;
+  for (int round = 0; round < settings_.refine_rounds; ++round) {
+    if (!refine_round(encoding, true)) break;
+    ++encoding.rounds_kept;
+  }
 }
 
 // Refits every mapped block to the domains of the last decoded iterate and
@@ -226,7 +260,7 @@ bool QualityEncoder::refine_round(Encoding& encoding, bool search) const {
   return true;
 }
 
-// The smallest lambda whose pruning fits in `bytes`, then refined.
+// The smallest lambda whose pruning fits in `bytes`; refinement keeps the size.
 bool QualityEncoder::best_within(const CodingPlan& searched, std::int64_t bytes,
                                  Encoding& encoding) const {
   CodingPlan plan = searched;
@@ -245,46 +279,41 @@ bool QualityEncoder::best_within(const CodingPlan& searched, std::int64_t bytes,
       }
     }
   }
-  return encode_at(searched, high, settings_.refine_rounds, settings_.refine_search, encoding);
+  return encode_at(searched, high, encoding);
 }
 
-// The largest lambda whose encoding, refined cheaply, reaches the PSNR;
-// refined fully at the end, which only raises the PSNR.
+// The largest lambda whose encoding, refined cheaply, reaches the PSNR. The
+// full refinement afterwards only raises the PSNR.
 bool QualityEncoder::smallest_reaching(const CodingPlan& searched, double psnr,
                                        Encoding& encoding) const {
   const int pixels = picture_.width() * picture_.height();
-  const int quick_rounds = std::min(settings_.refine_rounds, 2);
   const auto reaches = [&](const Encoding& e) { return psnr_of(e.error, pixels) >= psnr; };
   Encoding best;
   double low = lowest();
   double high = highest();
-  if (!encode_at(searched, low, quick_rounds, false, best) || !reaches(best)) {
-    // Even the finest plan falls short with the cheap refinement; the full
-    // one may still reach it.
-    if (!encode_at(searched, low, settings_.refine_rounds, settings_.refine_search, best) ||
-        !reaches(best)) {
-      return false;
-    }
+  if (!encode_at(searched, low, best)) return false;
+  if (!reaches(best)) {
+    // The finest plan falls short with the cheap refinement; the full one
+    // may still reach the target.
+    full_refinement(best);
+    if (!reaches(best)) return false;
     encoding = std::move(best);
     return true;
   }
   Encoding trial;
-  if (encode_at(searched, high, quick_rounds, false, trial) && reaches(trial)) {
-    best = std::move(trial);
-  } else {
-    for (int step = 0; step < kPsnrBisectionSteps; ++step) {
-      const double middle = between(low, high);
-      if (encode_at(searched, middle, quick_rounds, false, trial) && reaches(trial)) {
-        low = middle;
-        best = std::move(trial);
-      } else {
-        high = middle;
-      }
+  if (encode_at(searched, high, trial) && reaches(trial)) {
+    encoding = std::move(trial);
+    return true;
+  }
+  for (int step = 0; step < kPsnrBisectionSteps; ++step) {
+    const double middle = between(low, high);
+    if (encode_at(searched, middle, trial) && reaches(trial)) {
+      low = middle;
+      best = std::move(trial);
+    } else {
+      high = middle;
     }
   }
-  // The full refinement from the chosen plan; the quick rounds already kept
-  // are part of it.
-  if (settings_.refine_search) finish(best, settings_.refine_rounds, true);
   encoding = std::move(best);
   return true;
 }
@@ -294,7 +323,7 @@ bool QualityEncoder::run(QualityResult& result, std::string* failure) {
   const int width = picture_.width();
   std::vector<StreamHeader> headers;
   if (settings_.choose_header) {
-    headers = candidate_headers(height, width);
+    headers = candidate_headers(height, width, settings_.dense_domains);
   } else {
     StreamHeader header = settings_.fixed_header;
     header.height = height;
@@ -317,39 +346,32 @@ bool QualityEncoder::run(QualityResult& result, std::string* failure) {
                                                         settings_.target_ratio));
   }
   const int pixels = width * height;
+  const auto cost = [this](const Encoding& e) {
+    return e.error + settings_.lambda * 8.0 * static_cast<double>(e.bytes.size());
+  };
+  // Every header is compared after the cheap refinement; the winner gets the full one.
   Encoding best;
   bool found = false;
   std::int64_t smallest_possible = std::numeric_limits<std::int64_t>::max();
-  double highest_psnr = -1.0;
-  for (const StreamHeader& header : headers) {
+  std::vector<CodingPlan> searched(headers.size());
+  for (std::size_t h = 0; h < headers.size(); ++h) {
     ++result.headers_tried;
-    CodingPlan searched;
-    search_plan(header, searched);
+    search_plan(headers[h], searched[h]);
     Encoding encoding;
     bool met = false;
     if (target_bytes > 0) {
-      met = best_within(searched, target_bytes, encoding);
+      met = best_within(searched[h], target_bytes, encoding);
       if (!met) {
-        CodingPlan plan = searched;
+        CodingPlan plan = searched[h];
         smallest_possible = std::min(smallest_possible, stream_bytes(prune(plan, highest()).bits));
       }
       if (met && found && !(encoding.error < best.error)) continue;
     } else if (settings_.target_psnr > 0.0) {
-      met = smallest_reaching(searched, settings_.target_psnr, encoding);
-      if (!met) {
-        Encoding finest;
-        if (encode_at(searched, lowest(), settings_.refine_rounds, settings_.refine_search, finest)) {
-          highest_psnr = std::max(highest_psnr, psnr_of(finest.error, pixels));
-        }
-      }
+      met = smallest_reaching(searched[h], settings_.target_psnr, encoding);
       if (met && found && encoding.bytes.size() >= best.bytes.size()) continue;
     } else {
-      met = encode_at(searched, settings_.lambda, settings_.refine_rounds, settings_.refine_search,
-                      encoding);
-      if (met && found && !(encoding.error + settings_.lambda * 8.0 * encoding.bytes.size() <
-                            best.error + settings_.lambda * 8.0 * best.bytes.size())) {
-        continue;
-      }
+      met = encode_at(searched[h], settings_.lambda, encoding);
+      if (met && found && !(cost(encoding) < cost(best))) continue;
     }
     if (!met) continue;
     best = std::move(encoding);
@@ -364,6 +386,13 @@ bool QualityEncoder::run(QualityResult& result, std::string* failure) {
                       "No setting fits the picture in %lld bytes: the smallest file is %lld bytes.",
                       static_cast<long long>(target_bytes), static_cast<long long>(smallest_possible));
       } else if (settings_.target_psnr > 0.0) {
+        double highest_psnr = 0.0;
+        for (const CodingPlan& plan : searched) {
+          Encoding finest;
+          if (!encode_at(plan, lowest(), finest)) continue;
+          full_refinement(finest);
+          highest_psnr = std::max(highest_psnr, psnr_of(finest.error, pixels));
+        }
         std::snprintf(text, sizeof text,
                       "No setting reaches %.2f dB: the best this encoder can do is %.2f dB.",
                       settings_.target_psnr, highest_psnr);
@@ -374,6 +403,7 @@ bool QualityEncoder::run(QualityResult& result, std::string* failure) {
     }
     return false;
   }
+  full_refinement(best);
   result.header = best.plan.header;
   result.lambda = best.lambda;
   result.bytes = std::move(best.bytes);

@@ -30,6 +30,9 @@ struct QualitySettings {
   bool choose_codes = true;
   // Off: the header of `fixed_header` (its size fields are ignored).
   bool choose_header = true;
+  // Also try headers whose domains overlap by half: a little better, four
+  // times the search.
+  bool dense_domains = false;
   StreamHeader fixed_header;
   // Rounds of decoding the stream and refitting every mapped block to the
   // domains as decoded; a round is kept only when it lowers the error.
