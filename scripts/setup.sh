@@ -19,6 +19,8 @@ PACKAGES=(
   wine64 wine xvfb xauth xdotool x11-utils x11-apps imagemagick
   # scripts, and fetching/unpacking Debian source packages
   python3 dpkg-dev xz-utils ca-certificates coreutils
+  # JPEG tools, the peer the quality benchmark measures against
+  libjpeg-turbo-progs
 )
 
 as_root() {
