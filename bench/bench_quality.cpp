@@ -2,9 +2,9 @@
 // quality mode's PSNR at that size and size at that PSNR, JPEG's PSNR at that
 // size (cjpeg, grey, -optimize, the best quality that fits), and the time of
 // each quality encode; then the medians against the targets.
-//   bench_quality [--threads N] [--ablation] [--no-jpeg] [--header MIN,MAX,STEP,STEP_TYPE,DOMAIN_TYPE]...
+//   bench_quality [--threads N] [--ablation] [--no-jpeg] [--own] [--header MIN,MAX,STEP,STEP_TYPE,DOMAIN_TYPE]...
 //                 [PICTURE.pgm ...]
-// Without pictures, three pictures of its own are used; SciPy's photographs
+// Without pictures, or with --own, four pictures of its own are used; SciPy's photographs
 // are passed as PGM files (bench/quality_pictures.py writes them).
 // --header adds, at the default's size, the PSNR under that fixed header;
 // --ablation adds, at the default's size, the PSNR with each technique of
@@ -91,6 +91,41 @@ NamedPicture drawing_picture(int side) {
   return picture;
 }
 
+// Clouds of its own: octaves of smoothly interpolated lattice noise from a
+// fixed generator, texture at every scale as in foliage or rock.
+NamedPicture clouds_picture(int side) {
+  NamedPicture picture{"clouds", side, side, std::vector<std::uint8_t>(static_cast<std::size_t>(side) * side)};
+  std::vector<double> grey(picture.pixels.size(), 128.0);
+  std::uint32_t state = 0x9E3779B9u;
+  for (int cell = side / 2, octave = 0; cell >= 2; cell /= 2, ++octave) {
+    const int lattice = side / cell + 2;
+    std::vector<double> values(static_cast<std::size_t>(lattice) * lattice);
+    for (double& v : values) {
+      state ^= state << 13;
+      state ^= state >> 17;
+      state ^= state << 5;
+      v = static_cast<double>(state % 1000) / 1000.0 - 0.5;
+    }
+    const double amplitude = 110.0 / (1 << octave) * (octave < 2 ? 0.6 : 1.0);
+    for (int y = 0; y < side; ++y) {
+      for (int x = 0; x < side; ++x) {
+        const int i = x / cell, j = y / cell;
+        double u = static_cast<double>(x % cell) / cell, v = static_cast<double>(y % cell) / cell;
+        u = u * u * (3.0 - 2.0 * u);
+        v = v * v * (3.0 - 2.0 * v);
+        const auto at = [&](int a, int b) { return values[static_cast<std::size_t>(b) * lattice + a]; };
+        const double top = at(i, j) * (1.0 - u) + at(i + 1, j) * u;
+        const double bottom = at(i, j + 1) * (1.0 - u) + at(i + 1, j + 1) * u;
+        grey[static_cast<std::size_t>(y) * side + x] += amplitude * (top * (1.0 - v) + bottom * v);
+      }
+    }
+  }
+  for (std::size_t i = 0; i < grey.size(); ++i) {
+    picture.pixels[i] = static_cast<std::uint8_t>(std::clamp(grey[i], 0.0, 255.0));
+  }
+  return picture;
+}
+
 struct Decoded {
   std::vector<std::uint8_t> pixels;
   double psnr = 0.0;
@@ -121,7 +156,7 @@ bool jpeg_at_size(const NamedPicture& picture, std::int64_t bytes, int& quality,
   while (high - low > 1) {
     const int middle = (low + high) / 2;
     const std::string command = "cjpeg -quality " + std::to_string(middle) + " -optimize -grayscale " +
-                                pgm + " > " + jpg;
+                                pgm + " > " + jpg + " 2>/dev/null";
     if (std::system(command.c_str()) != 0) return false;
     const std::int64_t jpeg_size = static_cast<std::int64_t>(bench::read_file(jpg).size());
     if (jpeg_size <= bytes) {
@@ -133,7 +168,7 @@ bool jpeg_at_size(const NamedPicture& picture, std::int64_t bytes, int& quality,
   }
   if (low == 0) return false;
   const std::string command = "cjpeg -quality " + std::to_string(low) + " -optimize -grayscale " +
-                              pgm + " > " + jpg + " && djpeg -pnm " + jpg + " > " + back;
+                              pgm + " > " + jpg + " 2>/dev/null && djpeg -pnm " + jpg + " > " + back;
   if (std::system(command.c_str()) != 0) return false;
   NamedPicture decoded;
   if (!read_pgm(back, decoded)) return false;
@@ -196,6 +231,7 @@ int main(int argc, char** argv) {
   int threads = 2;
   bool ablation = false;
   bool jpeg = true;
+  bool own = false;
   std::vector<qln::StreamHeader> headers;
   std::vector<NamedPicture> pictures;
   for (int i = 1; i < argc; ++i) {
@@ -212,6 +248,8 @@ int main(int argc, char** argv) {
         return 2;
       }
       headers.push_back(h);
+    } else if (arg == "--own") {
+      own = true;
     } else if (arg == "--no-jpeg") {
       jpeg = false;
     } else {
@@ -223,9 +261,10 @@ int main(int argc, char** argv) {
       pictures.push_back(std::move(picture));
     }
   }
-  if (pictures.empty()) {
+  if (pictures.empty() || own) {
     pictures.push_back(NamedPicture{"natural", 512, 512, bench::natural_picture(512, 512)});
     pictures.push_back(drawing_picture(512));
+    pictures.push_back(clouds_picture(512));
     pictures.push_back(NamedPicture{"natural-384", 384, 384, bench::natural_picture(384, 384)});
   }
 
@@ -311,6 +350,8 @@ int main(int argc, char** argv) {
           {"no refinement", [](qln::QualitySettings& s) { s.refine_rounds = 0; }},
           {"refit only", [](qln::QualitySettings& s) { s.refine_search = false; }},
           {"one round", [](qln::QualitySettings& s) { s.refine_rounds = 1; }},
+          {"+ decoded search", [](qln::QualitySettings& s) { s.decoded_searches = 1; }},
+          {"+ dense domains", [](qln::QualitySettings& s) { s.dense_domains = true; }},
       };
       for (const Switch& off : switches) {
         qln::QualitySettings settings = at_size;

@@ -22,9 +22,15 @@ namespace {
 constexpr double kLowestLambda = 1.0e-3;
 constexpr double kHighestLambda = 1.0e9;
 constexpr int kBisectionSteps = 40;
-constexpr int kPsnrBisectionSteps = 14;
+// Decoded trials per PSNR search, within a bracket of this ratio below the
+// lambda the fitted errors suggest.
+constexpr int kPsnrBisectionSteps = 7;
+constexpr double kPsnrBracket = 64.0;
 // Rounds of the cheap refinement that every trial encoding gets.
 constexpr int kQuickRounds = 2;
+// Leaf search work allowed per pixel, in multiples of what a 512 x 512
+// picture needs with non-overlapping domains.
+constexpr double kWorkAllowance = 4.0;
 
 GrayPlane plane_of(const PixelRows& image) {
   GrayPlane plane(image.width, image.height);
@@ -77,28 +83,69 @@ bool decode_stream(const std::vector<std::uint8_t>& bytes, GrayPlane& iterate, G
   return true;
 }
 
+// Work of the leaf search under a header, in products of a range pixel with
+// a domain sample plus a few per candidate for the screening.
+double search_work(const StreamHeader& header) {
+  double work = 0.0;
+  for (const DomainGrid& grid : derive_domain_grid(header)) {
+    const double ranges = static_cast<double>(header.height / grid.range_size) *
+                          static_cast<double>(header.width / grid.range_size);
+    const double domains = static_cast<double>(grid.row_count) * grid.column_count;
+    work += ranges * domains * 8.0 * (static_cast<double>(grid.range_size) * grid.range_size + 4.0);
+  }
+  return work;
+}
+
+// The search a 512 x 512 picture gets with non-overlapping domains and
+// ranges of 64 down to 4 pixels, per pixel; larger pictures get sparser
+// domains (a step of several domain sides) so that the time grows with the
+// pixel count rather than with its square.
+double work_budget(int height, int width) {
+  StreamHeader reference;
+  reference.min_depth = 3;
+  reference.max_depth = 7;
+  reference.height = 512;
+  reference.width = 512;
+  return kWorkAllowance * search_work(reference) * (static_cast<double>(height) * width) /
+         (512.0 * 512.0);
+}
+
 // Headers worth a search for a picture: finest ranges of 4 or 8 pixels,
 // largest of 64 or 32 (or the largest the picture has), domains that do not
-// overlap and, when asked, domains that overlap by half. Headers that share
-// a depth's grid share its search.
+// overlap (sparser ones on large pictures) and, when asked, domains that
+// overlap by half. Headers that share a depth's grid share its search.
 std::vector<StreamHeader> candidate_headers(int height, int width, bool dense) {
   const int top = top_exponent(height, width);
+  const double budget = work_budget(height, width);
   std::vector<StreamHeader> headers;
-  for (const int domain_step : {1, 2}) {
-    if (domain_step == 2 && !dense) continue;
-    for (const int finest : {2, 3}) {
-      for (const int largest : {6, 5}) {
-        StreamHeader header;
-        header.max_depth = std::max(1, top - finest);
-        header.min_depth = std::max(1, std::min(header.max_depth, top - largest));
-        header.domain_step = domain_step;
-        header.height = height;
-        header.width = width;
-        const bool known = std::any_of(headers.begin(), headers.end(), [&](const StreamHeader& h) {
-          return h.min_depth == header.min_depth && h.max_depth == header.max_depth &&
-                 h.domain_step == header.domain_step;
-        });
-        if (!known && check_stream_header(header, nullptr)) headers.push_back(header);
+  const auto add = [&](StreamHeader header) {
+    const bool known = std::any_of(headers.begin(), headers.end(), [&](const StreamHeader& h) {
+      return h.min_depth == header.min_depth && h.max_depth == header.max_depth &&
+             h.domain_step == header.domain_step && h.step_type == header.step_type;
+    });
+    if (!known && check_stream_header(header, nullptr)) headers.push_back(header);
+  };
+  for (const int finest : {2, 3}) {
+    for (const int largest : {6, 5}) {
+      StreamHeader header;
+      header.max_depth = std::max(1, top - finest);
+      header.min_depth = std::max(1, std::min(header.max_depth, top - largest));
+      header.height = height;
+      header.width = width;
+      if (dense) {
+        StreamHeader overlapping = header;
+        overlapping.domain_step = 2;
+        add(overlapping);
+      }
+      // Steps of 1, 2, 3 ... domain sides until the search fits the budget.
+      for (int step = 1; step < 16; ++step) {
+        header.step_type = step == 1 ? 0 : 1;
+        header.domain_step = step;
+        if (!check_stream_header(header, nullptr)) break;
+        if (search_work(header) <= budget || step == 15) {
+          add(header);
+          break;
+        }
       }
     }
   }
@@ -126,7 +173,8 @@ class QualityEncoder {
   bool run(QualityResult& result, std::string* failure);
 
  private:
-  void search_plan(const StreamHeader& header, CodingPlan& plan);
+  // Leaf choices of every depth, the domains read from `domains`.
+  void search_plan(const GrayPlane& domains, const StreamHeader& header, CodingPlan& plan);
   PlanCost prune(CodingPlan& plan, double lambda) const {
     return settings_.lagrangian_splits ? prune_plan(plan, lambda) : prune_by_tolerance(plan, lambda);
   }
@@ -162,20 +210,22 @@ bool same_grid(const DomainGrid& a, const DomainGrid& b) {
          a.column_count == b.column_count;
 }
 
-void QualityEncoder::search_plan(const StreamHeader& header, CodingPlan& plan) {
+void QualityEncoder::search_plan(const GrayPlane& domains, const StreamHeader& header,
+                                 CodingPlan& plan) {
+  const bool original = &domains == &picture_;
   prepare_plan(picture_, header, plan);
   DomainTable table;
   for (int depth = header.min_depth; depth <= header.max_depth; ++depth) {
     const DomainGrid& grid = plan.grids[static_cast<std::size_t>(depth - header.min_depth)];
     const auto known = std::find_if(searched_grids_.begin(), searched_grids_.end(),
-                                     [&grid](const auto& entry) { return same_grid(entry.first, grid); });
-    if (known != searched_grids_.end()) {
+                                    [&grid](const auto& entry) { return same_grid(entry.first, grid); });
+    if (original && known != searched_grids_.end()) {
       plan.depth(depth) = known->second;
       continue;
     }
-    build_domain_table(picture_, grid, table);
+    build_domain_table(domains, grid, table);
     search_depth(picture_, table, options_, threads_, plan.depth(depth));
-    searched_grids_.emplace_back(grid, plan.depth(depth));
+    if (original) searched_grids_.emplace_back(grid, plan.depth(depth));
   }
 }
 
@@ -283,24 +333,42 @@ bool QualityEncoder::best_within(const CodingPlan& searched, std::int64_t bytes,
 }
 
 // The largest lambda whose encoding, refined cheaply, reaches the PSNR. The
-// full refinement afterwards only raises the PSNR.
+// search starts from the lambda whose fitted errors would give that PSNR,
+// an optimistic guess since decoding adds to them. The full refinement
+// afterwards only raises the PSNR.
 bool QualityEncoder::smallest_reaching(const CodingPlan& searched, double psnr,
                                        Encoding& encoding) const {
   const int pixels = picture_.width() * picture_.height();
   const auto reaches = [&](const Encoding& e) { return psnr_of(e.error, pixels) >= psnr; };
-  Encoding best;
+
+  CodingPlan plan = searched;
   double low = lowest();
   double high = highest();
-  if (!encode_at(searched, low, best)) return false;
-  if (!reaches(best)) {
-    // The finest plan falls short with the cheap refinement; the full one
-    // may still reach the target.
-    full_refinement(best);
-    if (!reaches(best)) return false;
-    encoding = std::move(best);
-    return true;
+  for (int step = 0; step < kBisectionSteps; ++step) {
+    const double middle = between(low, high);
+    if (psnr_of(prune(plan, middle).distortion, pixels) >= psnr) {
+      low = middle;
+    } else {
+      high = middle;
+    }
   }
+  Encoding best;
   Encoding trial;
+  high = low;
+  low = std::max(lowest(), high / kPsnrBracket);
+  if (!encode_at(searched, low, best) || !reaches(best)) {
+    low = lowest();
+    if (!encode_at(searched, low, best)) return false;
+    if (!reaches(best)) {
+      // The finest plan falls short with the cheap refinement; the full one
+      // may still reach the target.
+      full_refinement(best);
+      if (!reaches(best)) return false;
+      encoding = std::move(best);
+      return true;
+    }
+    high = std::min(highest(), high * kPsnrBracket);
+  }
   if (encode_at(searched, high, trial) && reaches(trial)) {
     encoding = std::move(trial);
     return true;
@@ -349,6 +417,17 @@ bool QualityEncoder::run(QualityResult& result, std::string* failure) {
   const auto cost = [this](const Encoding& e) {
     return e.error + settings_.lambda * 8.0 * static_cast<double>(e.bytes.size());
   };
+  // One encoding of a searched plan for the target, cheaply refined.
+  const auto encode_for_target = [&](const CodingPlan& plan, Encoding& encoding) {
+    if (target_bytes > 0) return best_within(plan, target_bytes, encoding);
+    if (settings_.target_psnr > 0.0) return smallest_reaching(plan, settings_.target_psnr, encoding);
+    return encode_at(plan, settings_.lambda, encoding);
+  };
+  const auto better = [&](const Encoding& a, const Encoding& b) {
+    if (target_bytes > 0) return a.error < b.error;
+    if (settings_.target_psnr > 0.0) return a.bytes.size() < b.bytes.size();
+    return cost(a) < cost(b);
+  };
   // Every header is compared after the cheap refinement; the winner gets the full one.
   Encoding best;
   bool found = false;
@@ -356,26 +435,28 @@ bool QualityEncoder::run(QualityResult& result, std::string* failure) {
   std::vector<CodingPlan> searched(headers.size());
   for (std::size_t h = 0; h < headers.size(); ++h) {
     ++result.headers_tried;
-    search_plan(headers[h], searched[h]);
+    search_plan(picture_, headers[h], searched[h]);
     Encoding encoding;
-    bool met = false;
-    if (target_bytes > 0) {
-      met = best_within(searched[h], target_bytes, encoding);
-      if (!met) {
+    if (!encode_for_target(searched[h], encoding)) {
+      if (target_bytes > 0) {
         CodingPlan plan = searched[h];
         smallest_possible = std::min(smallest_possible, stream_bytes(prune(plan, highest()).bits));
       }
-      if (met && found && !(encoding.error < best.error)) continue;
-    } else if (settings_.target_psnr > 0.0) {
-      met = smallest_reaching(searched[h], settings_.target_psnr, encoding);
-      if (met && found && encoding.bytes.size() >= best.bytes.size()) continue;
-    } else {
-      met = encode_at(searched[h], settings_.lambda, encoding);
-      if (met && found && !(cost(encoding) < cost(best))) continue;
+      continue;
     }
-    if (!met) continue;
+    if (found && !better(encoding, best)) continue;
     best = std::move(encoding);
     found = true;
+  }
+  // The decoder maps domains of its own picture, not of the original: the
+  // winner's header searched again on the decoded picture, splits included.
+  for (int round = 0; found && round < settings_.decoded_searches; ++round) {
+    CodingPlan again;
+    search_plan(best.iterate, best.plan.header, again);
+    Encoding encoding;
+    if (!encode_for_target(again, encoding) || !better(encoding, best)) break;
+    best = std::move(encoding);
+    ++result.decoded_searches_kept;
   }
 
   if (!found) {
@@ -427,6 +508,24 @@ bool encode_quality(const PixelRows& image, const QualitySettings& settings,
     if (failure != nullptr) {
       *failure = "The picture must be 2 to 4095 pixels each way for the quality mode.";
     }
+    return false;
+  }
+  const int targets = (settings.target_bytes != 0 ? 1 : 0) + (settings.target_ratio != 0.0 ? 1 : 0) +
+                      (settings.target_psnr != 0.0 ? 1 : 0);
+  const char* problem = nullptr;
+  if (targets > 1) {
+    problem = "Give one target: a size, a ratio or a PSNR.";
+  } else if (settings.target_bytes < 0) {
+    problem = "The target size must be a positive number of bytes.";
+  } else if (!(settings.target_ratio >= 0.0) || std::isinf(settings.target_ratio)) {
+    problem = "The target ratio must be a positive number.";
+  } else if (!(settings.target_psnr >= 0.0) || std::isinf(settings.target_psnr)) {
+    problem = "The target PSNR must be a positive number of decibels.";
+  } else if (targets == 0 && !(settings.lambda >= 0.0 && std::isfinite(settings.lambda))) {
+    problem = "The Lagrange multiplier must be a finite number, 0 or more.";
+  }
+  if (problem != nullptr) {
+    if (failure != nullptr) *failure = problem;
     return false;
   }
   try {

@@ -40,6 +40,9 @@ struct QualitySettings {
   // Off: the refinement only refits each block's codes to its own domain;
   // on: it searches every domain of the depth again.
   bool refine_search = true;
+  // Searches of every range again, splits included, with the domains of the
+  // decoded picture; one is kept only when it does better.
+  int decoded_searches = 0;
 };
 
 // One encoding of the quality mode.
@@ -50,6 +53,7 @@ struct QualityResult {
   GrayPlane decoded;       // what the decoder makes of `bytes`
   double psnr = 0.0;       // of `decoded` against the picture; infinity when equal
   int refine_rounds_kept = 0;
+  int decoded_searches_kept = 0;
   std::int64_t headers_tried = 0;
 };
 

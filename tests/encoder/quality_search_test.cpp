@@ -199,6 +199,27 @@ TEST(QualitySearch, UnreachableTargetsAreRefusedWithWhatIsPossible) {
   reachable.target_psnr = best - 0.01;
   EXPECT_TRUE(encode_quality(noise.rows(), reachable, result, &failure)) << failure;
 
+  // Settings that name no usable target.
+  QualitySettings two_targets;
+  two_targets.target_bytes = 300;
+  two_targets.target_psnr = 30.0;
+  QualitySettings negative_size;
+  negative_size.target_bytes = -5;
+  QualitySettings negative_ratio;
+  negative_ratio.target_ratio = -2.0;
+  QualitySettings unknown_psnr;
+  unknown_psnr.target_psnr = NAN;
+  const std::pair<QualitySettings, const char*> unusable[] = {
+      {two_targets, "Give one target: a size, a ratio or a PSNR."},
+      {negative_size, "The target size must be a positive number of bytes."},
+      {negative_ratio, "The target ratio must be a positive number."},
+      {unknown_psnr, "The target PSNR must be a positive number of decibels."},
+  };
+  for (const auto& [settings, message] : unusable) {
+    EXPECT_FALSE(encode_quality(noise.rows(), settings, result, &failure));
+    EXPECT_EQ(failure, message);
+  }
+
   TestPicture one_pixel(1, 1, 128);
   QualitySettings any;
   any.target_bytes = 100;
