@@ -18,6 +18,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -189,7 +190,9 @@ double median(std::vector<double> values) {
 
 struct Timed {
   qln::QualityResult result;
-  double seconds = 0.0;
+  double seconds = 0.0;      // wall clock
+  double cpu_seconds = 0.0;  // of every thread of the process; on a shared machine the
+                             // wall clock also counts the time others took
   bool ok = false;
   std::string failure;
 };
@@ -198,7 +201,9 @@ Timed run_quality(const NamedPicture& picture, const qln::QualitySettings& setti
   bench::Picture view(picture.width, picture.height, picture.pixels);
   Timed timed;
   const auto start = std::chrono::steady_clock::now();
+  const std::clock_t cpu_start = std::clock();
   timed.ok = qln::encode_quality(view.view, settings, timed.result, &timed.failure);
+  timed.cpu_seconds = static_cast<double>(std::clock() - cpu_start) / CLOCKS_PER_SEC;
   timed.seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   return timed;
@@ -268,10 +273,11 @@ int main(int argc, char** argv) {
     pictures.push_back(NamedPicture{"natural-384", 384, 384, bench::natural_picture(384, 384)});
   }
 
-  std::printf("%-12s %9s | %7s %7s | %7s %7s %6s | %7s %6s %6s | %7s %4s | %s\n", "picture",
-              "size", "bytes", "PSNR", "PSNR@sz", "gain", "time", "bytes@P", "ratio", "time",
-              "JPEG@sz", "q", "settings (size target; PSNR target)");
-  std::vector<double> gains, ratios, seconds_per_megapixel_quarter, jpeg_gaps;
+  std::printf("%-12s %9s | %7s %7s | %7s %7s %11s | %7s %6s %11s | %7s %4s | %s\n", "picture",
+              "size", "bytes", "PSNR", "PSNR@sz", "gain", "wall/cpu s", "bytes@P", "ratio",
+              "wall/cpu s", "JPEG@sz", "q", "settings (size target; PSNR target)");
+  std::vector<double> gains, ratios, seconds_per_megapixel_quarter, cpu_per_megapixel_quarter,
+      jpeg_gaps;
   bool all_agree = true;
   for (const NamedPicture& picture : pictures) {
     bench::Picture view(picture.width, picture.height, picture.pixels);
@@ -317,13 +323,16 @@ int main(int argc, char** argv) {
     if (!std::isnan(jpeg_psnr)) jpeg_gaps.push_back(sized.result.psnr - jpeg_psnr);
     const double quarter_megapixels = picture.width * picture.height / (512.0 * 512.0);
     seconds_per_megapixel_quarter.push_back(std::max(sized.seconds, reaching.seconds) / quarter_megapixels);
+    cpu_per_megapixel_quarter.push_back(std::max(sized.cpu_seconds, reaching.cpu_seconds) /
+                                        quarter_megapixels);
 
     char size_text[32];
     std::snprintf(size_text, sizeof size_text, "%dx%d", picture.width, picture.height);
-    std::printf("%-12s %9s | %7lld %7.2f | %7.2f %+7.2f %5.1fs | %7zu %5.1f%% %5.1fs | %7.2f %4d | %s L%.4g; %s L%.4g\n",
+    std::printf("%-12s %9s | %7lld %7.2f | %7.2f %+7.2f %5.1f/%5.1f | %7zu %5.1f%% %5.1f/%5.1f | %7.2f %4d | %s L%.4g; %s L%.4g\n",
                 picture.name.c_str(), size_text, static_cast<long long>(default_size),
-                default_decoded.psnr, sized.result.psnr, gain, sized.seconds,
-                reaching.result.bytes.size(), 100.0 * ratio, reaching.seconds, jpeg_psnr, quality,
+                default_decoded.psnr, sized.result.psnr, gain, sized.seconds, sized.cpu_seconds,
+                reaching.result.bytes.size(), 100.0 * ratio, reaching.seconds,
+                reaching.cpu_seconds, jpeg_psnr, quality,
                 header_text(sized.result.header).c_str(), sized.result.lambda,
                 header_text(reaching.result.header).c_str(), reaching.result.lambda);
     std::fflush(stdout);
@@ -345,7 +354,8 @@ int main(int argc, char** argv) {
       };
       const Switch switches[] = {
           {"tolerance splits", [](qln::QualitySettings& s) { s.lagrangian_splits = false; }},
-          {"rounded codes", [](qln::QualitySettings& s) { s.choose_codes = false; }},
+          {"chosen codes", [](qln::QualitySettings& s) { s.choose_codes = true; }},
+          {"scales <= 0.875", [](qln::QualitySettings& s) { s.largest_scale = 0.875; }},
           {"default header", [](qln::QualitySettings& s) { s.choose_header = false; }},
           {"no refinement", [](qln::QualitySettings& s) { s.refine_rounds = 0; }},
           {"refit only", [](qln::QualitySettings& s) { s.refine_search = false; }},
@@ -361,9 +371,9 @@ int main(int argc, char** argv) {
           std::printf("    %-18s failed: %s\n", off.name, t.failure.c_str());
           continue;
         }
-        std::printf("    %-18s %7.2f dB (%+.2f against all on) %6zu bytes %5.1fs %s\n", off.name,
-                    t.result.psnr, t.result.psnr - sized.result.psnr, t.result.bytes.size(),
-                    t.seconds, header_text(t.result.header).c_str());
+        std::printf("    %-18s %7.2f dB (%+.2f against the mode as set) %6zu bytes %5.1f/%5.1fs %s\n",
+                    off.name, t.result.psnr, t.result.psnr - sized.result.psnr, t.result.bytes.size(),
+                    t.seconds, t.cpu_seconds, header_text(t.result.header).c_str());
         std::fflush(stdout);
       }
     }
@@ -371,8 +381,11 @@ int main(int argc, char** argv) {
   std::printf("\nmedian gain at the default's size: %+.2f dB (target >= +2.50)\n", median(gains));
   std::printf("median size at the default's PSNR: %.1f %% of the default's (target <= 55 %%)\n",
               100.0 * median(ratios));
-  std::printf("slowest encode per 512 x 512 pixels: %.1f s (target <= 10 s)\n",
-              *std::max_element(seconds_per_megapixel_quarter.begin(), seconds_per_megapixel_quarter.end()));
+  std::printf("slowest encode per 512 x 512 pixels: %.1f s wall clock (target <= 10 s), %.1f s of "
+              "processor time over %d threads\n",
+              *std::max_element(seconds_per_megapixel_quarter.begin(), seconds_per_megapixel_quarter.end()),
+              *std::max_element(cpu_per_megapixel_quarter.begin(), cpu_per_megapixel_quarter.end()),
+              threads);
   if (!jpeg_gaps.empty()) {
     std::printf("against JPEG at the same size: median %+.2f dB, worst %+.2f dB\n", median(jpeg_gaps),
                 *std::min_element(jpeg_gaps.begin(), jpeg_gaps.end()));

@@ -15,7 +15,6 @@
 namespace qln {
 namespace {
 
-constexpr double kLowestScale = -1.0;
 constexpr int kScaleCodes = 1 << 5;
 constexpr int kOffsetCodes = 1 << 7;
 
@@ -74,7 +73,25 @@ double simulated_error(const std::int16_t* range, const std::int16_t* domain, in
   return error;
 }
 
-double highest_scale() { return decode_scale(kScaleCodes - 1); }
+// The scale codes whose scale stays within the options' largest magnitude.
+struct ScaleRange {
+  int first_code;
+  int last_code;
+  double lowest;
+  double highest;
+};
+
+ScaleRange scale_range(const LeafSearchOptions& options) {
+  ScaleRange range{kScaleCodes - 1, 0, 0.0, 0.0};
+  for (int code = 0; code < kScaleCodes; ++code) {
+    if (std::fabs(decode_scale(code)) > options.largest_scale) continue;
+    range.first_code = std::min(range.first_code, code);
+    range.last_code = std::max(range.last_code, code);
+  }
+  range.lowest = decode_scale(range.first_code);
+  range.highest = decode_scale(range.last_code);
+  return range;
+}
 
 // Offset code position (not rounded) of offset o under the decoded scale s.
 double offset_position(double o, double s) {
@@ -118,11 +135,10 @@ class BestList {
 
 // Error reduction below the range's own variance of the best unquantised
 // scale within the codes' span, for the centred product c.
-inline double screening_gain(double c, double inverse_variance) {
+inline double screening_gain(double c, double inverse_variance, const ScaleRange& scales) {
   double s = c * inverse_variance;
-  const double high = highest_scale();
-  if (s > high || s < kLowestScale) {
-    s = s > high ? high : kLowestScale;
+  if (s > scales.highest || s < scales.lowest) {
+    s = s > scales.highest ? scales.highest : scales.lowest;
     return 2.0 * s * c - s * s / inverse_variance;
   }
   return c * s;
@@ -163,7 +179,8 @@ inline void oriented_products(const OrientedRange& range, const std::int16_t* d,
 // Every domain and orientation by its unquantised gain. A domain whose best
 // orientation cannot beat the list even without the scale's limits is
 // passed over after its eight products.
-void screen_domains(const OrientedRange& range, const DomainTable& table, BestList& best) {
+void screen_domains(const OrientedRange& range, const DomainTable& table, const ScaleRange& scales,
+                    BestList& best) {
   const int area = range.side() * range.side();
   const bool packed = area % 8 == 0 && area <= kDotChunk;
   const double range_sum = range.sum();
@@ -189,7 +206,7 @@ void screen_domains(const OrientedRange& range, const DomainTable& table, BestLi
     if (!(largest * inverse_variance > best.threshold())) continue;
     for (int t = 0; t < 8; ++t) {
       const double product = static_cast<double>(products[t]);
-      const double gain = screening_gain(product - centre, inverse_variance);
+      const double gain = screening_gain(product - centre, inverse_variance, scales);
       if (gain > best.threshold()) best.offer(Screened{gain, j, t, product});
     }
   }
@@ -210,6 +227,7 @@ bool fit_codes(const OrientedRange& range, const DomainTable& table, int domain_
   const std::int16_t* d = table.domain(domain_index);
 
   const int zero_code = zero_scale_code();
+  const ScaleRange scales = scale_range(options);
   bool found = false;
   const auto consider = [&](int scale_code, int offset_code) {
     const double s = decode_scale(scale_code);
@@ -228,7 +246,9 @@ bool fit_codes(const OrientedRange& range, const DomainTable& table, int domain_
     // The default encoder's rounding of the least-squares fit.
     const double position = (fitted + 1.0) / 2.0 * kScaleCodes + 0.5;
     const int scale_code =
-        !(position >= 0.0) ? 0 : clamp_int(static_cast<int>(std::min(position, 64.0)), 0, kScaleCodes - 1);
+        !(position >= 0.0) ? scales.first_code
+                           : clamp_int(static_cast<int>(std::min(position, 64.0)), scales.first_code,
+                                       scales.last_code);
     if (scale_code == zero_code) return false;
     const double s = decode_scale(scale_code);
     const double offset = offset_position((range.sum() - s * domain_sum) / n, s) + 0.5;
@@ -241,7 +261,9 @@ bool fit_codes(const OrientedRange& range, const DomainTable& table, int domain_
   const int base = static_cast<int>(std::floor((std::max(-2.0, std::min(2.0, fitted)) + 1.0) *
                                                (kScaleCodes / 2)));
   for (int scale_code = base - 1; scale_code <= base + 2; ++scale_code) {
-    if (scale_code < 0 || scale_code >= kScaleCodes || scale_code == zero_code) continue;
+    if (scale_code < scales.first_code || scale_code > scales.last_code || scale_code == zero_code) {
+      continue;
+    }
     const double s = decode_scale(scale_code);
     const double position = offset_position((range.sum() - s * domain_sum) / n, s);
     const int low = static_cast<int>(std::floor(std::max(-1.0, std::min(1024.0, position))));
@@ -338,7 +360,7 @@ LeafRecord best_flat_record(const OrientedRange& range) {
 bool best_mapped_record(const OrientedRange& range, const DomainTable& table,
                         const LeafSearchOptions& options, LeafRecord& record) {
   BestList best(options.choose_codes ? options.candidates : 1);
-  screen_domains(range, table, best);
+  screen_domains(range, table, scale_range(options), best);
   bool found = false;
   for (int i = 0; i < best.count(); ++i) {
     LeafRecord candidate;

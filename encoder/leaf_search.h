@@ -70,12 +70,15 @@ class OrientedRange {
 
 struct LeafSearchOptions {
   // Try the scale codes around the least-squares scale and the best offset
-  // code for each, by the decoded error; otherwise round the fit as the
+  // code for each, by the error they leave; otherwise round the fit as the
   // default encoder does.
-  bool choose_codes = true;
+  bool choose_codes = false;
   // Candidates kept from the screening by unquantised error for the exact
   // evaluation of their codes.
   int candidates = 4;
+  // Largest scale magnitude used: the decoder's ten iterations from grey
+  // converge slowly under scales near 1.
+  double largest_scale = 1.0;
 };
 
 // The flat record with the least decoded error.

@@ -168,6 +168,7 @@ class QualityEncoder {
   QualityEncoder(const PixelRows& image, const QualitySettings& settings)
       : settings_(settings), picture_(plane_of(image)), threads_(thread_count(settings.threads)) {
     options_.choose_codes = settings.choose_codes;
+    options_.largest_scale = settings.largest_scale;
   }
 
   bool run(QualityResult& result, std::string* failure);
@@ -495,6 +496,17 @@ bool QualityEncoder::run(QualityResult& result, std::string* failure) {
 }
 
 }  // namespace
+
+std::string quality_settings_text(const QualityResult& result) {
+  const StreamHeader& h = result.header;
+  char text[240];
+  std::snprintf(text, sizeof text,
+                "Settings chosen: min depth %d, max depth %d, domain step %d, step type %d, "
+                "domain type %d, lambda %.4g; %zu bytes, PSNR %.2f dB.",
+                h.min_depth, h.max_depth, h.domain_step, h.step_type, h.domain_type, result.lambda,
+                result.bytes.size(), result.psnr);
+  return text;
+}
 
 double plane_psnr(const GrayPlane& a, const GrayPlane& b) {
   return psnr_of(squared_error(a, b), a.width() * a.height());

@@ -14,8 +14,8 @@
 namespace qln {
 
 // What to reach. At most one target is set; with none, `lambda` is used as
-// it is. The technique switches are all on by default; turning one off
-// shows what it brings.
+// it is. The technique switches are set to what measured best; turning one
+// over shows what it brings.
 struct QualitySettings {
   std::int64_t target_bytes = 0;  // > 0: the best picture in at most this many bytes
   double target_ratio = 0.0;      // > 0: the same for width x height / ratio bytes
@@ -26,8 +26,15 @@ struct QualitySettings {
   // Off: a range is split while its error exceeds a tolerance, the
   // tolerance searched for the target in place of lambda.
   bool lagrangian_splits = true;
-  // Off: scale and offset codes rounded from the least-squares fit.
-  bool choose_codes = true;
+  // On: the scale codes around the least-squares fit and the best offset
+  // code for each tried on the few best domains, by the error they leave
+  // against the picture; off: the fit rounded to the nearest codes. Measured
+  // on photographs, the rounded fit decodes better: the codes that fit the
+  // original best lean to larger scales, which the decoder's ten iterations
+  // from grey do not reach.
+  bool choose_codes = false;
+  // Largest scale magnitude of a mapped block (1: every scale code).
+  double largest_scale = 1.0;
   // Off: the header of `fixed_header` (its size fields are ignored).
   bool choose_header = true;
   // Also try headers whose domains overlap by half: a little better, four
@@ -62,6 +69,10 @@ struct QualityResult {
 // target; nothing is printed.
 bool encode_quality(const PixelRows& image, const QualitySettings& settings,
                     QualityResult& result, std::string* failure);
+
+// One line naming the settings the encoding chose, its size and its PSNR,
+// for a front end to print.
+std::string quality_settings_text(const QualityResult& result);
 
 // PSNR of two planes of the same size; infinity when they are equal.
 double plane_psnr(const GrayPlane& a, const GrayPlane& b);

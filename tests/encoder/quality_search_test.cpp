@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -94,6 +95,16 @@ TEST(QualitySearch, SizeTargetsAreMetAndDecodeAsReported) {
       EXPECT_EQ(parsed.header.max_depth, result.header.max_depth);
       EXPECT_EQ(parsed.header.width, c.width);
       EXPECT_EQ(parsed.header.height, c.height);
+      // The line a front end prints names the settings in the file.
+      char expected[120];
+      std::snprintf(expected, sizeof expected,
+                    "Settings chosen: min depth %d, max depth %d, domain step %d, step type %d, "
+                    "domain type %d, lambda ",
+                    parsed.header.min_depth, parsed.header.max_depth, parsed.header.domain_step,
+                    parsed.header.step_type, parsed.header.domain_type);
+      const std::string text = quality_settings_text(result);
+      EXPECT_EQ(text.rfind(expected, 0), 0u) << text;
+      EXPECT_NE(text.find(std::to_string(result.bytes.size()) + " bytes"), std::string::npos) << text;
       const double squared = check_decodes_as_reported(picture, result);
       EXPECT_DOUBLE_EQ(psnr_from(squared, c.width * c.height), result.psnr);
     }
@@ -249,7 +260,7 @@ TEST(QualitySearch, EachTechniqueOffStillMeetsTheTarget) {
   base.target_bytes = 300;
   std::vector<QualitySettings> variants(6, base);
   variants[0].lagrangian_splits = false;
-  variants[1].choose_codes = false;
+  variants[1].choose_codes = true;
   variants[2].choose_header = false;
   variants[2].fixed_header.min_depth = 2;
   variants[2].fixed_header.max_depth = 4;
@@ -333,15 +344,15 @@ TEST(LeafSearch, RecordErrorsAreTheDecodersErrors) {
                    ", " + std::to_string(column));
       range.load(plane, row, column, grid.range_size);
       LeafRecord chosen, rounded;
-      ASSERT_TRUE(best_mapped_record(range, table, LeafSearchOptions{}, chosen));
-      LeafSearchOptions rounding;
-      rounding.choose_codes = false;
-      if (fit_mapped_record(range, table, chosen.domain_index, chosen.orientation, rounding,
-                            rounded)) {
-        EXPECT_LE(chosen.error, rounded.error);
-      }
+      LeafSearchOptions choosing;
+      choosing.choose_codes = true;
+      ASSERT_TRUE(best_mapped_record(range, table, choosing, chosen));
+      // Rounding the fit of the same domain can only leave more error.
+      ASSERT_TRUE(fit_mapped_record(range, table, chosen.domain_index, chosen.orientation,
+                                    LeafSearchOptions{}, rounded));
+      EXPECT_LE(chosen.error, rounded.error);
       const LeafRecord flat = best_flat_record(range);
-      for (const LeafRecord& record : {chosen, flat}) {
+      for (const LeafRecord& record : {chosen, rounded, flat}) {
         TransformRecord transform;
         transform.row = row;
         transform.column = column;
