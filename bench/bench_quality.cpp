@@ -2,10 +2,11 @@
 // quality mode's PSNR at that size and size at that PSNR, JPEG's PSNR at that
 // size (cjpeg, grey, -optimize, the best quality that fits), and the time of
 // each quality encode; then the medians against the targets.
-//   bench_quality [--threads N] [--ablation] [--no-jpeg] [--own] [--header MIN,MAX,STEP,STEP_TYPE,DOMAIN_TYPE]...
+//   bench_quality [--threads N] [--ablation] [--no-jpeg] [--own] [--save-own DIR] [--header MIN,MAX,STEP,STEP_TYPE,DOMAIN_TYPE]...
 //                 [PICTURE.pgm ...]
 // Without pictures, or with --own, four pictures of its own are used; SciPy's photographs
 // are passed as PGM files (bench/quality_pictures.py writes them).
+// --save-own writes the pictures of its own as PGM files into DIR and stops.
 // --header adds, at the default's size, the PSNR under that fixed header;
 // --ablation adds, at the default's size, the PSNR with each technique of
 // the quality mode turned off in turn.
@@ -237,6 +238,7 @@ int main(int argc, char** argv) {
   bool ablation = false;
   bool jpeg = true;
   bool own = false;
+  std::string save_directory;
   std::vector<qln::StreamHeader> headers;
   std::vector<NamedPicture> pictures;
   for (int i = 1; i < argc; ++i) {
@@ -253,6 +255,9 @@ int main(int argc, char** argv) {
         return 2;
       }
       headers.push_back(h);
+    } else if (arg == "--save-own" && i + 1 < argc) {
+      save_directory = argv[++i];
+      own = true;
     } else if (arg == "--own") {
       own = true;
     } else if (arg == "--no-jpeg") {
@@ -271,6 +276,16 @@ int main(int argc, char** argv) {
     pictures.push_back(drawing_picture(512));
     pictures.push_back(clouds_picture(512));
     pictures.push_back(NamedPicture{"natural-384", 384, 384, bench::natural_picture(384, 384)});
+  }
+  if (!save_directory.empty()) {
+    for (const NamedPicture& picture : pictures) {
+      if (!write_pgm(save_directory + "/" + picture.name + ".pgm", picture)) {
+        std::fprintf(stderr, "bench_quality: cannot write %s/%s.pgm\n", save_directory.c_str(),
+                     picture.name.c_str());
+        return 2;
+      }
+    }
+    return 0;
   }
 
   std::printf("%-12s %9s | %7s %7s | %7s %7s %11s | %7s %6s %11s | %7s %4s | %s\n", "picture",

@@ -409,7 +409,7 @@ void search_depth(const GrayPlane& picture, const DomainTable& table,
     range.load(picture, (i / choices.columns) * side, (i % choices.columns) * side, side);
     RangeChoice& choice = choices.ranges[static_cast<std::size_t>(i)];
     choice.flat = best_flat_record(range);
-    choice.has_mapped = best_mapped_record(range, table, options, choice.mapped);
+    choice.has_mapped = !options.flat_only && best_mapped_record(range, table, options, choice.mapped);
   });
 }
 

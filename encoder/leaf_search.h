@@ -79,6 +79,9 @@ struct LeafSearchOptions {
   // Largest scale magnitude used: the decoder's ten iterations from grey
   // converge slowly under scales near 1.
   double largest_scale = 1.0;
+  // Only flat records: for ranges so small that a domain record costs more
+  // than it can save.
+  bool flat_only = false;
 };
 
 // The flat record with the least decoded error.

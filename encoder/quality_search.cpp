@@ -28,9 +28,17 @@ constexpr int kPsnrBisectionSteps = 7;
 constexpr double kPsnrBracket = 64.0;
 // Rounds of the cheap refinement that every trial encoding gets.
 constexpr int kQuickRounds = 2;
+// Ranges smaller than this get flat records only: a mapped record of 18 bits
+// or more for 4 pixels never pays, and a depth of them still changes how the
+// decoder smooths the borders of the depth above.
+constexpr int kSmallestMappedRange = 4;
 // Leaf search work allowed per pixel, in multiples of what a 512 x 512
-// picture needs with non-overlapping domains.
+// picture needs with non-overlapping domains: for the non-overlapping grid
+// (or a sparser one) and for a grid of one step at every depth.
 constexpr double kWorkAllowance = 4.0;
+constexpr double kFixedStepAllowance = 3.5;
+// Steps tried for the grid of one step at every depth, finest first.
+constexpr int kFixedSteps[] = {8, 12, 15};
 
 GrayPlane plane_of(const PixelRows& image) {
   GrayPlane plane(image.width, image.height);
@@ -97,52 +105,82 @@ double search_work(const StreamHeader& header) {
 }
 
 // The search a 512 x 512 picture gets with non-overlapping domains and
-// ranges of 64 down to 4 pixels, per pixel; larger pictures get sparser
-// domains (a step of several domain sides) so that the time grows with the
-// pixel count rather than with its square.
-double work_budget(int height, int width) {
+// ranges of 64 down to 4 pixels, scaled to the picture's pixel count.
+double reference_work(int height, int width) {
   StreamHeader reference;
   reference.min_depth = 3;
   reference.max_depth = 7;
   reference.height = 512;
   reference.width = 512;
-  return kWorkAllowance * search_work(reference) * (static_cast<double>(height) * width) /
-         (512.0 * 512.0);
+  return search_work(reference) * (static_cast<double>(height) * width) / (512.0 * 512.0);
+}
+
+bool same_header(const StreamHeader& a, const StreamHeader& b) {
+  return a.min_depth == b.min_depth && a.max_depth == b.max_depth &&
+         a.domain_step == b.domain_step && a.step_type == b.step_type &&
+         a.domain_type == b.domain_type;
 }
 
 // Headers worth a search for a picture: finest ranges of 4 or 8 pixels,
-// largest of 64 or 32 (or the largest the picture has), domains that do not
-// overlap (sparser ones on large pictures) and, when asked, domains that
-// overlap by half. Headers that share a depth's grid share its search.
+// largest of 64 or 32 (or the largest the picture has), and three domain
+// grids: non-overlapping domains at every depth (sparser ones, a step of
+// several domain sides, on large pictures, so that the time grows with the
+// pixel count rather than its square); one step for every depth, which
+// gives the larger ranges many more domains, when its search fits the
+// budget; and, when asked, domains overlapping by half. Headers that share
+// a depth's grid share its search.
 std::vector<StreamHeader> candidate_headers(int height, int width, bool dense) {
   const int top = top_exponent(height, width);
-  const double budget = work_budget(height, width);
+  const double reference = reference_work(height, width);
   std::vector<StreamHeader> headers;
-  const auto add = [&](StreamHeader header) {
+  const auto add = [&](const StreamHeader& header) {
     const bool known = std::any_of(headers.begin(), headers.end(), [&](const StreamHeader& h) {
-      return h.min_depth == header.min_depth && h.max_depth == header.max_depth &&
-             h.domain_step == header.domain_step && h.step_type == header.step_type;
+      return same_header(h, header);
     });
     if (!known && check_stream_header(header, nullptr)) headers.push_back(header);
   };
+  const auto shape = [&](int finest, int largest) {
+    StreamHeader header;
+    header.max_depth = std::max(1, top - finest);
+    header.min_depth = std::max(1, std::min(header.max_depth, top - largest));
+    header.height = height;
+    header.width = width;
+    return header;
+  };
+
+  // The one-step grid is chosen on the costliest shape so that every shape
+  // shares its searches: the finest step whose search fits.
+  int fixed_step = 0;
+  for (const int step : kFixedSteps) {
+    StreamHeader header = shape(2, 6);
+    header.domain_type = 2;
+    header.domain_step = step;
+    if (check_stream_header(header, nullptr) &&
+        search_work(header) <= kFixedStepAllowance * reference) {
+      fixed_step = step;
+      break;
+    }
+  }
   for (const int finest : {2, 3}) {
     for (const int largest : {6, 5}) {
-      StreamHeader header;
-      header.max_depth = std::max(1, top - finest);
-      header.min_depth = std::max(1, std::min(header.max_depth, top - largest));
-      header.height = height;
-      header.width = width;
+      StreamHeader header = shape(finest, largest);
       if (dense) {
         StreamHeader overlapping = header;
         overlapping.domain_step = 2;
         add(overlapping);
+      }
+      if (fixed_step > 0) {
+        StreamHeader fixed = header;
+        fixed.domain_type = 2;
+        fixed.domain_step = fixed_step;
+        add(fixed);
       }
       // Steps of 1, 2, 3 ... domain sides until the search fits the budget.
       for (int step = 1; step < 16; ++step) {
         header.step_type = step == 1 ? 0 : 1;
         header.domain_step = step;
         if (!check_stream_header(header, nullptr)) break;
-        if (search_work(header) <= budget || step == 15) {
+        if (search_work(header) <= kWorkAllowance * reference || step == 15) {
           add(header);
           break;
         }
@@ -225,7 +263,9 @@ void QualityEncoder::search_plan(const GrayPlane& domains, const StreamHeader& h
       continue;
     }
     build_domain_table(domains, grid, table);
-    search_depth(picture_, table, options_, threads_, plan.depth(depth));
+    LeafSearchOptions options = options_;
+    options.flat_only = grid.range_size < kSmallestMappedRange;
+    search_depth(picture_, table, options, threads_, plan.depth(depth));
     if (original) searched_grids_.emplace_back(grid, plan.depth(depth));
   }
 }
@@ -398,7 +438,16 @@ bool QualityEncoder::run(QualityResult& result, std::string* failure) {
     header.height = height;
     header.width = width;
     std::string reason;
-    if (!check_stream_header(header, &reason)) {
+    const bool fields_fit = header.min_depth >= 0 && header.min_depth < 16 &&
+                            header.max_depth >= 0 && header.max_depth < 16 &&
+                            header.domain_step >= 0 && header.domain_step < 16 &&
+                            (header.step_type == 0 || header.step_type == 1) &&
+                            header.domain_type >= 0 && header.domain_type < 4;
+    if (!fields_fit) {
+      reason = "the depths and the domain step are 0 to 15, the step type 0 or 1 and the domain "
+               "type 0 to 3";
+    }
+    if (!fields_fit || !check_stream_header(header, &reason)) {
       if (failure != nullptr) *failure = "The header settings cannot be used: " + reason + ".";
       return false;
     }

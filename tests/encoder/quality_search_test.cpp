@@ -174,7 +174,13 @@ TEST(QualitySearch, UnreachableTargetsAreRefusedWithWhatIsPossible) {
   bad_header.choose_header = false;
   bad_header.fixed_header.min_depth = 5;
   bad_header.fixed_header.max_depth = 3;
+  QualitySettings wide_step = bad_header;
+  wide_step.fixed_header.min_depth = 2;
+  wide_step.fixed_header.max_depth = 4;
+  wide_step.fixed_header.domain_type = 2;
+  wide_step.fixed_header.domain_step = 16;  // does not fit its 4 bits
   const Refusal refusals[] = {
+      {"field", wide_step, "The header settings cannot be used: the depths and the domain step are 0 to 15"},
       {"size", tiny, "No setting fits the picture in 10 bytes: the smallest file is "},
       {"psnr", sharp, "No setting reaches 60.00 dB: the best this encoder can do is "},
       {"header", bad_header, "The header settings cannot be used: the minimum depth 5 is greater"},
