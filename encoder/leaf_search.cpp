@@ -276,41 +276,78 @@ bool fit_codes(const OrientedRange& range, const DomainTable& table, int domain_
 
 }  // namespace
 
+namespace {
+
+// Samples domain r of the grid from the plane into slot i of the table.
+void sample_domain(const GrayPlane& plane, const DomainGrid& grid, int r, DomainTable& table,
+                   std::size_t i) {
+  const int n = grid.range_size;
+  const std::size_t area = static_cast<std::size_t>(n) * n;
+  const int top = (r % grid.row_count) * grid.row_step;
+  const int left = (r / grid.row_count) * grid.column_step;
+  std::int16_t* out = table.samples.data() + i * area;
+  std::int64_t sum = 0;
+  std::int64_t squares = 0;
+  for (int p = 0; p < n; ++p) {
+    for (int q = 0; q < n; ++q) {
+      const std::uint8_t* a = plane.line(left + 2 * q) + top + 2 * p;
+      const std::uint8_t* b = plane.line(left + 2 * q + 1) + top + 2 * p;
+      const int sample = (a[0] + a[1] + b[0] + b[1]) >> 2;
+      out[p * n + q] = static_cast<std::int16_t>(sample);
+      sum += sample;
+      squares += sample * sample;
+    }
+  }
+  const double total = static_cast<double>(area);
+  const double variance = static_cast<double>(squares) -
+                          static_cast<double>(sum) * static_cast<double>(sum) / total;
+  table.sums[i] = static_cast<double>(sum);
+  table.squares[i] = static_cast<double>(squares);
+  table.means[i] = static_cast<double>(sum) / total;
+  table.inverse_variances[i] = variance > 1e-9 ? 1.0 / variance : 0.0;
+}
+
+void size_table(DomainTable& table, std::size_t count, std::size_t area) {
+  table.samples.resize(count * area);
+  table.sums.resize(count);
+  table.squares.resize(count);
+  table.means.resize(count);
+  table.inverse_variances.resize(count);
+}
+
+}  // namespace
+
 void build_domain_table(const GrayPlane& plane, const DomainGrid& grid, DomainTable& table) {
   table.grid = grid;
   table.side = grid.range_size;
-  const int n = grid.range_size;
   const int count = table.count();
-  const std::size_t area = static_cast<std::size_t>(n) * n;
-  table.samples.resize(static_cast<std::size_t>(count) * area);
-  table.sums.resize(static_cast<std::size_t>(count));
-  table.squares.resize(static_cast<std::size_t>(count));
-  table.means.resize(static_cast<std::size_t>(count));
-  table.inverse_variances.resize(static_cast<std::size_t>(count));
-  for (int r = 0; r < count; ++r) {
-    const int top = (r % grid.row_count) * grid.row_step;
-    const int left = (r / grid.row_count) * grid.column_step;
-    std::int16_t* out = table.samples.data() + static_cast<std::size_t>(r) * area;
-    std::int64_t sum = 0;
-    std::int64_t squares = 0;
-    for (int p = 0; p < n; ++p) {
-      for (int q = 0; q < n; ++q) {
-        const std::uint8_t* a = plane.line(left + 2 * q) + top + 2 * p;
-        const std::uint8_t* b = plane.line(left + 2 * q + 1) + top + 2 * p;
-        const int sample = (a[0] + a[1] + b[0] + b[1]) >> 2;
-        out[p * n + q] = static_cast<std::int16_t>(sample);
-        sum += sample;
-        squares += sample * sample;
-      }
-    }
-    const double total = static_cast<double>(area);
-    const double variance = static_cast<double>(squares) -
-                            static_cast<double>(sum) * static_cast<double>(sum) / total;
-    table.sums[static_cast<std::size_t>(r)] = static_cast<double>(sum);
-    table.squares[static_cast<std::size_t>(r)] = static_cast<double>(squares);
-    table.means[static_cast<std::size_t>(r)] = static_cast<double>(sum) / total;
-    table.inverse_variances[static_cast<std::size_t>(r)] = variance > 1e-9 ? 1.0 / variance : 0.0;
-  }
+  size_table(table, static_cast<std::size_t>(count),
+             static_cast<std::size_t>(grid.range_size) * grid.range_size);
+  for (int r = 0; r < count; ++r) sample_domain(plane, grid, r, table, static_cast<std::size_t>(r));
+}
+
+void reserve_single_domain(int side, DomainTable& table) {
+  const std::size_t area = static_cast<std::size_t>(side) * side;
+  table.samples.reserve(area);
+  size_table(table, 1, 0);
+}
+
+bool refit_mapped_record(const OrientedRange& range, const GrayPlane& plane,
+                         const DomainGrid& grid, const LeafSearchOptions& options,
+                         DomainTable& scratch, LeafRecord& record) {
+  scratch.grid = grid;
+  scratch.side = grid.range_size;
+  size_table(scratch, 1, static_cast<std::size_t>(grid.range_size) * grid.range_size);
+  sample_domain(plane, grid, record.domain_index, scratch, 0);
+  const int domain_index = record.domain_index;
+  record.domain_index = 0;
+  record.error = mapped_record_error(range, scratch, record);
+  record.domain_index = domain_index;
+  LeafRecord candidate;
+  if (!fit_mapped_record(range, scratch, 0, record.orientation, options, candidate)) return false;
+  candidate.domain_index = domain_index;
+  if (candidate.error < record.error) record = candidate;
+  return true;
 }
 
 void OrientedRange::load(const GrayPlane& picture, int row, int column, int side) {

@@ -97,6 +97,19 @@ bool best_mapped_record(const OrientedRange& range, const DomainTable& table,
 bool fit_mapped_record(const OrientedRange& range, const DomainTable& table, int domain_index,
                        int orientation, const LeafSearchOptions& options, LeafRecord& record);
 
+// Sizes a table for refit_mapped_record with ranges up to `side` pixels, so
+// that refitting allocates nothing. May throw std::bad_alloc.
+void reserve_single_domain(int side, DomainTable& table);
+
+// Refits the codes of a record to its own domain and orientation as sampled
+// from `plane` (the decoder's picture): record.error becomes the error of
+// its codes on those samples, and the record takes better codes if there
+// are any. False when the domain is flat there (the record keeps its codes).
+// `scratch` holds the samples.
+bool refit_mapped_record(const OrientedRange& range, const GrayPlane& plane,
+                         const DomainGrid& grid, const LeafSearchOptions& options,
+                         DomainTable& scratch, LeafRecord& record);
+
 // Decoded error of a mapped record against the range.
 double mapped_record_error(const OrientedRange& range, const DomainTable& table,
                            const LeafRecord& record);

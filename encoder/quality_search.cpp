@@ -305,7 +305,9 @@ void QualityEncoder::full_refinement(Encoding& encoding) const {
 // The decisions, and so the size, stay as they are.
 bool QualityEncoder::refine_round(Encoding& encoding, bool search) const {
   const StreamHeader& header = encoding.plan.header;
-  std::vector<DomainTable> tables(encoding.plan.grids.size());
+  // A search needs every domain of the decoded picture; a refit only the
+  // domain each block already has.
+  std::vector<DomainTable> tables(search ? encoding.plan.grids.size() : 0);
   for (std::size_t i = 0; i < tables.size(); ++i) {
     build_domain_table(encoding.iterate, encoding.plan.grids[i], tables[i]);
   }
@@ -319,22 +321,31 @@ bool QualityEncoder::refine_round(Encoding& encoding, bool search) const {
 
   CodingPlan refined = encoding.plan;
   const int workers = std::max(1, std::min(threads_, static_cast<int>(leaves.size())));
+  const int largest_side = encoding.plan.depth(header.min_depth).side;
   std::vector<OrientedRange> ranges(static_cast<std::size_t>(workers));
-  for (OrientedRange& range : ranges) {
-    range.load(picture_, 0, 0, encoding.plan.depth(header.min_depth).side);
+  std::vector<DomainTable> scratch(static_cast<std::size_t>(workers));
+  for (int w = 0; w < workers; ++w) {
+    ranges[static_cast<std::size_t>(w)].load(picture_, 0, 0, largest_side);
+    reserve_single_domain(largest_side, scratch[static_cast<std::size_t>(w)]);
   }
   parallel_for(static_cast<int>(leaves.size()), workers, [&](int i, int worker) {
     const Leaf& leaf = leaves[static_cast<std::size_t>(i)];
-    const DomainTable& table = tables[static_cast<std::size_t>(leaf.depth - header.min_depth)];
+    const std::size_t level = static_cast<std::size_t>(leaf.depth - header.min_depth);
+    const DomainGrid& grid = encoding.plan.grids[level];
     OrientedRange& range = ranges[static_cast<std::size_t>(worker)];
-    range.load(picture_, leaf.row, leaf.column, table.side);
+    range.load(picture_, leaf.row, leaf.column, grid.range_size);
     LeafRecord& record = refined.depth(leaf.depth).at(leaf.row, leaf.column).mapped;
-    record.error = mapped_record_error(range, table, record);
+    if (!search) {
+      refit_mapped_record(range, encoding.iterate, grid, options_,
+                          scratch[static_cast<std::size_t>(worker)], record);
+      return;
+    }
+    record.error = mapped_record_error(range, tables[level], record);
     LeafRecord candidate;
-    const bool found = search ? best_mapped_record(range, table, options_, candidate)
-                              : fit_mapped_record(range, table, record.domain_index,
-                                                  record.orientation, options_, candidate);
-    if (found && candidate.error < record.error) record = candidate;
+    if (best_mapped_record(range, tables[level], options_, candidate) &&
+        candidate.error < record.error) {
+      record = candidate;
+    }
   });
 
   Encoding next;
@@ -551,9 +562,9 @@ std::string quality_settings_text(const QualityResult& result) {
   char text[240];
   std::snprintf(text, sizeof text,
                 "Settings chosen: min depth %d, max depth %d, domain step %d, step type %d, "
-                "domain type %d, lambda %.4g; %zu bytes, PSNR %.2f dB.",
+                "domain type %d, lambda %.4g; %lld bytes, PSNR %.2f dB.",
                 h.min_depth, h.max_depth, h.domain_step, h.step_type, h.domain_type, result.lambda,
-                result.bytes.size(), result.psnr);
+                static_cast<long long>(result.bytes.size()), result.psnr);
   return text;
 }
 
