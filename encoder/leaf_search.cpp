@@ -127,7 +127,7 @@ class BestList {
   const Screened& operator[](int i) const { return items_[i]; }
 
  private:
-  static constexpr int kMaxSize = 16;
+  static constexpr int kMaxSize = 32;
   Screened items_[kMaxSize];
   int size_;
   int count_ = 0;
@@ -146,10 +146,9 @@ inline double screening_gain(double c, double inverse_variance, const ScaleRange
 
 // The eight products of a domain with the oriented copies of a range, whose
 // area is a multiple of 8 and at most kDotChunk.
-inline void oriented_products(const OrientedRange& range, const std::int16_t* d, int area,
+inline void oriented_products(const std::int16_t* r, const std::int16_t* d, int area,
                               std::int32_t products[8]) {
 #if defined(__SSE2__)
-  const std::int16_t* r = range.copy(0);
   __m128i sums[8];
   for (__m128i& s : sums) s = _mm_setzero_si128();
   for (int k = 0; k < area; k += 8) {
@@ -171,44 +170,94 @@ inline void oriented_products(const OrientedRange& range, const std::int16_t* d,
   }
 #else
   for (int t = 0; t < 8; ++t) {
-    products[t] = static_cast<std::int32_t>(dot_product(range.copy(t), d, area));
+    products[t] = static_cast<std::int32_t>(
+        dot_product(r + static_cast<std::size_t>(t) * area, d, area));
   }
+#endif
+}
+
+// Whether any of the eight centred products c gives c^2 / variance above the
+// threshold; a quick test in single precision with a margin, so that it
+// never rejects a product the exact test would keep.
+inline bool may_beat(const std::int32_t products[8], double centre, double inverse_variance,
+                     double threshold) {
+#if defined(__SSE2__)
+  const __m128 middle = _mm_set1_ps(static_cast<float>(centre));
+  const __m128 low = _mm_sub_ps(
+      _mm_cvtepi32_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(products))), middle);
+  const __m128 high = _mm_sub_ps(
+      _mm_cvtepi32_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(products + 4))), middle);
+  __m128 largest = _mm_max_ps(_mm_mul_ps(low, low), _mm_mul_ps(high, high));
+  largest = _mm_max_ps(largest, _mm_shuffle_ps(largest, largest, _MM_SHUFFLE(1, 0, 3, 2)));
+  largest = _mm_max_ps(largest, _mm_shuffle_ps(largest, largest, _MM_SHUFFLE(2, 3, 0, 1)));
+  const double squared = static_cast<double>(_mm_cvtss_f32(largest));
+  return squared * 1.001 + 1.0 >= threshold / inverse_variance || !(threshold > 0.0);
+#else
+  double largest = 0.0;
+  for (int t = 0; t < 8; ++t) {
+    const double c = products[t] - centre;
+    largest = std::max(largest, c * c);
+  }
+  return largest * inverse_variance > threshold;
 #endif
 }
 
 // Every domain and orientation by its unquantised gain. A domain whose best
 // orientation cannot beat the list even without the scale's limits is
-// passed over after its eight products.
-void screen_domains(const OrientedRange& range, const DomainTable& table, const ScaleRange& scales,
-                    BestList& best) {
-  const int area = range.side() * range.side();
+// passed over after its eight products. `r` is the first of the range's
+// eight copies of `area` samples, the domains those of `samples`.
+void screen_exhaustively(const std::int16_t* r, int area, double range_sum,
+                         const DomainTable& table, const std::vector<std::int16_t>& samples,
+                         const std::vector<double>& means,
+                         const std::vector<double>& inverse_variances, const ScaleRange& scales,
+                         BestList& best) {
   const bool packed = area % 8 == 0 && area <= kDotChunk;
-  const double range_sum = range.sum();
   const int domains = table.count();
   std::int32_t products[8];
   for (int j = 0; j < domains; ++j) {
-    const double inverse_variance = table.inverse_variances[static_cast<std::size_t>(j)];
+    const double inverse_variance = inverse_variances[static_cast<std::size_t>(j)];
     if (inverse_variance == 0.0) continue;
-    const double centre = range_sum * table.means[static_cast<std::size_t>(j)];
-    const std::int16_t* d = table.domain(j);
+    const double centre = range_sum * means[static_cast<std::size_t>(j)];
+    const std::int16_t* d = samples.data() + static_cast<std::size_t>(j) * area;
     if (packed) {
-      oriented_products(range, d, area, products);
+      oriented_products(r, d, area, products);
     } else {
       for (int t = 0; t < 8; ++t) {
-        products[t] = static_cast<std::int32_t>(dot_product(range.copy(t), d, area));
+        products[t] = static_cast<std::int32_t>(
+            dot_product(r + static_cast<std::size_t>(t) * area, d, area));
       }
     }
-    double largest = 0.0;
-    for (int t = 0; t < 8; ++t) {
-      const double c = products[t] - centre;
-      largest = std::max(largest, c * c);
-    }
-    if (!(largest * inverse_variance > best.threshold())) continue;
+    if (!may_beat(products, centre, inverse_variance, best.threshold())) continue;
     for (int t = 0; t < 8; ++t) {
       const double product = static_cast<double>(products[t]);
       const double gain = screening_gain(product - centre, inverse_variance, scales);
       if (gain > best.threshold()) best.offer(Screened{gain, j, t, product});
     }
+  }
+}
+
+// Large ranges are screened first at half resolution; the candidates kept
+// there get their exact products.
+void screen_domains(const OrientedRange& range, const DomainTable& table, const ScaleRange& scales,
+                    BestList& best) {
+  const int area = range.side() * range.side();
+  if (!table.has_coarse() || !range.has_coarse()) {
+    screen_exhaustively(range.copy(0), area, range.sum(), table, table.samples, table.means,
+                        table.inverse_variances, scales, best);
+    return;
+  }
+  BestList coarse(kCoarseCandidates);
+  screen_exhaustively(range.coarse_copy(0), area / 4, range.sum(), table, table.coarse_samples,
+                      table.coarse_means, table.coarse_inverse_variances, scales, coarse);
+  for (int i = 0; i < coarse.count(); ++i) {
+    const int j = coarse[i].domain;
+    const int t = coarse[i].orientation;
+    const double product =
+        static_cast<double>(dot_product(range.copy(t), table.domain(j), area));
+    const std::size_t k = static_cast<std::size_t>(j);
+    const double gain = screening_gain(product - range.sum() * table.means[k],
+                                       table.inverse_variances[k], scales);
+    if (gain > best.threshold()) best.offer(Screened{gain, j, t, product});
   }
 }
 
@@ -288,11 +337,12 @@ void sample_domain(const GrayPlane& plane, const DomainGrid& grid, int r, Domain
   std::int16_t* out = table.samples.data() + i * area;
   std::int64_t sum = 0;
   std::int64_t squares = 0;
-  for (int p = 0; p < n; ++p) {
-    for (int q = 0; q < n; ++q) {
-      const std::uint8_t* a = plane.line(left + 2 * q) + top + 2 * p;
-      const std::uint8_t* b = plane.line(left + 2 * q + 1) + top + 2 * p;
-      const int sample = (a[0] + a[1] + b[0] + b[1]) >> 2;
+  // Column pairs outside, so that the plane is read along its lines.
+  for (int q = 0; q < n; ++q) {
+    const std::uint8_t* a = plane.line(left + 2 * q) + top;
+    const std::uint8_t* b = plane.line(left + 2 * q + 1) + top;
+    for (int p = 0; p < n; ++p) {
+      const int sample = (a[2 * p] + a[2 * p + 1] + b[2 * p] + b[2 * p + 1]) >> 2;
       out[p * n + q] = static_cast<std::int16_t>(sample);
       sum += sample;
       squares += sample * sample;
@@ -305,6 +355,19 @@ void sample_domain(const GrayPlane& plane, const DomainGrid& grid, int r, Domain
   table.squares[i] = static_cast<double>(squares);
   table.means[i] = static_cast<double>(sum) / total;
   table.inverse_variances[i] = variance > 1e-9 ? 1.0 / variance : 0.0;
+}
+
+// Sums of the 2 x 2 groups of an n x n block laid out row by row: under
+// every orientation code a group lands on a group, so halved copies pair
+// as the full ones do.
+void halve_samples(const std::int16_t* block, int n, std::int16_t* out) {
+  const int half = n / 2;
+  for (int p = 0; p < half; ++p) {
+    for (int q = 0; q < half; ++q) {
+      const std::int16_t* a = block + (2 * p) * n + 2 * q;
+      out[p * half + q] = static_cast<std::int16_t>(a[0] + a[1] + a[n] + a[n + 1]);
+    }
+  }
 }
 
 void size_table(DomainTable& table, std::size_t count, std::size_t area) {
@@ -324,6 +387,31 @@ void build_domain_table(const GrayPlane& plane, const DomainGrid& grid, DomainTa
   size_table(table, static_cast<std::size_t>(count),
              static_cast<std::size_t>(grid.range_size) * grid.range_size);
   for (int r = 0; r < count; ++r) sample_domain(plane, grid, r, table, static_cast<std::size_t>(r));
+  table.coarse_samples.clear();
+  const int n = grid.range_size;
+  if (n < kCoarseSide || n > kLargestCoarseSide) return;
+  const int half = n / 2;
+  const std::size_t coarse_area = static_cast<std::size_t>(half) * half;
+  table.coarse_samples.resize(static_cast<std::size_t>(count) * coarse_area);
+  table.coarse_means.resize(static_cast<std::size_t>(count));
+  table.coarse_inverse_variances.resize(static_cast<std::size_t>(count));
+  for (int r = 0; r < count; ++r) {
+    halve_samples(table.domain(r), n,
+                  table.coarse_samples.data() + static_cast<std::size_t>(r) * coarse_area);
+    std::int64_t sum = 0;
+    std::int64_t squares = 0;
+    const std::int16_t* c = table.coarse_samples.data() + static_cast<std::size_t>(r) * coarse_area;
+    for (std::size_t k = 0; k < coarse_area; ++k) {
+      sum += c[k];
+      squares += c[k] * c[k];
+    }
+    const double total = static_cast<double>(coarse_area);
+    const double variance = static_cast<double>(squares) -
+                            static_cast<double>(sum) * static_cast<double>(sum) / total;
+    table.coarse_means[static_cast<std::size_t>(r)] = static_cast<double>(sum) / total;
+    table.coarse_inverse_variances[static_cast<std::size_t>(r)] =
+        variance > 1e-9 ? 1.0 / variance : 0.0;
+  }
 }
 
 void reserve_single_domain(int side, DomainTable& table) {
@@ -350,6 +438,14 @@ bool refit_mapped_record(const OrientedRange& range, const GrayPlane& plane,
   return true;
 }
 
+void OrientedRange::reserve(int largest_side) {
+  const std::size_t area = static_cast<std::size_t>(largest_side) * largest_side;
+  if (pixels_.size() < 8 * area) pixels_.resize(8 * area);
+  const int coarse_side = std::min(largest_side, kLargestCoarseSide) / 2;
+  const std::size_t coarse_area = static_cast<std::size_t>(coarse_side) * coarse_side;
+  if (coarse_pixels_.size() < 8 * coarse_area) coarse_pixels_.resize(8 * coarse_area);
+}
+
 void OrientedRange::load(const GrayPlane& picture, int row, int column, int side) {
   side_ = side;
   const std::size_t area = static_cast<std::size_t>(side) * side;
@@ -374,6 +470,13 @@ void OrientedRange::load(const GrayPlane& picture, int row, int column, int side
         out[p * side + q] = picture.line(column + x)[row + y];
       }
     }
+  }
+  coarse_ = side >= kCoarseSide && side <= kLargestCoarseSide;
+  if (!coarse_) return;
+  const std::size_t coarse_area = area / 4;
+  if (coarse_pixels_.size() < 8 * coarse_area) coarse_pixels_.resize(8 * coarse_area);
+  for (int t = 0; t < 8; ++t) {
+    halve_samples(copy(t), side, coarse_pixels_.data() + static_cast<std::size_t>(t) * coarse_area);
   }
 }
 
@@ -439,7 +542,7 @@ void search_depth(const GrayPlane& picture, const DomainTable& table,
 
   // Every buffer is made before any thread starts.
   std::vector<OrientedRange> ranges(static_cast<std::size_t>(workers));
-  for (OrientedRange& range : ranges) range.load(picture, 0, 0, side);
+  for (OrientedRange& range : ranges) range.reserve(side);
 
   parallel_for(total, workers, [&](int i, int worker) {
     OrientedRange& range = ranges[static_cast<std::size_t>(worker)];

@@ -26,6 +26,13 @@ struct LeafRecord {
   int domain_index = 0;
 };
 
+// Ranges from kCoarseSide to kLargestCoarseSide pixels are screened at half
+// resolution first (sums of 2 x 2 samples, products within 32 bits); the
+// best kCoarseCandidates pairs of domain and orientation get exact products.
+constexpr int kCoarseSide = 8;
+constexpr int kLargestCoarseSide = 64;
+constexpr int kCoarseCandidates = 24;
+
 // The domains of one depth as the decoder samples them from a plane: sample
 // (p, q) of domain r, the integer part of the mean of its four pixels, is
 // samples[r * n * n + p * n + q] with n the range side.
@@ -37,6 +44,12 @@ struct DomainTable {
   std::vector<double> squares;
   std::vector<double> means;
   std::vector<double> inverse_variances;  // 1 / (squares - sums^2 / n^2); 0 for a flat domain
+  // The same at half resolution, for the screening of large ranges.
+  std::vector<std::int16_t> coarse_samples;
+  std::vector<double> coarse_means;
+  std::vector<double> coarse_inverse_variances;
+
+  bool has_coarse() const { return !coarse_samples.empty(); }
 
   int count() const { return grid.row_count * grid.column_count; }
   const std::int16_t* domain(int index) const {
@@ -53,6 +66,9 @@ void build_domain_table(const GrayPlane& plane, const DomainGrid& grid, DomainTa
 // dot product.
 class OrientedRange {
  public:
+  // Makes room for ranges up to `largest_side`, so that load allocates
+  // nothing. May throw std::bad_alloc.
+  void reserve(int largest_side);
   void load(const GrayPlane& picture, int row, int column, int side);
   int side() const { return side_; }
   double sum() const { return sum_; }
@@ -60,8 +76,14 @@ class OrientedRange {
   const std::int16_t* copy(int orientation) const {
     return pixels_.data() + static_cast<std::size_t>(orientation) * side_ * side_;
   }
+  bool has_coarse() const { return coarse_; }
+  const std::int16_t* coarse_copy(int orientation) const {
+    return coarse_pixels_.data() + static_cast<std::size_t>(orientation) * side_ * side_ / 4;
+  }
 
  private:
+  bool coarse_ = false;
+  std::vector<std::int16_t> coarse_pixels_;
   int side_ = 0;
   double sum_ = 0.0;
   double squares_ = 0.0;

@@ -92,14 +92,18 @@ bool decode_stream(const std::vector<std::uint8_t>& bytes, GrayPlane& iterate, G
 }
 
 // Work of the leaf search under a header, in products of a range pixel with
-// a domain sample plus a few per candidate for the screening.
+// a domain sample (at half resolution where ranges are screened so) plus a
+// few per candidate for the screening.
 double search_work(const StreamHeader& header) {
   double work = 0.0;
   for (const DomainGrid& grid : derive_domain_grid(header)) {
-    const double ranges = static_cast<double>(header.height / grid.range_size) *
-                          static_cast<double>(header.width / grid.range_size);
+    const int side = grid.range_size;
+    const double ranges = static_cast<double>(header.height / side) *
+                          static_cast<double>(header.width / side);
     const double domains = static_cast<double>(grid.row_count) * grid.column_count;
-    work += ranges * domains * 8.0 * (static_cast<double>(grid.range_size) * grid.range_size + 4.0);
+    double area = static_cast<double>(side) * side;
+    if (side >= kCoarseSide && side <= kLargestCoarseSide) area /= 4.0;
+    work += ranges * domains * 8.0 * (area + 4.0);
   }
   return work;
 }
@@ -325,7 +329,7 @@ bool QualityEncoder::refine_round(Encoding& encoding, bool search) const {
   std::vector<OrientedRange> ranges(static_cast<std::size_t>(workers));
   std::vector<DomainTable> scratch(static_cast<std::size_t>(workers));
   for (int w = 0; w < workers; ++w) {
-    ranges[static_cast<std::size_t>(w)].load(picture_, 0, 0, largest_side);
+    ranges[static_cast<std::size_t>(w)].reserve(largest_side);
     reserve_single_domain(largest_side, scratch[static_cast<std::size_t>(w)]);
   }
   parallel_for(static_cast<int>(leaves.size()), workers, [&](int i, int worker) {
