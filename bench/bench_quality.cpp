@@ -210,11 +210,17 @@ Timed run_quality(const NamedPicture& picture, const qln::QualitySettings& setti
   return timed;
 }
 
+// Depths, domain step, step type and domain type of a header.
 std::string header_text(const qln::StreamHeader& h) {
   char text[80];
   std::snprintf(text, sizeof text, "d%d-%d s%d t%d g%d", h.min_depth, h.max_depth, h.domain_step,
                 h.step_type, h.domain_type);
   return text;
+}
+
+// The same for a result, with its codes: rounded (r) or fitted (f).
+std::string header_text(const qln::QualityResult& result) {
+  return header_text(result.header) + (result.fitted_codes ? " f" : " r");
 }
 
 // Checks that the real decoder gives the pixels the quality mode reported.
@@ -348,8 +354,8 @@ int main(int argc, char** argv) {
                 default_decoded.psnr, sized.result.psnr, gain, sized.seconds, sized.cpu_seconds,
                 reaching.result.bytes.size(), 100.0 * ratio, reaching.seconds,
                 reaching.cpu_seconds, jpeg_psnr, quality,
-                header_text(sized.result.header).c_str(), sized.result.lambda,
-                header_text(reaching.result.header).c_str(), reaching.result.lambda);
+                header_text(sized.result).c_str(), sized.result.lambda,
+                header_text(reaching.result).c_str(), reaching.result.lambda);
     std::fflush(stdout);
 
     for (const qln::StreamHeader& h : headers) {
@@ -369,7 +375,8 @@ int main(int argc, char** argv) {
       };
       const Switch switches[] = {
           {"tolerance splits", [](qln::QualitySettings& s) { s.lagrangian_splits = false; }},
-          {"chosen codes", [](qln::QualitySettings& s) { s.choose_codes = true; }},
+          {"rounded codes", [](qln::QualitySettings& s) { s.codes = qln::QualitySettings::Codes::kRounded; }},
+          {"fitted codes", [](qln::QualitySettings& s) { s.codes = qln::QualitySettings::Codes::kFitted; }},
           {"scales <= 0.875", [](qln::QualitySettings& s) { s.largest_scale = 0.875; }},
           {"default header", [](qln::QualitySettings& s) { s.choose_header = false; }},
           {"no refinement", [](qln::QualitySettings& s) { s.refine_rounds = 0; }},
@@ -388,7 +395,7 @@ int main(int argc, char** argv) {
         }
         std::printf("    %-18s %7.2f dB (%+.2f against the mode as set) %6zu bytes %5.1f/%5.1fs %s\n",
                     off.name, t.result.psnr, t.result.psnr - sized.result.psnr, t.result.bytes.size(),
-                    t.seconds, t.cpu_seconds, header_text(t.result.header).c_str());
+                    t.seconds, t.cpu_seconds, header_text(t.result).c_str());
         std::fflush(stdout);
       }
     }

@@ -209,7 +209,7 @@ class QualityEncoder {
  public:
   QualityEncoder(const PixelRows& image, const QualitySettings& settings)
       : settings_(settings), picture_(plane_of(image)), threads_(thread_count(settings.threads)) {
-    options_.choose_codes = settings.choose_codes;
+    options_.choose_codes = settings.codes == QualitySettings::Codes::kFitted;
     options_.largest_scale = settings.largest_scale;
   }
 
@@ -244,7 +244,12 @@ class QualityEncoder {
   LeafSearchOptions options_;
   // Leaf choices already searched, by grid: headers that share a depth's
   // grid share its search.
-  std::vector<std::pair<DomainGrid, DepthChoices>> searched_grids_;
+  struct SearchedGrid {
+    DomainGrid grid;
+    bool choose_codes;
+    DepthChoices choices;
+  };
+  std::vector<SearchedGrid> searched_grids_;
 };
 
 bool same_grid(const DomainGrid& a, const DomainGrid& b) {
@@ -261,16 +266,19 @@ void QualityEncoder::search_plan(const GrayPlane& domains, const StreamHeader& h
   for (int depth = header.min_depth; depth <= header.max_depth; ++depth) {
     const DomainGrid& grid = plan.grids[static_cast<std::size_t>(depth - header.min_depth)];
     const auto known = std::find_if(searched_grids_.begin(), searched_grids_.end(),
-                                    [&grid](const auto& entry) { return same_grid(entry.first, grid); });
+                                    [&](const SearchedGrid& entry) {
+                                      return same_grid(entry.grid, grid) &&
+                                             entry.choose_codes == options_.choose_codes;
+                                    });
     if (original && known != searched_grids_.end()) {
-      plan.depth(depth) = known->second;
+      plan.depth(depth) = known->choices;
       continue;
     }
     build_domain_table(domains, grid, table);
     LeafSearchOptions options = options_;
     options.flat_only = grid.range_size < kSmallestMappedRange;
     search_depth(picture_, table, options, threads_, plan.depth(depth));
-    if (original) searched_grids_.emplace_back(grid, plan.depth(depth));
+    if (original) searched_grids_.push_back(SearchedGrid{grid, options_.choose_codes, plan.depth(depth)});
   }
 }
 
@@ -493,6 +501,26 @@ bool QualityEncoder::run(QualityResult& result, std::string* failure) {
     if (settings_.target_psnr > 0.0) return a.bytes.size() < b.bytes.size();
     return cost(a) < cost(b);
   };
+  // The way of finding codes, tried on the header of the default's depths
+  // (or the first) when either way is allowed.
+  if (settings_.codes == QualitySettings::Codes::kEitherWay) {
+    const int top = top_exponent(height, width);
+    const auto trial = std::find_if(headers.begin(), headers.end(), [top](const StreamHeader& h) {
+      return h.max_depth == top - 3 && h.min_depth == top - 5 && h.domain_type == 0;
+    });
+    const StreamHeader& header = trial != headers.end() ? *trial : headers.front();
+    Encoding by_mode[2];
+    bool met[2];
+    for (int mode = 0; mode < 2; ++mode) {
+      options_.choose_codes = mode == 1;
+      CodingPlan plan;
+      search_plan(picture_, header, plan);
+      met[mode] = encode_for_target(plan, by_mode[mode]);
+    }
+    options_.choose_codes = met[1] && (!met[0] || better(by_mode[1], by_mode[0]));
+  }
+  result.fitted_codes = options_.choose_codes;
+
   // Every header is compared after the cheap refinement; the winner gets the full one.
   Encoding best;
   bool found = false;
@@ -566,8 +594,9 @@ std::string quality_settings_text(const QualityResult& result) {
   char text[240];
   std::snprintf(text, sizeof text,
                 "Settings chosen: min depth %d, max depth %d, domain step %d, step type %d, "
-                "domain type %d, lambda %.4g; %lld bytes, PSNR %.2f dB.",
-                h.min_depth, h.max_depth, h.domain_step, h.step_type, h.domain_type, result.lambda,
+                "domain type %d, %s codes, lambda %.4g; %lld bytes, PSNR %.2f dB.",
+                h.min_depth, h.max_depth, h.domain_step, h.step_type, h.domain_type,
+                result.fitted_codes ? "fitted" : "rounded", result.lambda,
                 static_cast<long long>(result.bytes.size()), result.psnr);
   return text;
 }

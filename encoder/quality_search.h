@@ -26,13 +26,15 @@ struct QualitySettings {
   // Off: a range is split while its error exceeds a tolerance, the
   // tolerance searched for the target in place of lambda.
   bool lagrangian_splits = true;
-  // On: the scale codes around the least-squares fit and the best offset
-  // code for each tried on the few best domains, by the error they leave
-  // against the picture; off: the fit rounded to the nearest codes. Measured
-  // on photographs, the rounded fit decodes better: the codes that fit the
-  // original best lean to larger scales, which the decoder's ten iterations
-  // from grey do not reach.
-  bool choose_codes = false;
+  // How the scale and offset codes of a mapped block are found: the
+  // least-squares fit rounded to the nearest codes, or the codes around it
+  // that leave the least error against the picture on the few best domains.
+  // Neither wins everywhere: on photographs the rounded fit decodes better
+  // (the fitted codes lean to larger scales, which the decoder's ten
+  // iterations from grey do not reach), on very smooth pictures the fitted
+  // codes. Either way tries both on one small header and keeps the better.
+  enum class Codes { kRounded, kFitted, kEitherWay };
+  Codes codes = Codes::kEitherWay;
   // Largest scale magnitude of a mapped block (1: every scale code).
   double largest_scale = 1.0;
   // Off: the header of `fixed_header` (its size fields are ignored).
@@ -59,6 +61,7 @@ struct QualityResult {
   std::vector<std::uint8_t> bytes;  // the whole .qln stream
   GrayPlane decoded;       // what the decoder makes of `bytes`
   double psnr = 0.0;       // of `decoded` against the picture; infinity when equal
+  bool fitted_codes = false;  // codes found by their error rather than rounded
   int refine_rounds_kept = 0;
   int decoded_searches_kept = 0;
   std::int64_t headers_tried = 0;

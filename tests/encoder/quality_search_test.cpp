@@ -99,9 +99,10 @@ TEST(QualitySearch, SizeTargetsAreMetAndDecodeAsReported) {
       char expected[120];
       std::snprintf(expected, sizeof expected,
                     "Settings chosen: min depth %d, max depth %d, domain step %d, step type %d, "
-                    "domain type %d, lambda ",
+                    "domain type %d, %s codes, lambda ",
                     parsed.header.min_depth, parsed.header.max_depth, parsed.header.domain_step,
-                    parsed.header.step_type, parsed.header.domain_type);
+                    parsed.header.step_type, parsed.header.domain_type,
+                    result.fitted_codes ? "fitted" : "rounded");
       const std::string text = quality_settings_text(result);
       EXPECT_EQ(text.rfind(expected, 0), 0u) << text;
       EXPECT_NE(text.find(std::to_string(result.bytes.size()) + " bytes"), std::string::npos) << text;
@@ -264,9 +265,10 @@ TEST(QualitySearch, EachTechniqueOffStillMeetsTheTarget) {
   TestPicture picture = natural_picture(64, 64, 4);
   QualitySettings base;
   base.target_bytes = 300;
-  std::vector<QualitySettings> variants(6, base);
+  std::vector<QualitySettings> variants(7, base);
+  variants[6].codes = QualitySettings::Codes::kRounded;
   variants[0].lagrangian_splits = false;
-  variants[1].choose_codes = true;
+  variants[1].codes = QualitySettings::Codes::kFitted;
   variants[2].choose_header = false;
   variants[2].fixed_header.min_depth = 2;
   variants[2].fixed_header.max_depth = 4;
