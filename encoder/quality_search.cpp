@@ -481,6 +481,7 @@ bool QualityEncoder::run(QualityResult& result, std::string* failure) {
     return false;
   }
 
+  const bool by_size = settings_.target_bytes > 0 || settings_.target_ratio > 0.0;
   std::int64_t target_bytes = settings_.target_bytes;
   if (settings_.target_ratio > 0.0) {
     target_bytes = static_cast<std::int64_t>(std::floor(static_cast<double>(width) * height /
@@ -492,12 +493,12 @@ bool QualityEncoder::run(QualityResult& result, std::string* failure) {
   };
   // One encoding of a searched plan for the target, cheaply refined.
   const auto encode_for_target = [&](const CodingPlan& plan, Encoding& encoding) {
-    if (target_bytes > 0) return best_within(plan, target_bytes, encoding);
+    if (by_size) return best_within(plan, target_bytes, encoding);
     if (settings_.target_psnr > 0.0) return smallest_reaching(plan, settings_.target_psnr, encoding);
     return encode_at(plan, settings_.lambda, encoding);
   };
   const auto better = [&](const Encoding& a, const Encoding& b) {
-    if (target_bytes > 0) return a.error < b.error;
+    if (by_size) return a.error < b.error;
     if (settings_.target_psnr > 0.0) return a.bytes.size() < b.bytes.size();
     return cost(a) < cost(b);
   };
@@ -527,11 +528,10 @@ bool QualityEncoder::run(QualityResult& result, std::string* failure) {
   std::int64_t smallest_possible = std::numeric_limits<std::int64_t>::max();
   std::vector<CodingPlan> searched(headers.size());
   for (std::size_t h = 0; h < headers.size(); ++h) {
-    ++result.headers_tried;
     search_plan(picture_, headers[h], searched[h]);
     Encoding encoding;
     if (!encode_for_target(searched[h], encoding)) {
-      if (target_bytes > 0) {
+      if (by_size) {
         CodingPlan plan = searched[h];
         smallest_possible = std::min(smallest_possible, stream_bytes(prune(plan, highest()).bits));
       }
@@ -555,7 +555,7 @@ bool QualityEncoder::run(QualityResult& result, std::string* failure) {
   if (!found) {
     if (failure != nullptr) {
       char text[200];
-      if (target_bytes > 0) {
+      if (by_size) {
         std::snprintf(text, sizeof text,
                       "No setting fits the picture in %lld bytes: the smallest file is %lld bytes.",
                       static_cast<long long>(target_bytes), static_cast<long long>(smallest_possible));
@@ -599,10 +599,6 @@ std::string quality_settings_text(const QualityResult& result) {
                 result.fitted_codes ? "fitted" : "rounded", result.lambda,
                 static_cast<long long>(result.bytes.size()), result.psnr);
   return text;
-}
-
-double plane_psnr(const GrayPlane& a, const GrayPlane& b) {
-  return psnr_of(squared_error(a, b), a.width() * a.height());
 }
 
 bool encode_quality(const PixelRows& image, const QualitySettings& settings,

@@ -64,7 +64,6 @@ struct QualityResult {
   bool fitted_codes = false;  // codes found by their error rather than rounded
   int refine_rounds_kept = 0;
   int decoded_searches_kept = 0;
-  std::int64_t headers_tried = 0;
 };
 
 // Encodes the picture by `settings`. Returns false with a sentence in
@@ -76,8 +75,5 @@ bool encode_quality(const PixelRows& image, const QualitySettings& settings,
 // One line naming the settings the encoding chose, its size and its PSNR,
 // for a front end to print.
 std::string quality_settings_text(const QualityResult& result);
-
-// PSNR of two planes of the same size; infinity when they are equal.
-double plane_psnr(const GrayPlane& a, const GrayPlane& b);
 
 }  // namespace qln

@@ -169,6 +169,8 @@ TEST(QualitySearch, UnreachableTargetsAreRefusedWithWhatIsPossible) {
   };
   QualitySettings tiny;
   tiny.target_bytes = 10;  // below even one flat record per 16-pixel range
+  QualitySettings no_bytes;
+  no_bytes.target_ratio = 1e9;  // less than one byte
   QualitySettings sharp;
   sharp.target_psnr = 60.0;  // far beyond what any record can do with noise
   QualitySettings bad_header;
@@ -183,6 +185,7 @@ TEST(QualitySearch, UnreachableTargetsAreRefusedWithWhatIsPossible) {
   const Refusal refusals[] = {
       {"field", wide_step, "The header settings cannot be used: the depths and the domain step are 0 to 15"},
       {"size", tiny, "No setting fits the picture in 10 bytes: the smallest file is "},
+      {"ratio", no_bytes, "No setting fits the picture in 0 bytes: the smallest file is "},
       {"psnr", sharp, "No setting reaches 60.00 dB: the best this encoder can do is "},
       {"header", bad_header, "The header settings cannot be used: the minimum depth 5 is greater"},
   };
