@@ -208,7 +208,10 @@ struct Encoding {
 class QualityEncoder {
  public:
   QualityEncoder(const PixelRows& image, const QualitySettings& settings)
-      : settings_(settings), picture_(plane_of(image)), threads_(thread_count(settings.threads)) {
+      : settings_(settings),
+        picture_(plane_of(image)),
+        threads_(thread_count(settings.threads)),
+        refine_threads_(threads_) {
     options_.choose_codes = settings.codes == QualitySettings::Codes::kFitted;
     options_.largest_scale = settings.largest_scale;
   }
@@ -241,6 +244,8 @@ class QualityEncoder {
   const QualitySettings& settings_;
   GrayPlane picture_;
   int threads_;
+  // Threads of a refinement round: fewer while encodings run side by side.
+  int refine_threads_;
   LeafSearchOptions options_;
   // Leaf choices already searched, by grid: headers that share a depth's
   // grid share its search.
@@ -332,7 +337,7 @@ bool QualityEncoder::refine_round(Encoding& encoding, bool search) const {
   });
 
   CodingPlan refined = encoding.plan;
-  const int workers = std::max(1, std::min(threads_, static_cast<int>(leaves.size())));
+  const int workers = std::max(1, std::min(refine_threads_, static_cast<int>(leaves.size())));
   const int largest_side = encoding.plan.depth(header.min_depth).side;
   std::vector<OrientedRange> ranges(static_cast<std::size_t>(workers));
   std::vector<DomainTable> scratch(static_cast<std::size_t>(workers));
@@ -522,25 +527,43 @@ bool QualityEncoder::run(QualityResult& result, std::string* failure) {
   }
   result.fitted_codes = options_.choose_codes;
 
-  // Every header is compared after the cheap refinement; the winner gets the full one.
+  // Every header is compared after the cheap refinement; the winner gets the
+  // full one. The searches use every thread; then the headers' encodings run
+  // side by side, one thread each, and are compared in header order.
+  std::vector<CodingPlan> searched(headers.size());
+  for (std::size_t h = 0; h < headers.size(); ++h) search_plan(picture_, headers[h], searched[h]);
+  std::vector<Encoding> encodings(headers.size());
+  std::vector<char> met(headers.size(), 0);
+  std::vector<char> out_of_memory(headers.size(), 0);
+  refine_threads_ = 1;
+  parallel_for(static_cast<int>(headers.size()), threads_, [&](int h, int) {
+    const std::size_t i = static_cast<std::size_t>(h);
+    try {
+      met[i] = encode_for_target(searched[i], encodings[i]) ? 1 : 0;
+    } catch (const std::bad_alloc&) {
+      out_of_memory[i] = 1;
+    }
+  });
+  refine_threads_ = threads_;
+  if (std::find(out_of_memory.begin(), out_of_memory.end(), 1) != out_of_memory.end()) {
+    throw std::bad_alloc();
+  }
   Encoding best;
   bool found = false;
   std::int64_t smallest_possible = std::numeric_limits<std::int64_t>::max();
-  std::vector<CodingPlan> searched(headers.size());
   for (std::size_t h = 0; h < headers.size(); ++h) {
-    search_plan(picture_, headers[h], searched[h]);
-    Encoding encoding;
-    if (!encode_for_target(searched[h], encoding)) {
+    if (!met[h]) {
       if (by_size) {
         CodingPlan plan = searched[h];
         smallest_possible = std::min(smallest_possible, stream_bytes(prune(plan, highest()).bits));
       }
       continue;
     }
-    if (found && !better(encoding, best)) continue;
-    best = std::move(encoding);
+    if (found && !better(encodings[h], best)) continue;
+    best = std::move(encodings[h]);
     found = true;
   }
+  encodings.clear();
   // The decoder maps domains of its own picture, not of the original: the
   // winner's header searched again on the decoded picture, splits included.
   for (int round = 0; found && round < settings_.decoded_searches; ++round) {
