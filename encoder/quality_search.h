@@ -39,8 +39,8 @@ struct QualitySettings {
   double largest_scale = 1.0;
   // Off: the header of `fixed_header` (its size fields are ignored).
   bool choose_header = true;
-  // Also try headers whose domains overlap by half: a little better, four
-  // times the search.
+  // Also try headers whose domains overlap by half: four times the search,
+  // and measured better only on a picture of fine noise (+0.14 dB).
   bool dense_domains = false;
   StreamHeader fixed_header;
   // Rounds of decoding the stream and refitting every mapped block to the
