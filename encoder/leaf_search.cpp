@@ -1,0 +1,556 @@
+// Leaf search of the quality mode: domain tables, oriented ranges, screening
+// of every domain and orientation by its unquantised error, then the codes of
+// the best few chosen by the error the decoder's own arithmetic leaves.
+#include "encoder/leaf_search.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "encoder/parallel_for.h"
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+namespace qln {
+namespace {
+
+constexpr int kScaleCodes = 1 << 5;
+constexpr int kOffsetCodes = 1 << 7;
+
+// Where domain sample (p, q) lands in a range of side n under each code, as
+// the decoder places it.
+int placed_row(int code, int p, int q, int n) {
+  switch (code) {
+    case 0: case 5: return p;
+    case 1: case 6: return n - 1 - q;
+    case 2: case 7: return n - 1 - p;
+    default: return q;
+  }
+}
+
+int placed_column(int code, int p, int q, int n) {
+  switch (code) {
+    case 0: case 7: return q;
+    case 1: case 4: return p;
+    case 2: case 5: return n - 1 - q;
+    default: return n - 1 - p;
+  }
+}
+
+// Products of 8-bit samples summed in 32 bits: 2^14 of them stay below 2^31.
+constexpr int kDotChunk = 1 << 14;
+
+inline std::int64_t dot_product(const std::int16_t* a, const std::int16_t* b, int count) {
+  std::int64_t total = 0;
+  for (int start = 0; start < count; start += kDotChunk) {
+    const int end = std::min(count, start + kDotChunk);
+    std::int32_t part = 0;
+    for (int i = start; i < end; ++i) part += a[i] * b[i];
+    total += part;
+  }
+  return total;
+}
+
+// The decoder's value for a domain sample under a scale and an offset.
+inline int decoded_value(int sample, double scale, double offset) {
+  double v = sample * scale + offset + 0.5;
+  if (v < 0.0) {
+    v = 0.0;
+  } else if (v > 255.0) {
+    v = 255.0;
+  }
+  return static_cast<int>(v);
+}
+
+double simulated_error(const std::int16_t* range, const std::int16_t* domain, int count,
+                       double scale, double offset) {
+  double error = 0.0;
+  for (int k = 0; k < count; ++k) {
+    const double difference = range[k] - decoded_value(domain[k], scale, offset);
+    error += difference * difference;
+  }
+  return error;
+}
+
+// The scale codes whose scale stays within the options' largest magnitude.
+struct ScaleRange {
+  int first_code;
+  int last_code;
+  double lowest;
+  double highest;
+};
+
+ScaleRange scale_range(const LeafSearchOptions& options) {
+  ScaleRange range{kScaleCodes - 1, 0, 0.0, 0.0};
+  for (int code = 0; code < kScaleCodes; ++code) {
+    if (std::fabs(decode_scale(code)) > options.largest_scale) continue;
+    range.first_code = std::min(range.first_code, code);
+    range.last_code = std::max(range.last_code, code);
+  }
+  range.lowest = decode_scale(range.first_code);
+  range.highest = decode_scale(range.last_code);
+  return range;
+}
+
+// Offset code position (not rounded) of offset o under the decoded scale s.
+double offset_position(double o, double s) {
+  if (s > 0.0) o += 255.0 * s;
+  return o / ((std::fabs(s) + 1.0) * 255.0) * static_cast<double>(kOffsetCodes - 1);
+}
+
+int clamp_int(int value, int low, int high) { return std::max(low, std::min(high, value)); }
+
+// A candidate of the screening: its unquantised error reduction.
+struct Screened {
+  double gain = -1.0;
+  int domain = 0;
+  int orientation = 0;
+  double product = 0.0;
+};
+
+// Keeps the `size` largest gains, largest first.
+class BestList {
+ public:
+  explicit BestList(int size) : size_(std::max(1, std::min(size, kMaxSize))) {}
+  double threshold() const { return count_ < size_ ? -1.0 : items_[count_ - 1].gain; }
+  void offer(const Screened& candidate) {
+    if (count_ == size_ && !(candidate.gain > items_[count_ - 1].gain)) return;
+    int i = count_ < size_ ? count_++ : count_ - 1;
+    while (i > 0 && items_[i - 1].gain < candidate.gain) {
+      items_[i] = items_[i - 1];
+      --i;
+    }
+    items_[i] = candidate;
+  }
+  int count() const { return count_; }
+  const Screened& operator[](int i) const { return items_[i]; }
+
+ private:
+  static constexpr int kMaxSize = 32;
+  Screened items_[kMaxSize];
+  int size_;
+  int count_ = 0;
+};
+
+// Error reduction below the range's own variance of the best unquantised
+// scale within the codes' span, for the centred product c.
+inline double screening_gain(double c, double inverse_variance, const ScaleRange& scales) {
+  double s = c * inverse_variance;
+  if (s > scales.highest || s < scales.lowest) {
+    s = s > scales.highest ? scales.highest : scales.lowest;
+    return 2.0 * s * c - s * s / inverse_variance;
+  }
+  return c * s;
+}
+
+// The eight products of a domain with the oriented copies of a range, whose
+// area is a multiple of 8 and at most kDotChunk.
+inline void oriented_products(const std::int16_t* r, const std::int16_t* d, int area,
+                              std::int32_t products[8]) {
+#if defined(__SSE2__)
+  __m128i sums[8];
+  for (__m128i& s : sums) s = _mm_setzero_si128();
+  for (int k = 0; k < area; k += 8) {
+    const __m128i domain = _mm_loadu_si128(reinterpret_cast<const __m128i*>(d + k));
+    for (int t = 0; t < 8; ++t) {
+      const __m128i pixels =
+          _mm_loadu_si128(reinterpret_cast<const __m128i*>(r + static_cast<std::size_t>(t) * area + k));
+      sums[t] = _mm_add_epi32(sums[t], _mm_madd_epi16(pixels, domain));
+    }
+  }
+  // Four lane sums at a time: a transpose by unpacking, then two additions.
+  for (int t = 0; t < 8; t += 4) {
+    const __m128i ab = _mm_add_epi32(_mm_unpacklo_epi32(sums[t], sums[t + 1]),
+                                     _mm_unpackhi_epi32(sums[t], sums[t + 1]));
+    const __m128i cd = _mm_add_epi32(_mm_unpacklo_epi32(sums[t + 2], sums[t + 3]),
+                                     _mm_unpackhi_epi32(sums[t + 2], sums[t + 3]));
+    const __m128i total = _mm_add_epi32(_mm_unpacklo_epi64(ab, cd), _mm_unpackhi_epi64(ab, cd));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(products + t), total);
+  }
+#else
+  for (int t = 0; t < 8; ++t) {
+    products[t] = static_cast<std::int32_t>(
+        dot_product(r + static_cast<std::size_t>(t) * area, d, area));
+  }
+#endif
+}
+
+// Whether any of the eight centred products c gives c^2 / variance above the
+// threshold; a quick test in single precision with a margin, so that it
+// never rejects a product the exact test would keep.
+inline bool may_beat(const std::int32_t products[8], double centre, double inverse_variance,
+                     double threshold) {
+#if defined(__SSE2__)
+  const __m128 middle = _mm_set1_ps(static_cast<float>(centre));
+  const __m128 low = _mm_sub_ps(
+      _mm_cvtepi32_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(products))), middle);
+  const __m128 high = _mm_sub_ps(
+      _mm_cvtepi32_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(products + 4))), middle);
+  __m128 largest = _mm_max_ps(_mm_mul_ps(low, low), _mm_mul_ps(high, high));
+  largest = _mm_max_ps(largest, _mm_shuffle_ps(largest, largest, _MM_SHUFFLE(1, 0, 3, 2)));
+  largest = _mm_max_ps(largest, _mm_shuffle_ps(largest, largest, _MM_SHUFFLE(2, 3, 0, 1)));
+  const double squared = static_cast<double>(_mm_cvtss_f32(largest));
+  return squared * 1.001 + 1.0 >= threshold / inverse_variance || !(threshold > 0.0);
+#else
+  double largest = 0.0;
+  for (int t = 0; t < 8; ++t) {
+    const double c = products[t] - centre;
+    largest = std::max(largest, c * c);
+  }
+  return largest * inverse_variance > threshold;
+#endif
+}
+
+// Every domain and orientation by its unquantised gain. A domain whose best
+// orientation cannot beat the list even without the scale's limits is
+// passed over after its eight products. `r` is the first of the range's
+// eight copies of `area` samples, the domains those of `samples`.
+void screen_exhaustively(const std::int16_t* r, int area, double range_sum,
+                         const DomainTable& table, const std::vector<std::int16_t>& samples,
+                         const std::vector<double>& means,
+                         const std::vector<double>& inverse_variances, const ScaleRange& scales,
+                         BestList& best) {
+  const bool packed = area % 8 == 0 && area <= kDotChunk;
+  const int domains = table.count();
+  std::int32_t products[8];
+  for (int j = 0; j < domains; ++j) {
+    const double inverse_variance = inverse_variances[static_cast<std::size_t>(j)];
+    if (inverse_variance == 0.0) continue;
+    const double centre = range_sum * means[static_cast<std::size_t>(j)];
+    const std::int16_t* d = samples.data() + static_cast<std::size_t>(j) * area;
+    if (packed) {
+      oriented_products(r, d, area, products);
+    } else {
+      for (int t = 0; t < 8; ++t) {
+        products[t] = static_cast<std::int32_t>(
+            dot_product(r + static_cast<std::size_t>(t) * area, d, area));
+      }
+    }
+    if (!may_beat(products, centre, inverse_variance, best.threshold())) continue;
+    for (int t = 0; t < 8; ++t) {
+      const double product = static_cast<double>(products[t]);
+      const double gain = screening_gain(product - centre, inverse_variance, scales);
+      if (gain > best.threshold()) best.offer(Screened{gain, j, t, product});
+    }
+  }
+}
+
+// Large ranges are screened first at half resolution; the candidates kept
+// there get their exact products.
+void screen_domains(const OrientedRange& range, const DomainTable& table, const ScaleRange& scales,
+                    BestList& best) {
+  const int area = range.side() * range.side();
+  if (!table.has_coarse() || !range.has_coarse()) {
+    screen_exhaustively(range.copy(0), area, range.sum(), table, table.samples, table.means,
+                        table.inverse_variances, scales, best);
+    return;
+  }
+  BestList coarse(kCoarseCandidates);
+  screen_exhaustively(range.coarse_copy(0), area / 4, range.sum(), table, table.coarse_samples,
+                      table.coarse_means, table.coarse_inverse_variances, scales, coarse);
+  for (int i = 0; i < coarse.count(); ++i) {
+    const int j = coarse[i].domain;
+    const int t = coarse[i].orientation;
+    const double product =
+        static_cast<double>(dot_product(range.copy(t), table.domain(j), area));
+    const std::size_t k = static_cast<std::size_t>(j);
+    const double gain = screening_gain(product - range.sum() * table.means[k],
+                                       table.inverse_variances[k], scales);
+    if (gain > best.threshold()) best.offer(Screened{gain, j, t, product});
+  }
+}
+
+// Exact codes for one candidate whose product with the range is known.
+bool fit_codes(const OrientedRange& range, const DomainTable& table, int domain_index,
+               int orientation, double product, const LeafSearchOptions& options,
+               LeafRecord& record) {
+  const std::size_t j = static_cast<std::size_t>(domain_index);
+  const int count = range.side() * range.side();
+  const double n = static_cast<double>(count);
+  const double domain_sum = table.sums[j];
+  const double inverse_variance = table.inverse_variances[j];
+  if (inverse_variance == 0.0) return false;
+  const double fitted = (product - range.sum() * table.means[j]) * inverse_variance;
+  const std::int16_t* r = range.copy(orientation);
+  const std::int16_t* d = table.domain(domain_index);
+
+  const int zero_code = zero_scale_code();
+  const ScaleRange scales = scale_range(options);
+  bool found = false;
+  const auto consider = [&](int scale_code, int offset_code) {
+    const double s = decode_scale(scale_code);
+    const double error = simulated_error(r, d, count, s, decode_offset(offset_code, s));
+    if (!found || error < record.error) {
+      found = true;
+      record.error = error;
+      record.scale_code = scale_code;
+      record.offset_code = offset_code;
+      record.orientation = orientation;
+      record.domain_index = domain_index;
+    }
+  };
+
+  if (!options.choose_codes) {
+    // The default encoder's rounding of the least-squares fit.
+    const double position = (fitted + 1.0) / 2.0 * kScaleCodes + 0.5;
+    const int scale_code =
+        !(position >= 0.0) ? scales.first_code
+                           : clamp_int(static_cast<int>(std::min(position, 64.0)), scales.first_code,
+                                       scales.last_code);
+    if (scale_code == zero_code) return false;
+    const double s = decode_scale(scale_code);
+    const double offset = offset_position((range.sum() - s * domain_sum) / n, s) + 0.5;
+    const int offset_code =
+        !(offset >= 0.0) ? 0 : clamp_int(static_cast<int>(std::min(offset, 1024.0)), 0, kOffsetCodes - 1);
+    consider(scale_code, offset_code);
+    return true;
+  }
+
+  const int base = static_cast<int>(std::floor((std::max(-2.0, std::min(2.0, fitted)) + 1.0) *
+                                               (kScaleCodes / 2)));
+  for (int scale_code = base - 1; scale_code <= base + 2; ++scale_code) {
+    if (scale_code < scales.first_code || scale_code > scales.last_code || scale_code == zero_code) {
+      continue;
+    }
+    const double s = decode_scale(scale_code);
+    const double position = offset_position((range.sum() - s * domain_sum) / n, s);
+    const int low = static_cast<int>(std::floor(std::max(-1.0, std::min(1024.0, position))));
+    for (int offset_code = low; offset_code <= low + 1; ++offset_code) {
+      consider(scale_code, clamp_int(offset_code, 0, kOffsetCodes - 1));
+    }
+  }
+  return found;
+}
+
+}  // namespace
+
+namespace {
+
+// Samples domain r of the grid from the plane into slot i of the table.
+void sample_domain(const GrayPlane& plane, const DomainGrid& grid, int r, DomainTable& table,
+                   std::size_t i) {
+  const int n = grid.range_size;
+  const std::size_t area = static_cast<std::size_t>(n) * n;
+  const int top = (r % grid.row_count) * grid.row_step;
+  const int left = (r / grid.row_count) * grid.column_step;
+  std::int16_t* out = table.samples.data() + i * area;
+  std::int64_t sum = 0;
+  std::int64_t squares = 0;
+  // Column pairs outside, so that the plane is read along its lines.
+  for (int q = 0; q < n; ++q) {
+    const std::uint8_t* a = plane.line(left + 2 * q) + top;
+    const std::uint8_t* b = plane.line(left + 2 * q + 1) + top;
+    for (int p = 0; p < n; ++p) {
+      const int sample = (a[2 * p] + a[2 * p + 1] + b[2 * p] + b[2 * p + 1]) >> 2;
+      out[p * n + q] = static_cast<std::int16_t>(sample);
+      sum += sample;
+      squares += sample * sample;
+    }
+  }
+  const double total = static_cast<double>(area);
+  const double variance = static_cast<double>(squares) -
+                          static_cast<double>(sum) * static_cast<double>(sum) / total;
+  table.sums[i] = static_cast<double>(sum);
+  table.squares[i] = static_cast<double>(squares);
+  table.means[i] = static_cast<double>(sum) / total;
+  table.inverse_variances[i] = variance > 1e-9 ? 1.0 / variance : 0.0;
+}
+
+// Sums of the 2 x 2 groups of an n x n block laid out row by row: under
+// every orientation code a group lands on a group, so halved copies pair
+// as the full ones do.
+void halve_samples(const std::int16_t* block, int n, std::int16_t* out) {
+  const int half = n / 2;
+  for (int p = 0; p < half; ++p) {
+    for (int q = 0; q < half; ++q) {
+      const std::int16_t* a = block + (2 * p) * n + 2 * q;
+      out[p * half + q] = static_cast<std::int16_t>(a[0] + a[1] + a[n] + a[n + 1]);
+    }
+  }
+}
+
+void size_table(DomainTable& table, std::size_t count, std::size_t area) {
+  table.samples.resize(count * area);
+  table.sums.resize(count);
+  table.squares.resize(count);
+  table.means.resize(count);
+  table.inverse_variances.resize(count);
+}
+
+}  // namespace
+
+void build_domain_table(const GrayPlane& plane, const DomainGrid& grid, DomainTable& table) {
+  table.grid = grid;
+  table.side = grid.range_size;
+  const int count = table.count();
+  size_table(table, static_cast<std::size_t>(count),
+             static_cast<std::size_t>(grid.range_size) * grid.range_size);
+  for (int r = 0; r < count; ++r) sample_domain(plane, grid, r, table, static_cast<std::size_t>(r));
+  table.coarse_samples.clear();
+  const int n = grid.range_size;
+  if (n < kCoarseSide || n > kLargestCoarseSide) return;
+  const int half = n / 2;
+  const std::size_t coarse_area = static_cast<std::size_t>(half) * half;
+  table.coarse_samples.resize(static_cast<std::size_t>(count) * coarse_area);
+  table.coarse_means.resize(static_cast<std::size_t>(count));
+  table.coarse_inverse_variances.resize(static_cast<std::size_t>(count));
+  for (int r = 0; r < count; ++r) {
+    halve_samples(table.domain(r), n,
+                  table.coarse_samples.data() + static_cast<std::size_t>(r) * coarse_area);
+    std::int64_t sum = 0;
+    std::int64_t squares = 0;
+    const std::int16_t* c = table.coarse_samples.data() + static_cast<std::size_t>(r) * coarse_area;
+    for (std::size_t k = 0; k < coarse_area; ++k) {
+      sum += c[k];
+      squares += c[k] * c[k];
+    }
+    const double total = static_cast<double>(coarse_area);
+    const double variance = static_cast<double>(squares) -
+                            static_cast<double>(sum) * static_cast<double>(sum) / total;
+    table.coarse_means[static_cast<std::size_t>(r)] = static_cast<double>(sum) / total;
+    table.coarse_inverse_variances[static_cast<std::size_t>(r)] =
+        variance > 1e-9 ? 1.0 / variance : 0.0;
+  }
+}
+
+void reserve_single_domain(int side, DomainTable& table) {
+  const std::size_t area = static_cast<std::size_t>(side) * side;
+  table.samples.reserve(area);
+  size_table(table, 1, 0);
+}
+
+bool refit_mapped_record(const OrientedRange& range, const GrayPlane& plane,
+                         const DomainGrid& grid, const LeafSearchOptions& options,
+                         DomainTable& scratch, LeafRecord& record) {
+  scratch.grid = grid;
+  scratch.side = grid.range_size;
+  size_table(scratch, 1, static_cast<std::size_t>(grid.range_size) * grid.range_size);
+  sample_domain(plane, grid, record.domain_index, scratch, 0);
+  const int domain_index = record.domain_index;
+  record.domain_index = 0;
+  record.error = mapped_record_error(range, scratch, record);
+  record.domain_index = domain_index;
+  LeafRecord candidate;
+  if (!fit_mapped_record(range, scratch, 0, record.orientation, options, candidate)) return false;
+  candidate.domain_index = domain_index;
+  if (candidate.error < record.error) record = candidate;
+  return true;
+}
+
+void OrientedRange::reserve(int largest_side) {
+  const std::size_t area = static_cast<std::size_t>(largest_side) * largest_side;
+  if (pixels_.size() < 8 * area) pixels_.resize(8 * area);
+  const int coarse_side = std::min(largest_side, kLargestCoarseSide) / 2;
+  const std::size_t coarse_area = static_cast<std::size_t>(coarse_side) * coarse_side;
+  if (coarse_pixels_.size() < 8 * coarse_area) coarse_pixels_.resize(8 * coarse_area);
+}
+
+void OrientedRange::load(const GrayPlane& picture, int row, int column, int side) {
+  side_ = side;
+  const std::size_t area = static_cast<std::size_t>(side) * side;
+  if (pixels_.size() < 8 * area) pixels_.resize(8 * area);
+  std::int64_t sum = 0;
+  std::int64_t squares = 0;
+  for (int x = 0; x < side; ++x) {
+    const std::uint8_t* line = picture.line(column + x) + row;
+    for (int y = 0; y < side; ++y) {
+      sum += line[y];
+      squares += line[y] * line[y];
+    }
+  }
+  sum_ = static_cast<double>(sum);
+  squares_ = static_cast<double>(squares);
+  for (int t = 0; t < 8; ++t) {
+    std::int16_t* out = pixels_.data() + static_cast<std::size_t>(t) * area;
+    for (int p = 0; p < side; ++p) {
+      for (int q = 0; q < side; ++q) {
+        const int y = placed_row(t, p, q, side);
+        const int x = placed_column(t, p, q, side);
+        out[p * side + q] = picture.line(column + x)[row + y];
+      }
+    }
+  }
+  coarse_ = side >= kCoarseSide && side <= kLargestCoarseSide;
+  if (!coarse_) return;
+  const std::size_t coarse_area = area / 4;
+  if (coarse_pixels_.size() < 8 * coarse_area) coarse_pixels_.resize(8 * coarse_area);
+  for (int t = 0; t < 8; ++t) {
+    halve_samples(copy(t), side, coarse_pixels_.data() + static_cast<std::size_t>(t) * coarse_area);
+  }
+}
+
+LeafRecord best_flat_record(const OrientedRange& range) {
+  const double n = static_cast<double>(range.side()) * range.side();
+  const double zero_scale = decode_scale(zero_scale_code());
+  LeafRecord best;
+  best.scale_code = zero_scale_code();
+  best.error = -1.0;
+  for (int code = 0; code < kOffsetCodes; ++code) {
+    const double v = decoded_value(0, zero_scale, decode_offset(code, zero_scale));
+    const double error = range.squares() - 2.0 * v * range.sum() + n * v * v;
+    if (best.error < 0.0 || error < best.error) {
+      best.error = error;
+      best.offset_code = code;
+    }
+  }
+  return best;
+}
+
+bool best_mapped_record(const OrientedRange& range, const DomainTable& table,
+                        const LeafSearchOptions& options, LeafRecord& record) {
+  BestList best(options.choose_codes ? options.candidates : 1);
+  screen_domains(range, table, scale_range(options), best);
+  bool found = false;
+  for (int i = 0; i < best.count(); ++i) {
+    LeafRecord candidate;
+    if (!fit_codes(range, table, best[i].domain, best[i].orientation, best[i].product, options,
+                   candidate)) {
+      continue;
+    }
+    if (!found || candidate.error < record.error) {
+      record = candidate;
+      found = true;
+    }
+  }
+  return found;
+}
+
+bool fit_mapped_record(const OrientedRange& range, const DomainTable& table, int domain_index,
+                       int orientation, const LeafSearchOptions& options, LeafRecord& record) {
+  const double product = static_cast<double>(dot_product(
+      range.copy(orientation), table.domain(domain_index), range.side() * range.side()));
+  return fit_codes(range, table, domain_index, orientation, product, options, record);
+}
+
+double mapped_record_error(const OrientedRange& range, const DomainTable& table,
+                           const LeafRecord& record) {
+  const double s = decode_scale(record.scale_code);
+  return simulated_error(range.copy(record.orientation), table.domain(record.domain_index),
+                         range.side() * range.side(), s, decode_offset(record.offset_code, s));
+}
+
+void search_depth(const GrayPlane& picture, const DomainTable& table,
+                  const LeafSearchOptions& options, int threads, DepthChoices& choices) {
+  const int side = table.side;
+  choices.side = side;
+  choices.rows = picture.height() / side;
+  choices.columns = picture.width() / side;
+  choices.ranges.assign(static_cast<std::size_t>(choices.rows) * choices.columns, RangeChoice{});
+  const int total = choices.rows * choices.columns;
+  const int workers = std::max(1, std::min(threads, total));
+
+  // Every buffer is made before any thread starts.
+  std::vector<OrientedRange> ranges(static_cast<std::size_t>(workers));
+  for (OrientedRange& range : ranges) range.reserve(side);
+
+  parallel_for(total, workers, [&](int i, int worker) {
+    OrientedRange& range = ranges[static_cast<std::size_t>(worker)];
+    range.load(picture, (i / choices.columns) * side, (i % choices.columns) * side, side);
+    RangeChoice& choice = choices.ranges[static_cast<std::size_t>(i)];
+    choice.flat = best_flat_record(range);
+    choice.has_mapped = !options.flat_only && best_mapped_record(range, table, options, choice.mapped);
+  });
+}
+
+}  // namespace qln

@@ -1,0 +1,167 @@
+// Leaf search of the quality mode: for every range of a depth, the flat block
+// and the domain record whose decoded pixels come closest to the picture.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "stream/gray_plane.h"
+#include "stream/stream_format.h"
+
+namespace qln {
+
+// Bits of a block record: scale and offset codes, then, for a mapped block,
+// the orientation and the domain index of its depth.
+constexpr int kFlatRecordBits = 12;
+constexpr int kMappedRecordFixedBits = 15;
+
+// One block record and the sum of squared differences between the range of
+// the picture and what the decoder makes of it from the domain samples the
+// record was fitted to.
+struct LeafRecord {
+  double error = 0.0;
+  int scale_code = 16;
+  int offset_code = 0;
+  int orientation = 0;
+  int domain_index = 0;
+};
+
+// Ranges from kCoarseSide to kLargestCoarseSide pixels are screened at half
+// resolution first (sums of 2 x 2 samples, products within 32 bits); the
+// best kCoarseCandidates pairs of domain and orientation get exact products.
+constexpr int kCoarseSide = 8;
+constexpr int kLargestCoarseSide = 64;
+constexpr int kCoarseCandidates = 24;
+
+// The domains of one depth as the decoder samples them from a plane: sample
+// (p, q) of domain r, the integer part of the mean of its four pixels, is
+// samples[r * n * n + p * n + q] with n the range side.
+struct DomainTable {
+  DomainGrid grid;
+  int side = 0;
+  std::vector<std::int16_t> samples;
+  std::vector<double> sums;
+  std::vector<double> squares;
+  std::vector<double> means;
+  std::vector<double> inverse_variances;  // 1 / (squares - sums^2 / n^2); 0 for a flat domain
+  // The same at half resolution, for the screening of large ranges.
+  std::vector<std::int16_t> coarse_samples;
+  std::vector<double> coarse_means;
+  std::vector<double> coarse_inverse_variances;
+
+  bool has_coarse() const { return !coarse_samples.empty(); }
+
+  int count() const { return grid.row_count * grid.column_count; }
+  const std::int16_t* domain(int index) const {
+    return samples.data() + static_cast<std::size_t>(index) * side * side;
+  }
+};
+
+// May throw std::bad_alloc.
+void build_domain_table(const GrayPlane& plane, const DomainGrid& grid, DomainTable& table);
+
+// A range of the picture laid out eight times, once for each orientation
+// code: copy t holds at p * n + q the pixel that domain sample (p, q) lands
+// on under code t, so that every product with a domain is one contiguous
+// dot product.
+class OrientedRange {
+ public:
+  // Makes room for ranges up to `largest_side`, so that load allocates
+  // nothing. May throw std::bad_alloc.
+  void reserve(int largest_side);
+  void load(const GrayPlane& picture, int row, int column, int side);
+  int side() const { return side_; }
+  double sum() const { return sum_; }
+  double squares() const { return squares_; }
+  const std::int16_t* copy(int orientation) const {
+    return pixels_.data() + static_cast<std::size_t>(orientation) * side_ * side_;
+  }
+  bool has_coarse() const { return coarse_; }
+  const std::int16_t* coarse_copy(int orientation) const {
+    return coarse_pixels_.data() + static_cast<std::size_t>(orientation) * side_ * side_ / 4;
+  }
+
+ private:
+  bool coarse_ = false;
+  std::vector<std::int16_t> coarse_pixels_;
+  int side_ = 0;
+  double sum_ = 0.0;
+  double squares_ = 0.0;
+  std::vector<std::int16_t> pixels_;
+};
+
+struct LeafSearchOptions {
+  // Try the scale codes around the least-squares scale and the best offset
+  // code for each, by the error they leave; otherwise round the fit as the
+  // default encoder does.
+  bool choose_codes = false;
+  // Candidates kept from the screening by unquantised error for the exact
+  // evaluation of their codes.
+  int candidates = 4;
+  // Largest scale magnitude used: the decoder's ten iterations from grey
+  // converge slowly under scales near 1.
+  double largest_scale = 1.0;
+  // Only flat records: for ranges so small that a domain record costs more
+  // than it can save.
+  bool flat_only = false;
+};
+
+// The flat record with the least decoded error.
+LeafRecord best_flat_record(const OrientedRange& range);
+
+// The mapped record with the least decoded error over every domain and
+// orientation of the table; false when no domain can carry one (every
+// domain flat, or only the zero scale code fits).
+bool best_mapped_record(const OrientedRange& range, const DomainTable& table,
+                        const LeafSearchOptions& options, LeafRecord& record);
+
+// The best codes for one given domain and orientation; false as above.
+bool fit_mapped_record(const OrientedRange& range, const DomainTable& table, int domain_index,
+                       int orientation, const LeafSearchOptions& options, LeafRecord& record);
+
+// Sizes a table for refit_mapped_record with ranges up to `side` pixels, so
+// that refitting allocates nothing. May throw std::bad_alloc.
+void reserve_single_domain(int side, DomainTable& table);
+
+// Refits the codes of a record to its own domain and orientation as sampled
+// from `plane` (the decoder's picture): record.error becomes the error of
+// its codes on those samples, and the record takes better codes if there
+// are any. False when the domain is flat there (the record keeps its codes).
+// `scratch` holds the samples.
+bool refit_mapped_record(const OrientedRange& range, const GrayPlane& plane,
+                         const DomainGrid& grid, const LeafSearchOptions& options,
+                         DomainTable& scratch, LeafRecord& record);
+
+// Decoded error of a mapped record against the range.
+double mapped_record_error(const OrientedRange& range, const DomainTable& table,
+                           const LeafRecord& record);
+
+// The two choices of one range of a depth.
+struct RangeChoice {
+  LeafRecord flat;
+  LeafRecord mapped;
+  bool has_mapped = false;
+};
+
+// Every whole range of one depth: range (i, j) at row i * side, column
+// j * side is ranges[i * columns + j].
+struct DepthChoices {
+  int side = 0;
+  int rows = 0;
+  int columns = 0;
+  std::vector<RangeChoice> ranges;
+
+  RangeChoice& at(int row, int column) {
+    return ranges[static_cast<std::size_t>(row / side) * columns + column / side];
+  }
+  const RangeChoice& at(int row, int column) const {
+    return ranges[static_cast<std::size_t>(row / side) * columns + column / side];
+  }
+};
+
+// Searches every whole range of the table's depth in the picture on
+// `threads` threads (at least 1). May throw std::bad_alloc.
+void search_depth(const GrayPlane& picture, const DomainTable& table,
+                  const LeafSearchOptions& options, int threads, DepthChoices& choices);
+
+}  // namespace qln

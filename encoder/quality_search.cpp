@@ -1,0 +1,665 @@
+// Quality mode: leaf search per header, Lagrangian pruning, refinement
+// against the decoder's own output, and the searches that meet a size or a
+// PSNR target.
+#include "encoder/quality_search.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <limits>
+#include <new>
+
+#include "decoder/decode_iterations.h"
+#include "decoder/transform_reader.h"
+#include "encoder/leaf_search.h"
+#include "encoder/parallel_for.h"
+#include "encoder/rate_distortion.h"
+#include "stream/bit_reader.h"
+
+namespace qln {
+namespace {
+
+constexpr double kLowestLambda = 1.0e-3;
+constexpr double kHighestLambda = 1.0e9;
+constexpr int kBisectionSteps = 40;
+// Decoded trials per PSNR search, within a bracket of this ratio below the
+// lambda the fitted errors suggest.
+constexpr int kPsnrBisectionSteps = 7;
+constexpr double kPsnrBracket = 64.0;
+// Rounds of the cheap refinement that every trial encoding gets.
+constexpr int kQuickRounds = 2;
+// Ranges smaller than this get flat records only: a mapped record of 18 bits
+// or more for 4 pixels never pays, and a depth of them still changes how the
+// decoder smooths the borders of the depth above.
+constexpr int kSmallestMappedRange = 4;
+// Leaf search work allowed per pixel, in multiples of what a 512 x 512
+// picture needs with non-overlapping domains: for the non-overlapping grid
+// (or a sparser one) and for a grid of one step at every depth.
+constexpr double kWorkAllowance = 4.0;
+constexpr double kFixedStepAllowance = 3.5;
+// Steps tried for the grid of one step at every depth, finest first.
+constexpr int kFixedSteps[] = {8, 12, 15};
+
+GrayPlane plane_of(const PixelRows& image) {
+  GrayPlane plane(image.width, image.height);
+  for (int x = 0; x < image.width; ++x) {
+    std::uint8_t* line = plane.line(x);
+    for (int y = 0; y < image.height; ++y) line[y] = image.rows[y][x];
+  }
+  return plane;
+}
+
+double squared_error(const GrayPlane& a, const GrayPlane& b) {
+  double total = 0.0;
+  for (int x = 0; x < a.width(); ++x) {
+    const std::uint8_t* p = a.line(x);
+    const std::uint8_t* q = b.line(x);
+    std::int64_t line = 0;
+    for (int y = 0; y < a.height(); ++y) {
+      const int d = p[y] - q[y];
+      line += d * d;
+    }
+    total += static_cast<double>(line);
+  }
+  return total;
+}
+
+double psnr_of(double squared, int pixels) {
+  if (squared <= 0.0) return std::numeric_limits<double>::infinity();
+  return 10.0 * std::log10(255.0 * 255.0 * pixels / squared);
+}
+
+// The decoder's reading, iterations and smoothing, without its progress
+// lines: `iterate` is the plane the last iteration made, `output` the
+// smoothed picture the decoder hands out.
+bool decode_stream(const std::vector<std::uint8_t>& bytes, GrayPlane& iterate, GrayPlane& output) {
+  BitReader reader(bytes.data(), bytes.size());
+  reader.start_reading();
+  const StreamHeader header = read_stream_header(reader);
+  if (reader.overran() || !check_stream_header(header, nullptr)) return false;
+  std::vector<TransformRecord> records;
+  if (!read_transforms(reader, header, derive_domain_grid(header), records, nullptr)) return false;
+  GrayPlane current(header.width, header.height, 128);
+  GrayPlane next(header.width, header.height, 128);
+  for (int i = 0; i < kDecoderSettings.iterations; ++i) {
+    apply_transforms(records, current, next);
+    current.swap(next);
+  }
+  iterate = current;
+  if (kDecoderSettings.postprocess != 0) smooth_borders(records, header.max_depth, current);
+  output.swap(current);
+  return true;
+}
+
+// Work of the leaf search under a header, in products of a range pixel with
+// a domain sample (at half resolution where ranges are screened so) plus a
+// few per candidate for the screening.
+double search_work(const StreamHeader& header) {
+  double work = 0.0;
+  for (const DomainGrid& grid : derive_domain_grid(header)) {
+    const int side = grid.range_size;
+    const double ranges = static_cast<double>(header.height / side) *
+                          static_cast<double>(header.width / side);
+    const double domains = static_cast<double>(grid.row_count) * grid.column_count;
+    double area = static_cast<double>(side) * side;
+    if (side >= kCoarseSide && side <= kLargestCoarseSide) area /= 4.0;
+    work += ranges * domains * 8.0 * (area + 4.0);
+  }
+  return work;
+}
+
+// The search a 512 x 512 picture gets with non-overlapping domains and
+// ranges of 64 down to 4 pixels, scaled to the picture's pixel count.
+double reference_work(int height, int width) {
+  StreamHeader reference;
+  reference.min_depth = 3;
+  reference.max_depth = 7;
+  reference.height = 512;
+  reference.width = 512;
+  return search_work(reference) * (static_cast<double>(height) * width) / (512.0 * 512.0);
+}
+
+bool same_header(const StreamHeader& a, const StreamHeader& b) {
+  return a.min_depth == b.min_depth && a.max_depth == b.max_depth &&
+         a.domain_step == b.domain_step && a.step_type == b.step_type &&
+         a.domain_type == b.domain_type;
+}
+
+// Headers worth a search for a picture: finest ranges of 4 or 8 pixels,
+// largest of 64 or 32 (or the largest the picture has), and three domain
+// grids: non-overlapping domains at every depth (sparser ones, a step of
+// several domain sides, on large pictures, so that the time grows with the
+// pixel count rather than its square); one step for every depth, which
+// gives the larger ranges many more domains, when its search fits the
+// budget; and, when asked, domains overlapping by half. Headers that share
+// a depth's grid share its search.
+std::vector<StreamHeader> candidate_headers(int height, int width, bool dense) {
+  const int top = top_exponent(height, width);
+  const double reference = reference_work(height, width);
+  std::vector<StreamHeader> headers;
+  const auto add = [&](const StreamHeader& header) {
+    const bool known = std::any_of(headers.begin(), headers.end(), [&](const StreamHeader& h) {
+      return same_header(h, header);
+    });
+    if (!known && check_stream_header(header, nullptr)) headers.push_back(header);
+  };
+  const auto shape = [&](int finest, int largest) {
+    StreamHeader header;
+    header.max_depth = std::max(1, top - finest);
+    header.min_depth = std::max(1, std::min(header.max_depth, top - largest));
+    header.height = height;
+    header.width = width;
+    return header;
+  };
+
+  // The one-step grid is chosen on the costliest shape so that every shape
+  // shares its searches: the finest step whose search fits.
+  int fixed_step = 0;
+  for (const int step : kFixedSteps) {
+    StreamHeader header = shape(2, 6);
+    header.domain_type = 2;
+    header.domain_step = step;
+    if (check_stream_header(header, nullptr) &&
+        search_work(header) <= kFixedStepAllowance * reference) {
+      fixed_step = step;
+      break;
+    }
+  }
+  for (const int finest : {2, 3}) {
+    for (const int largest : {6, 5}) {
+      StreamHeader header = shape(finest, largest);
+      if (dense) {
+        StreamHeader overlapping = header;
+        overlapping.domain_step = 2;
+        add(overlapping);
+      }
+      if (fixed_step > 0) {
+        StreamHeader fixed = header;
+        fixed.domain_type = 2;
+        fixed.domain_step = fixed_step;
+        add(fixed);
+      }
+      // Steps of 1, 2, 3 ... domain sides until the search fits the budget.
+      for (int step = 1; step < 16; ++step) {
+        header.step_type = step == 1 ? 0 : 1;
+        header.domain_step = step;
+        if (!check_stream_header(header, nullptr)) break;
+        if (search_work(header) <= kWorkAllowance * reference || step == 15) {
+          add(header);
+          break;
+        }
+      }
+    }
+  }
+  return headers;
+}
+
+// A plan whose leaf choices are searched, and one encoding of it.
+struct Encoding {
+  CodingPlan plan;
+  double lambda = 0.0;
+  std::vector<std::uint8_t> bytes;
+  GrayPlane iterate;
+  GrayPlane decoded;
+  double error = 0.0;
+  int rounds_kept = 0;
+};
+
+class QualityEncoder {
+ public:
+  QualityEncoder(const PixelRows& image, const QualitySettings& settings)
+      : settings_(settings),
+        picture_(plane_of(image)),
+        threads_(thread_count(settings.threads)),
+        refine_threads_(threads_) {
+    options_.choose_codes = settings.codes == QualitySettings::Codes::kFitted;
+    options_.largest_scale = settings.largest_scale;
+  }
+
+  bool run(QualityResult& result, std::string* failure);
+
+ private:
+  // Leaf choices of every depth, the domains read from `domains`.
+  void search_plan(const GrayPlane& domains, const StreamHeader& header, CodingPlan& plan);
+  PlanCost prune(CodingPlan& plan, double lambda) const {
+    return settings_.lagrangian_splits ? prune_plan(plan, lambda) : prune_by_tolerance(plan, lambda);
+  }
+  // Larger values give smaller files under either rule.
+  double lowest() const { return settings_.lagrangian_splits ? kLowestLambda : 0.0; }
+  double highest() const { return settings_.lagrangian_splits ? kHighestLambda : 256.0; }
+  double between(double low, double high) const {
+    return settings_.lagrangian_splits ? std::sqrt(low * high) : 0.5 * (low + high);
+  }
+
+  // Prunes a copy of the searched plan, writes, decodes and refines it cheaply.
+  bool encode_at(const CodingPlan& searched, double lambda, Encoding& encoding) const;
+  // The refinement rounds that refit codes only, then those that search again.
+  void quick_refinement(Encoding& encoding) const;
+  void full_refinement(Encoding& encoding) const;
+  bool refine_round(Encoding& encoding, bool search) const;
+
+  bool best_within(const CodingPlan& searched, std::int64_t bytes, Encoding& encoding) const;
+  bool smallest_reaching(const CodingPlan& searched, double psnr, Encoding& encoding) const;
+
+  const QualitySettings& settings_;
+  GrayPlane picture_;
+  int threads_;
+  // Threads of a refinement round: fewer while encodings run side by side.
+  int refine_threads_;
+  LeafSearchOptions options_;
+  // Leaf choices already searched, by grid: headers that share a depth's
+  // grid share its search.
+  struct SearchedGrid {
+    DomainGrid grid;
+    bool choose_codes;
+    DepthChoices choices;
+  };
+  std::vector<SearchedGrid> searched_grids_;
+};
+
+bool same_grid(const DomainGrid& a, const DomainGrid& b) {
+  return a.range_size == b.range_size && a.row_step == b.row_step &&
+         a.column_step == b.column_step && a.row_count == b.row_count &&
+         a.column_count == b.column_count;
+}
+
+void QualityEncoder::search_plan(const GrayPlane& domains, const StreamHeader& header,
+                                 CodingPlan& plan) {
+  const bool original = &domains == &picture_;
+  prepare_plan(picture_, header, plan);
+  DomainTable table;
+  for (int depth = header.min_depth; depth <= header.max_depth; ++depth) {
+    const DomainGrid& grid = plan.grids[static_cast<std::size_t>(depth - header.min_depth)];
+    const auto known = std::find_if(searched_grids_.begin(), searched_grids_.end(),
+                                    [&](const SearchedGrid& entry) {
+                                      return same_grid(entry.grid, grid) &&
+                                             entry.choose_codes == options_.choose_codes;
+                                    });
+    if (original && known != searched_grids_.end()) {
+      plan.depth(depth) = known->choices;
+      continue;
+    }
+    build_domain_table(domains, grid, table);
+    LeafSearchOptions options = options_;
+    options.flat_only = grid.range_size < kSmallestMappedRange;
+    search_depth(picture_, table, options, threads_, plan.depth(depth));
+    if (original) searched_grids_.push_back(SearchedGrid{grid, options_.choose_codes, plan.depth(depth)});
+  }
+}
+
+bool QualityEncoder::encode_at(const CodingPlan& searched, double lambda,
+                               Encoding& encoding) const {
+  encoding.plan = searched;
+  encoding.lambda = lambda;
+  prune(encoding.plan, lambda);
+  encoding.rounds_kept = 0;
+  write_plan(encoding.plan, encoding.bytes);
+  if (!decode_stream(encoding.bytes, encoding.iterate, encoding.decoded)) return false;
+  encoding.error = squared_error(encoding.decoded, picture_);
+  quick_refinement(encoding);
+  return true;
+}
+
+void QualityEncoder::quick_refinement(Encoding& encoding) const {
+  const int rounds = settings_.refine_search ? std::min(settings_.refine_rounds, kQuickRounds)
+                                             : settings_.refine_rounds;
+  for (int round = 0; round < rounds; ++round) {
+    if (!refine_round(encoding, false)) break;
+    ++encoding.rounds_kept;
+  }
+}
+
+void QualityEncoder::full_refinement(Encoding& encoding) const {
+  if (!settings_.refine_search) return;
+  for (int round = 0; round < settings_.refine_rounds; ++round) {
+    if (!refine_round(encoding, true)) break;
+    ++encoding.rounds_kept;
+  }
+}
+
+// Refits every mapped block to the domains of the last decoded iterate and
+// keeps the result when the decoded picture comes closer to the original.
+// The decisions, and so the size, stay as they are.
+bool QualityEncoder::refine_round(Encoding& encoding, bool search) const {
+  const StreamHeader& header = encoding.plan.header;
+  // A search needs every domain of the decoded picture; a refit only the
+  // domain each block already has.
+  std::vector<DomainTable> tables(search ? encoding.plan.grids.size() : 0);
+  for (std::size_t i = 0; i < tables.size(); ++i) {
+    build_domain_table(encoding.iterate, encoding.plan.grids[i], tables[i]);
+  }
+  struct Leaf {
+    int depth, row, column;
+  };
+  std::vector<Leaf> leaves;
+  for_each_mapped_leaf(encoding.plan, [&leaves](int depth, int row, int column) {
+    leaves.push_back(Leaf{depth, row, column});
+  });
+
+  CodingPlan refined = encoding.plan;
+  const int workers = std::max(1, std::min(refine_threads_, static_cast<int>(leaves.size())));
+  const int largest_side = encoding.plan.depth(header.min_depth).side;
+  std::vector<OrientedRange> ranges(static_cast<std::size_t>(workers));
+  std::vector<DomainTable> scratch(static_cast<std::size_t>(workers));
+  for (int w = 0; w < workers; ++w) {
+    ranges[static_cast<std::size_t>(w)].reserve(largest_side);
+    reserve_single_domain(largest_side, scratch[static_cast<std::size_t>(w)]);
+  }
+  parallel_for(static_cast<int>(leaves.size()), workers, [&](int i, int worker) {
+    const Leaf& leaf = leaves[static_cast<std::size_t>(i)];
+    const std::size_t level = static_cast<std::size_t>(leaf.depth - header.min_depth);
+    const DomainGrid& grid = encoding.plan.grids[level];
+    OrientedRange& range = ranges[static_cast<std::size_t>(worker)];
+    range.load(picture_, leaf.row, leaf.column, grid.range_size);
+    LeafRecord& record = refined.depth(leaf.depth).at(leaf.row, leaf.column).mapped;
+    if (!search) {
+      refit_mapped_record(range, encoding.iterate, grid, options_,
+                          scratch[static_cast<std::size_t>(worker)], record);
+      return;
+    }
+    record.error = mapped_record_error(range, tables[level], record);
+    LeafRecord candidate;
+    if (best_mapped_record(range, tables[level], options_, candidate) &&
+        candidate.error < record.error) {
+      record = candidate;
+    }
+  });
+
+  Encoding next;
+  next.plan = std::move(refined);
+  write_plan(next.plan, next.bytes);
+  if (!decode_stream(next.bytes, next.iterate, next.decoded)) return false;
+  next.error = squared_error(next.decoded, picture_);
+  if (!(next.error < encoding.error)) return false;
+  encoding.plan = std::move(next.plan);
+  encoding.bytes.swap(next.bytes);
+  encoding.iterate.swap(next.iterate);
+  encoding.decoded.swap(next.decoded);
+  encoding.error = next.error;
+  return true;
+}
+
+// The smallest lambda whose pruning fits in `bytes`; refinement keeps the size.
+bool QualityEncoder::best_within(const CodingPlan& searched, std::int64_t bytes,
+                                 Encoding& encoding) const {
+  CodingPlan plan = searched;
+  double low = lowest();
+  double high = highest();
+  if (stream_bytes(prune(plan, high).bits) > bytes) return false;
+  if (stream_bytes(prune(plan, low).bits) <= bytes) {
+    high = low;
+  } else {
+    for (int step = 0; step < kBisectionSteps; ++step) {
+      const double middle = between(low, high);
+      if (stream_bytes(prune(plan, middle).bits) <= bytes) {
+        high = middle;
+      } else {
+        low = middle;
+      }
+    }
+  }
+  return encode_at(searched, high, encoding);
+}
+
+// The largest lambda whose encoding, refined cheaply, reaches the PSNR. The
+// search starts from the lambda whose fitted errors would give that PSNR,
+// an optimistic guess since decoding adds to them. The full refinement
+// afterwards only raises the PSNR.
+bool QualityEncoder::smallest_reaching(const CodingPlan& searched, double psnr,
+                                       Encoding& encoding) const {
+  const int pixels = picture_.width() * picture_.height();
+  const auto reaches = [&](const Encoding& e) { return psnr_of(e.error, pixels) >= psnr; };
+
+  CodingPlan plan = searched;
+  double low = lowest();
+  double high = highest();
+  for (int step = 0; step < kBisectionSteps; ++step) {
+    const double middle = between(low, high);
+    if (psnr_of(prune(plan, middle).distortion, pixels) >= psnr) {
+      low = middle;
+    } else {
+      high = middle;
+    }
+  }
+  Encoding best;
+  Encoding trial;
+  high = low;
+  low = std::max(lowest(), high / kPsnrBracket);
+  if (!encode_at(searched, low, best) || !reaches(best)) {
+    low = lowest();
+    if (!encode_at(searched, low, best)) return false;
+    if (!reaches(best)) {
+      // The finest plan falls short with the cheap refinement; the full one
+      // may still reach the target.
+      full_refinement(best);
+      if (!reaches(best)) return false;
+      encoding = std::move(best);
+      return true;
+    }
+    high = std::min(highest(), high * kPsnrBracket);
+  }
+  if (encode_at(searched, high, trial) && reaches(trial)) {
+    encoding = std::move(trial);
+    return true;
+  }
+  for (int step = 0; step < kPsnrBisectionSteps; ++step) {
+    const double middle = between(low, high);
+    if (encode_at(searched, middle, trial) && reaches(trial)) {
+      low = middle;
+      best = std::move(trial);
+    } else {
+      high = middle;
+    }
+  }
+  encoding = std::move(best);
+  return true;
+}
+
+bool QualityEncoder::run(QualityResult& result, std::string* failure) {
+  const int height = picture_.height();
+  const int width = picture_.width();
+  std::vector<StreamHeader> headers;
+  if (settings_.choose_header) {
+    headers = candidate_headers(height, width, settings_.dense_domains);
+  } else {
+    StreamHeader header = settings_.fixed_header;
+    header.height = height;
+    header.width = width;
+    std::string reason;
+    const bool fields_fit = header.min_depth >= 0 && header.min_depth < 16 &&
+                            header.max_depth >= 0 && header.max_depth < 16 &&
+                            header.domain_step >= 0 && header.domain_step < 16 &&
+                            (header.step_type == 0 || header.step_type == 1) &&
+                            header.domain_type >= 0 && header.domain_type < 4;
+    if (!fields_fit) {
+      reason = "the depths and the domain step are 0 to 15, the step type 0 or 1 and the domain "
+               "type 0 to 3";
+    }
+    if (!fields_fit || !check_stream_header(header, &reason)) {
+      if (failure != nullptr) *failure = "The header settings cannot be used: " + reason + ".";
+      return false;
+    }
+    headers.push_back(header);
+  }
+  if (headers.empty()) {
+    if (failure != nullptr) *failure = "The picture is too small for the quality mode.";
+    return false;
+  }
+
+  const bool by_size = settings_.target_bytes > 0 || settings_.target_ratio > 0.0;
+  std::int64_t target_bytes = settings_.target_bytes;
+  if (settings_.target_ratio > 0.0) {
+    target_bytes = static_cast<std::int64_t>(std::floor(static_cast<double>(width) * height /
+                                                        settings_.target_ratio));
+  }
+  const int pixels = width * height;
+  const auto cost = [this](const Encoding& e) {
+    return e.error + settings_.lambda * 8.0 * static_cast<double>(e.bytes.size());
+  };
+  // One encoding of a searched plan for the target, cheaply refined.
+  const auto encode_for_target = [&](const CodingPlan& plan, Encoding& encoding) {
+    if (by_size) return best_within(plan, target_bytes, encoding);
+    if (settings_.target_psnr > 0.0) return smallest_reaching(plan, settings_.target_psnr, encoding);
+    return encode_at(plan, settings_.lambda, encoding);
+  };
+  const auto better = [&](const Encoding& a, const Encoding& b) {
+    if (by_size) return a.error < b.error;
+    if (settings_.target_psnr > 0.0) return a.bytes.size() < b.bytes.size();
+    return cost(a) < cost(b);
+  };
+  // The way of finding codes, tried on the header of the default's depths
+  // (or the first) when either way is allowed.
+  if (settings_.codes == QualitySettings::Codes::kEitherWay) {
+    const int top = top_exponent(height, width);
+    const auto trial = std::find_if(headers.begin(), headers.end(), [top](const StreamHeader& h) {
+      return h.max_depth == top - 3 && h.min_depth == top - 5 && h.domain_type == 0;
+    });
+    const StreamHeader& header = trial != headers.end() ? *trial : headers.front();
+    Encoding by_mode[2];
+    bool met[2];
+    for (int mode = 0; mode < 2; ++mode) {
+      options_.choose_codes = mode == 1;
+      CodingPlan plan;
+      search_plan(picture_, header, plan);
+      met[mode] = encode_for_target(plan, by_mode[mode]);
+    }
+    options_.choose_codes = met[1] && (!met[0] || better(by_mode[1], by_mode[0]));
+  }
+  result.fitted_codes = options_.choose_codes;
+
+  // Every header is compared after the cheap refinement; the winner gets the
+  // full one. The searches use every thread; then the headers' encodings run
+  // side by side, one thread each, and are compared in header order.
+  std::vector<CodingPlan> searched(headers.size());
+  for (std::size_t h = 0; h < headers.size(); ++h) search_plan(picture_, headers[h], searched[h]);
+  std::vector<Encoding> encodings(headers.size());
+  std::vector<char> met(headers.size(), 0);
+  std::vector<char> out_of_memory(headers.size(), 0);
+  refine_threads_ = 1;
+  parallel_for(static_cast<int>(headers.size()), threads_, [&](int h, int) {
+    const std::size_t i = static_cast<std::size_t>(h);
+    try {
+      met[i] = encode_for_target(searched[i], encodings[i]) ? 1 : 0;
+    } catch (const std::bad_alloc&) {
+      out_of_memory[i] = 1;
+    }
+  });
+  refine_threads_ = threads_;
+  if (std::find(out_of_memory.begin(), out_of_memory.end(), 1) != out_of_memory.end()) {
+    throw std::bad_alloc();
+  }
+  Encoding best;
+  bool found = false;
+  std::int64_t smallest_possible = std::numeric_limits<std::int64_t>::max();
+  for (std::size_t h = 0; h < headers.size(); ++h) {
+    if (!met[h]) {
+      if (by_size) {
+        CodingPlan plan = searched[h];
+        smallest_possible = std::min(smallest_possible, stream_bytes(prune(plan, highest()).bits));
+      }
+      continue;
+    }
+    if (found && !better(encodings[h], best)) continue;
+    best = std::move(encodings[h]);
+    found = true;
+  }
+  encodings.clear();
+  // The decoder maps domains of its own picture, not of the original: the
+  // winner's header searched again on the decoded picture, splits included.
+  for (int round = 0; found && round < settings_.decoded_searches; ++round) {
+    CodingPlan again;
+    search_plan(best.iterate, best.plan.header, again);
+    Encoding encoding;
+    if (!encode_for_target(again, encoding) || !better(encoding, best)) break;
+    best = std::move(encoding);
+    ++result.decoded_searches_kept;
+  }
+
+  if (!found) {
+    if (failure != nullptr) {
+      char text[200];
+      if (by_size) {
+        std::snprintf(text, sizeof text,
+                      "No setting fits the picture in %lld bytes: the smallest file is %lld bytes.",
+                      static_cast<long long>(target_bytes), static_cast<long long>(smallest_possible));
+      } else if (settings_.target_psnr > 0.0) {
+        double highest_psnr = 0.0;
+        for (const CodingPlan& plan : searched) {
+          Encoding finest;
+          if (!encode_at(plan, lowest(), finest)) continue;
+          full_refinement(finest);
+          highest_psnr = std::max(highest_psnr, psnr_of(finest.error, pixels));
+        }
+        std::snprintf(text, sizeof text,
+                      "No setting reaches %.2f dB: the best this encoder can do is %.2f dB.",
+                      settings_.target_psnr, highest_psnr);
+      } else {
+        std::snprintf(text, sizeof text, "The picture could not be encoded.");
+      }
+      *failure = text;
+    }
+    return false;
+  }
+  full_refinement(best);
+  result.header = best.plan.header;
+  result.lambda = best.lambda;
+  result.bytes = std::move(best.bytes);
+  result.decoded.swap(best.decoded);
+  result.psnr = psnr_of(best.error, pixels);
+  result.refine_rounds_kept = best.rounds_kept;
+  return true;
+}
+
+}  // namespace
+
+std::string quality_settings_text(const QualityResult& result) {
+  const StreamHeader& h = result.header;
+  char text[240];
+  std::snprintf(text, sizeof text,
+                "Settings chosen: min depth %d, max depth %d, domain step %d, step type %d, "
+                "domain type %d, %s codes, lambda %.4g; %lld bytes, PSNR %.2f dB.",
+                h.min_depth, h.max_depth, h.domain_step, h.step_type, h.domain_type,
+                result.fitted_codes ? "fitted" : "rounded", result.lambda,
+                static_cast<long long>(result.bytes.size()), result.psnr);
+  return text;
+}
+
+bool encode_quality(const PixelRows& image, const QualitySettings& settings,
+                    QualityResult& result, std::string* failure) {
+  result = QualityResult{};
+  if (image.rows == nullptr || image.width < 2 || image.height < 2 ||
+      image.width > kMaxPictureSide || image.height > kMaxPictureSide) {
+    if (failure != nullptr) {
+      *failure = "The picture must be 2 to 4095 pixels each way for the quality mode.";
+    }
+    return false;
+  }
+  const int targets = (settings.target_bytes != 0 ? 1 : 0) + (settings.target_ratio != 0.0 ? 1 : 0) +
+                      (settings.target_psnr != 0.0 ? 1 : 0);
+  const char* problem = nullptr;
+  if (targets > 1) {
+    problem = "Give one target: a size, a ratio or a PSNR.";
+  } else if (settings.target_bytes < 0) {
+    problem = "The target size must be a positive number of bytes.";
+  } else if (!(settings.target_ratio >= 0.0) || std::isinf(settings.target_ratio)) {
+    problem = "The target ratio must be a positive number.";
+  } else if (!(settings.target_psnr >= 0.0) || std::isinf(settings.target_psnr)) {
+    problem = "The target PSNR must be a positive number of decibels.";
+  } else if (targets == 0 && !(settings.lambda >= 0.0 && std::isfinite(settings.lambda))) {
+    problem = "The Lagrange multiplier must be a finite number, 0 or more.";
+  }
+  if (problem != nullptr) {
+    if (failure != nullptr) *failure = problem;
+    return false;
+  }
+  try {
+    QualityEncoder encoder(image, settings);
+    return encoder.run(result, failure);
+  } catch (const std::bad_alloc&) {
+    result = QualityResult{};
+    if (failure != nullptr) *failure = "There is not enough memory to encode the picture.";
+    return false;
+  }
+}
+
+}  // namespace qln

@@ -1,0 +1,394 @@
+// Quality mode: targets met or refused with a reason, every file decoding
+// with the ordinary decoder to the pixels reported, bit counts equal to the
+// written streams, and leaf records whose errors are the decoder's.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "decoder/decode_iterations.h"
+#include "decoder/decompress_image.h"
+#include "encoder/leaf_search.h"
+#include "encoder/quality_search.h"
+#include "encoder/rate_distortion.h"
+#include "encoder_test_support.h"
+
+namespace qln::test {
+namespace {
+
+GrayPlane plane_of(const TestPicture& picture) {
+  GrayPlane plane(picture.width(), picture.height());
+  for (int x = 0; x < picture.width(); ++x) {
+    for (int y = 0; y < picture.height(); ++y) plane.at(x, y) = picture.at(x, y);
+  }
+  return plane;
+}
+
+// Decodes with the decoder's entry point and compares with the reported
+// pixels; returns the decoded picture's squared error against the original.
+double check_decodes_as_reported(TestPicture& original, const QualityResult& result) {
+  TestPicture decoded(original.width(), original.height(), 0);
+  {
+    StdoutCapture quiet;
+    EXPECT_TRUE(decompress_buffer(decoded.rows(), result.bytes.data(), result.bytes.size()));
+  }
+  double squared = 0.0;
+  int mismatches = 0;
+  for (int y = 0; y < original.height(); ++y) {
+    for (int x = 0; x < original.width(); ++x) {
+      if (decoded.at(x, y) != result.decoded.at(x, y)) ++mismatches;
+      const double d = static_cast<double>(decoded.at(x, y)) - original.at(x, y);
+      squared += d * d;
+    }
+  }
+  EXPECT_EQ(mismatches, 0) << "pixels that differ from the reported decoding";
+  return squared;
+}
+
+double psnr_from(double squared, int pixels) {
+  return squared == 0.0 ? INFINITY : 10.0 * std::log10(255.0 * 255.0 * pixels / squared);
+}
+
+// A picture that no small file describes: independent noise over the whole range.
+TestPicture noise_picture(int width, int height, unsigned seed) {
+  TestPicture picture(width, height);
+  std::mt19937 random(seed);
+  for (int y = 0; y < height; ++y) {
+    for (int x = 0; x < width; ++x) picture.at(x, y) = static_cast<std::uint8_t>(random() & 255);
+  }
+  return picture;
+}
+
+struct Case {
+  const char* name;
+  int width;
+  int height;
+  double lowest_rate;  // bits per pixel of the smallest size target tried
+};
+
+// Square, non-square, and sides that leave squares deeper than the deepest
+// depth along the right and bottom edges; those are flat records of 12 bits
+// each, which puts the smallest file of that picture near 0.6 bits a pixel.
+const Case kPictures[] = {{"square", 64, 64, 0.25}, {"wide", 96, 64, 0.25}, {"odd", 75, 53, 0.7}};
+
+TEST(QualitySearch, SizeTargetsAreMetAndDecodeAsReported) {
+  for (const Case& c : kPictures) {
+    TestPicture picture = natural_picture(c.width, c.height, 7);
+    for (const double bits_per_pixel : {c.lowest_rate, 2 * c.lowest_rate, 6 * c.lowest_rate}) {
+      SCOPED_TRACE(std::string(c.name) + " at " + std::to_string(bits_per_pixel) + " bpp");
+      QualitySettings settings;
+      settings.threads = 2;
+      settings.target_bytes =
+          static_cast<std::int64_t>(bits_per_pixel * c.width * c.height / 8.0);
+      QualityResult result;
+      std::string failure;
+      ASSERT_TRUE(encode_quality(picture.rows(), settings, result, &failure)) << failure;
+      EXPECT_LE(static_cast<std::int64_t>(result.bytes.size()), settings.target_bytes);
+      // The header written is the one reported and fits the picture.
+      const ParsedStream parsed = parse_stream(result.bytes);
+      EXPECT_EQ(parsed.problem, "");
+      EXPECT_FALSE(parsed.overran);
+      EXPECT_EQ(parsed.header.min_depth, result.header.min_depth);
+      EXPECT_EQ(parsed.header.max_depth, result.header.max_depth);
+      EXPECT_EQ(parsed.header.width, c.width);
+      EXPECT_EQ(parsed.header.height, c.height);
+      // The line a front end prints names the settings in the file.
+      char expected[120];
+      std::snprintf(expected, sizeof expected,
+                    "Settings chosen: min depth %d, max depth %d, domain step %d, step type %d, "
+                    "domain type %d, %s codes, lambda ",
+                    parsed.header.min_depth, parsed.header.max_depth, parsed.header.domain_step,
+                    parsed.header.step_type, parsed.header.domain_type,
+                    result.fitted_codes ? "fitted" : "rounded");
+      const std::string text = quality_settings_text(result);
+      EXPECT_EQ(text.rfind(expected, 0), 0u) << text;
+      EXPECT_NE(text.find(std::to_string(result.bytes.size()) + " bytes"), std::string::npos) << text;
+      const double squared = check_decodes_as_reported(picture, result);
+      EXPECT_DOUBLE_EQ(psnr_from(squared, c.width * c.height), result.psnr);
+    }
+  }
+}
+
+TEST(QualitySearch, MoreBytesNeverGiveAWorsePicture) {
+  TestPicture picture = natural_picture(80, 64, 3);
+  double previous = 0.0;
+  for (const std::int64_t bytes : {150, 300, 600, 1200}) {
+    QualitySettings settings;
+    settings.target_bytes = bytes;
+    QualityResult result;
+    std::string failure;
+    ASSERT_TRUE(encode_quality(picture.rows(), settings, result, &failure)) << failure;
+    EXPECT_GT(result.psnr, previous) << bytes << " bytes";
+    previous = result.psnr;
+  }
+}
+
+TEST(QualitySearch, RatioTargetIsTheSizeOfThatRatio) {
+  TestPicture picture = natural_picture(64, 64, 11);
+  QualitySettings by_ratio;
+  by_ratio.target_ratio = 20.0;  // 4096 / 20 = 204.8: at most 204 bytes
+  QualitySettings by_size;
+  by_size.target_bytes = 204;
+  QualityResult a, b;
+  std::string failure;
+  ASSERT_TRUE(encode_quality(picture.rows(), by_ratio, a, &failure)) << failure;
+  ASSERT_TRUE(encode_quality(picture.rows(), by_size, b, &failure)) << failure;
+  EXPECT_LE(a.bytes.size(), 204u);
+  EXPECT_EQ(a.bytes, b.bytes);
+}
+
+TEST(QualitySearch, PsnrTargetsAreReachedAndDecodeAsReported) {
+  for (const Case& c : kPictures) {
+    TestPicture picture = natural_picture(c.width, c.height, 5);
+    std::size_t previous_size = 0;
+    for (const double target : {26.0, 30.0, 34.0}) {
+      SCOPED_TRACE(std::string(c.name) + " at " + std::to_string(target) + " dB");
+      QualitySettings settings;
+      settings.target_psnr = target;
+      QualityResult result;
+      std::string failure;
+      ASSERT_TRUE(encode_quality(picture.rows(), settings, result, &failure)) << failure;
+      const double squared = check_decodes_as_reported(picture, result);
+      EXPECT_GE(psnr_from(squared, c.width * c.height), target);
+      // A higher target never buys a smaller file.
+      EXPECT_GE(result.bytes.size(), previous_size);
+      previous_size = result.bytes.size();
+    }
+  }
+}
+
+TEST(QualitySearch, UnreachableTargetsAreRefusedWithWhatIsPossible) {
+  TestPicture noise = noise_picture(64, 64, 9);
+  struct Refusal {
+    const char* name;
+    QualitySettings settings;
+    const char* message_start;
+  };
+  QualitySettings tiny;
+  tiny.target_bytes = 10;  // below even one flat record per 16-pixel range
+  QualitySettings no_bytes;
+  no_bytes.target_ratio = 1e9;  // less than one byte
+  QualitySettings sharp;
+  sharp.target_psnr = 60.0;  // far beyond what any record can do with noise
+  QualitySettings bad_header;
+  bad_header.choose_header = false;
+  bad_header.fixed_header.min_depth = 5;
+  bad_header.fixed_header.max_depth = 3;
+  QualitySettings wide_step = bad_header;
+  wide_step.fixed_header.min_depth = 2;
+  wide_step.fixed_header.max_depth = 4;
+  wide_step.fixed_header.domain_type = 2;
+  wide_step.fixed_header.domain_step = 16;  // does not fit its 4 bits
+  const Refusal refusals[] = {
+      {"field", wide_step, "The header settings cannot be used: the depths and the domain step are 0 to 15"},
+      {"size", tiny, "No setting fits the picture in 10 bytes: the smallest file is "},
+      {"ratio", no_bytes, "No setting fits the picture in 0 bytes: the smallest file is "},
+      {"psnr", sharp, "No setting reaches 60.00 dB: the best this encoder can do is "},
+      {"header", bad_header, "The header settings cannot be used: the minimum depth 5 is greater"},
+  };
+  for (const Refusal& refusal : refusals) {
+    SCOPED_TRACE(refusal.name);
+    QualityResult result;
+    std::string failure;
+    EXPECT_FALSE(encode_quality(noise.rows(), refusal.settings, result, &failure));
+    EXPECT_EQ(failure.rfind(refusal.message_start, 0), 0u) << failure;
+    EXPECT_TRUE(result.bytes.empty());
+  }
+
+  // The smallest size named in the refusal is one that can be met.
+  QualityResult result;
+  std::string failure;
+  ASSERT_FALSE(encode_quality(noise.rows(), tiny, result, &failure));
+  const std::string prefix = "No setting fits the picture in 10 bytes: the smallest file is ";
+  const long smallest = std::stol(failure.substr(prefix.size()));
+  QualitySettings just_enough;
+  just_enough.target_bytes = smallest;
+  EXPECT_TRUE(encode_quality(noise.rows(), just_enough, result, &failure)) << failure;
+  EXPECT_EQ(static_cast<long>(result.bytes.size()), smallest);
+  QualitySettings one_less;
+  one_less.target_bytes = smallest - 1;
+  EXPECT_FALSE(encode_quality(noise.rows(), one_less, result, &failure));
+
+  // So is the best PSNR named.
+  ASSERT_FALSE(encode_quality(noise.rows(), sharp, result, &failure));
+  const std::string psnr_prefix = "No setting reaches 60.00 dB: the best this encoder can do is ";
+  const double best = std::stod(failure.substr(psnr_prefix.size()));
+  QualitySettings reachable;
+  reachable.target_psnr = best - 0.01;
+  EXPECT_TRUE(encode_quality(noise.rows(), reachable, result, &failure)) << failure;
+
+  // Settings that name no usable target.
+  QualitySettings two_targets;
+  two_targets.target_bytes = 300;
+  two_targets.target_psnr = 30.0;
+  QualitySettings negative_size;
+  negative_size.target_bytes = -5;
+  QualitySettings negative_ratio;
+  negative_ratio.target_ratio = -2.0;
+  QualitySettings unknown_psnr;
+  unknown_psnr.target_psnr = NAN;
+  const std::pair<QualitySettings, const char*> unusable[] = {
+      {two_targets, "Give one target: a size, a ratio or a PSNR."},
+      {negative_size, "The target size must be a positive number of bytes."},
+      {negative_ratio, "The target ratio must be a positive number."},
+      {unknown_psnr, "The target PSNR must be a positive number of decibels."},
+  };
+  for (const auto& [settings, message] : unusable) {
+    EXPECT_FALSE(encode_quality(noise.rows(), settings, result, &failure));
+    EXPECT_EQ(failure, message);
+  }
+
+  TestPicture one_pixel(1, 1, 128);
+  QualitySettings any;
+  any.target_bytes = 100;
+  EXPECT_FALSE(encode_quality(one_pixel.rows(), any, result, &failure));
+  EXPECT_NE(failure, "");
+}
+
+TEST(QualitySearch, SettingsChosenDoNotDependOnThreads) {
+  TestPicture picture = natural_picture(75, 53, 2);
+  QualitySettings one;
+  one.threads = 1;
+  one.target_bytes = 400;
+  QualitySettings three = one;
+  three.threads = 3;
+  QualityResult a, b;
+  std::string failure;
+  ASSERT_TRUE(encode_quality(picture.rows(), one, a, &failure)) << failure;
+  ASSERT_TRUE(encode_quality(picture.rows(), three, b, &failure)) << failure;
+  EXPECT_EQ(a.bytes, b.bytes);
+}
+
+// Every technique switched off in turn still gives files that meet the
+// target and decode as reported.
+TEST(QualitySearch, EachTechniqueOffStillMeetsTheTarget) {
+  TestPicture picture = natural_picture(64, 64, 4);
+  QualitySettings base;
+  base.target_bytes = 300;
+  std::vector<QualitySettings> variants(7, base);
+  variants[6].codes = QualitySettings::Codes::kRounded;
+  variants[0].lagrangian_splits = false;
+  variants[1].codes = QualitySettings::Codes::kFitted;
+  variants[2].choose_header = false;
+  variants[2].fixed_header.min_depth = 2;
+  variants[2].fixed_header.max_depth = 4;
+  variants[3].refine_rounds = 0;
+  variants[4].refine_search = false;
+  variants[5].dense_domains = true;
+  for (std::size_t i = 0; i < variants.size(); ++i) {
+    SCOPED_TRACE("variant " + std::to_string(i));
+    QualityResult result;
+    std::string failure;
+    ASSERT_TRUE(encode_quality(picture.rows(), variants[i], result, &failure)) << failure;
+    EXPECT_LE(result.bytes.size(), 300u);
+    check_decodes_as_reported(picture, result);
+  }
+}
+
+// A plan searched for one header, as the quality mode makes it.
+CodingPlan searched_plan(const GrayPlane& plane, const StreamHeader& header) {
+  CodingPlan plan;
+  prepare_plan(plane, header, plan);
+  DomainTable table;
+  for (int depth = header.min_depth; depth <= header.max_depth; ++depth) {
+    build_domain_table(plane, plan.grids[static_cast<std::size_t>(depth - header.min_depth)], table);
+    search_depth(plane, table, LeafSearchOptions{}, 2, plan.depth(depth));
+  }
+  return plan;
+}
+
+TEST(RateDistortion, BitCountsAreTheWrittenStreams) {
+  TestPicture picture = natural_picture(75, 53, 8);
+  const GrayPlane plane = plane_of(picture);
+  StreamHeader header;
+  header.min_depth = 1;
+  header.max_depth = 4;
+  header.domain_step = 2;
+  header.height = 53;
+  header.width = 75;
+  CodingPlan plan = searched_plan(plane, header);
+  std::int64_t previous_bits = -1;
+  for (const double lambda : {1e6, 3000.0, 300.0, 30.0, 3.0, 0.01}) {
+    SCOPED_TRACE("lambda " + std::to_string(lambda));
+    const PlanCost pruned = prune_plan(plan, lambda);
+    // A smaller lambda never buys fewer bits.
+    EXPECT_GE(pruned.bits, previous_bits);
+    previous_bits = pruned.bits;
+    EXPECT_EQ(plan_cost(plan).bits, pruned.bits);
+    std::vector<std::uint8_t> bytes;
+    write_plan(plan, bytes);
+    const ParsedStream parsed = parse_stream(bytes);
+    EXPECT_EQ(parsed.problem, "");
+    EXPECT_EQ(parsed.body_bits, pruned.bits);
+    EXPECT_EQ(static_cast<std::int64_t>(bytes.size()), stream_bytes(pruned.bits));
+  }
+  for (const double tolerance : {40.0, 8.0, 1.0}) {
+    const PlanCost pruned = prune_by_tolerance(plan, tolerance);
+    std::vector<std::uint8_t> bytes;
+    write_plan(plan, bytes);
+    EXPECT_EQ(parse_stream(bytes).body_bits, pruned.bits) << "tolerance " << tolerance;
+  }
+}
+
+// The error a leaf record claims is what the decoder's own iteration makes of
+// the domain it names: one iteration of a single-record picture.
+TEST(LeafSearch, RecordErrorsAreTheDecodersErrors) {
+  TestPicture picture = natural_picture(64, 64, 12);
+  const GrayPlane plane = plane_of(picture);
+  StreamHeader header;
+  header.min_depth = 2;
+  header.max_depth = 4;
+  header.domain_step = 2;
+  header.height = 64;
+  header.width = 64;
+  const std::vector<DomainGrid> grids = derive_domain_grid(header);
+  for (const DomainGrid& grid : grids) {
+    DomainTable table;
+    build_domain_table(plane, grid, table);
+    OrientedRange range;
+    for (const auto& [row, column] : {std::pair{0, 0}, std::pair{grid.range_size, 3 * grid.range_size},
+                                      std::pair{64 - grid.range_size, 64 - grid.range_size}}) {
+      SCOPED_TRACE("depth " + std::to_string(grid.depth) + " range at " + std::to_string(row) +
+                   ", " + std::to_string(column));
+      range.load(plane, row, column, grid.range_size);
+      LeafRecord chosen, rounded;
+      LeafSearchOptions choosing;
+      choosing.choose_codes = true;
+      ASSERT_TRUE(best_mapped_record(range, table, choosing, chosen));
+      // Rounding the fit of the same domain can only leave more error.
+      ASSERT_TRUE(fit_mapped_record(range, table, chosen.domain_index, chosen.orientation,
+                                    LeafSearchOptions{}, rounded));
+      EXPECT_LE(chosen.error, rounded.error);
+      const LeafRecord flat = best_flat_record(range);
+      for (const LeafRecord& record : {chosen, rounded, flat}) {
+        TransformRecord transform;
+        transform.row = row;
+        transform.column = column;
+        transform.row_end = row + grid.range_size;
+        transform.column_end = column + grid.range_size;
+        const int position = record.domain_index;
+        transform.domain_row = (position % grid.row_count) * grid.row_step;
+        transform.domain_column = (position / grid.row_count) * grid.column_step;
+        transform.orientation = record.orientation;
+        transform.scale = decode_scale(record.scale_code);
+        transform.offset = decode_offset(record.offset_code, transform.scale);
+        GrayPlane next(64, 64, 0);
+        apply_transforms({transform}, plane, next);
+        double squared = 0.0;
+        for (int y = row; y < transform.row_end; ++y) {
+          for (int x = column; x < transform.column_end; ++x) {
+            const double d = static_cast<double>(next.at(x, y)) - plane.at(x, y);
+            squared += d * d;
+          }
+        }
+        EXPECT_EQ(record.error, squared);
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace qln::test
