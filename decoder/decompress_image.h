@@ -8,13 +8,20 @@
 
 namespace qln {
 
+// How the iterations are computed. Both give the same pixels; the reference
+// is the plain record-by-record, pixel-by-pixel walk that tests and
+// benchmarks compare the fast one against.
+enum class DecodeMethod { kFast, kReference };
+
 // Decodes the .qln file at `path` into the picture's pixels (its top-left
 // part shared with the file's picture), writing the progress lines on
 // standard output and any refusal through show_warning. Returns true when
 // the picture was decoded; on failure the picture is unchanged.
-bool decompress_image(const PixelRows& image, const char* path);
+bool decompress_image(const PixelRows& image, const char* path,
+                      DecodeMethod method = DecodeMethod::kFast);
 
 // The same for a stream held in memory.
-bool decompress_buffer(const PixelRows& image, const std::uint8_t* data, std::size_t size);
+bool decompress_buffer(const PixelRows& image, const std::uint8_t* data, std::size_t size,
+                       DecodeMethod method = DecodeMethod::kFast);
 
 }  // namespace qln

@@ -19,6 +19,8 @@ PACKAGES=(
   wine64 wine xvfb xauth xdotool x11-utils x11-apps imagemagick
   # scripts, and fetching/unpacking Debian source packages
   python3 dpkg-dev xz-utils ca-certificates coreutils
+  # benchmarks: whole-process timing and the JPEG tools they compare against
+  hyperfine libjpeg-turbo-progs
 )
 
 as_root() {
