@@ -88,7 +88,7 @@ std::size_t size_of(std::FILE* file) {
 // reader, if any; it is closed as soon as the last record is read.
 // `input_bytes` is the stream's length, 0 when unknown.
 bool decode(const PixelRows& image, BitReader& reader, FileHandle* input, std::size_t input_bytes,
-            DecodeMethod method) {
+            const DecodeControls& controls, DecodeMethod method) {
   reader.start_reading();
   const StreamHeader header = read_stream_header(reader);
   if (reader.overran()) return refuse("the file ends inside its header");
@@ -111,18 +111,24 @@ bool decode(const PixelRows& image, BitReader& reader, FileHandle* input, std::s
   std::fputs("Done.", stdout);
   std::fflush(stdout);
 
+  // The iterations' share of the work is told after each one.
+  const auto report = [&](int done) {
+    if (controls.progress) controls.progress(static_cast<double>(done) / controls.iterations);
+  };
   if (method == DecodeMethod::kFast) {
     TransformPlan plan(records);
-    for (int i = 0; i < kDecoderSettings.iterations; ++i) {
+    for (int i = 0; i < controls.iterations; ++i) {
       const int count = plan.apply(current_plane, next_plane);
       current_plane.swap(next_plane);
       std::printf("\n%d transformations applied.", count);
+      report(i + 1);
     }
   } else {
-    for (int i = 0; i < kDecoderSettings.iterations; ++i) {
+    for (int i = 0; i < controls.iterations; ++i) {
       const int count = apply_transforms(records, current_plane, next_plane);
       current_plane.swap(next_plane);
       std::printf("\n%d transformations applied.", count);
+      report(i + 1);
     }
   }
   if (kDecoderSettings.postprocess != 0) {
@@ -139,9 +145,10 @@ bool decode(const PixelRows& image, BitReader& reader, FileHandle* input, std::s
 }
 
 bool guarded_decode(const PixelRows& image, BitReader& reader, FileHandle* input,
-                    std::size_t input_bytes, DecodeMethod method) {
+                    std::size_t input_bytes, const DecodeControls& controls,
+                    DecodeMethod method) {
   try {
-    return decode(image, reader, input, input_bytes, method);
+    return decode(image, reader, input, input_bytes, controls, method);
   } catch (const std::bad_alloc&) {
     show_warning("\nNo memory in matrix allocate.");
     return false;
@@ -158,13 +165,18 @@ bool decompress_image(const PixelRows& image, const char* path, DecodeMethod met
   }
   const std::size_t input_bytes = size_of(input.get());
   BitReader reader(input.get());
-  return guarded_decode(image, reader, &input, input_bytes, method);
+  return guarded_decode(image, reader, &input, input_bytes, DecodeControls{}, method);
 }
 
 bool decompress_buffer(const PixelRows& image, const std::uint8_t* data, std::size_t size,
                        DecodeMethod method) {
+  return decompress_buffer(image, data, size, DecodeControls{}, method);
+}
+
+bool decompress_buffer(const PixelRows& image, const std::uint8_t* data, std::size_t size,
+                       const DecodeControls& controls, DecodeMethod method) {
   BitReader reader(data, size);
-  return guarded_decode(image, reader, nullptr, size, method);
+  return guarded_decode(image, reader, nullptr, size, controls, method);
 }
 
 }  // namespace qln

@@ -4,7 +4,9 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "decoder/transform_reader.h"
 #include "stream/pixel_rows.h"
+#include "stream/progress.h"
 
 namespace qln {
 
@@ -23,5 +25,17 @@ bool decompress_image(const PixelRows& image, const char* path,
 // The same for a stream held in memory.
 bool decompress_buffer(const PixelRows& image, const std::uint8_t* data, std::size_t size,
                        DecodeMethod method = DecodeMethod::kFast);
+
+// What a caller may choose beyond the program's decode: how many times the
+// maps are applied (none below 1), and a hook told the fraction of the
+// iterations done.
+struct DecodeControls {
+  int iterations = kDecoderSettings.iterations;
+  ProgressHook progress;
+};
+
+// decompress_buffer with those choices; default controls decode as it does.
+bool decompress_buffer(const PixelRows& image, const std::uint8_t* data, std::size_t size,
+                       const DecodeControls& controls, DecodeMethod method = DecodeMethod::kFast);
 
 }  // namespace qln

@@ -21,6 +21,8 @@ PACKAGES=(
   python3 dpkg-dev xz-utils ca-certificates coreutils
   # benchmarks: whole-process timing and the JPEG tools they compare against
   hyperfine libjpeg-turbo-progs
+  # the command-line tests' independent figures (PSNR, SSIM)
+  python3-numpy python3-skimage
 )
 
 as_root() {
