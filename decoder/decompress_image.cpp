@@ -15,6 +15,7 @@
 #include "stream/bit_reader.h"
 #include "stream/file_handle.h"
 #include "stream/gray_plane.h"
+#include "stream/host_output.h"
 #include "stream/stream_format.h"
 #include "stream/warnings.h"
 
@@ -96,8 +97,7 @@ bool decode(const PixelRows& image, BitReader& reader, FileHandle* input, std::s
   if (!check_stream_header(header, &reason)) return refuse(reason);
   const std::vector<DomainGrid> grids = derive_domain_grid(header);
 
-  std::fputs("\nReading transformations.....", stdout);
-  std::fflush(stdout);
+  print_progress("\nReading transformations.....");
   // Room for the records the stream's length allows at most, so that they
   // are written once and never moved; a header that promises a huge picture
   // costs nothing beyond what the file's blocks can fill.
@@ -105,11 +105,13 @@ bool decode(const PixelRows& image, BitReader& reader, FileHandle* input, std::s
   records.reserve(most_records(header, input_bytes));
   if (!read_transforms(reader, header, grids, records, &reason)) return refuse(reason);
   if (input != nullptr) input->reset();
+  magnify_records(records, controls.scale);
 
-  GrayPlane current_plane(header.width, header.height, kStartingGrey);
-  GrayPlane next_plane(header.width, header.height, kStartingGrey);
-  std::fputs("Done.", stdout);
-  std::fflush(stdout);
+  const int width = header.width * controls.scale;
+  const int height = header.height * controls.scale;
+  GrayPlane current_plane(width, height, kStartingGrey);
+  GrayPlane next_plane(width, height, kStartingGrey);
+  print_progress("Done.");
 
   // The iterations' share of the work is told after each one.
   const auto report = [&](int done) {
@@ -120,19 +122,19 @@ bool decode(const PixelRows& image, BitReader& reader, FileHandle* input, std::s
     for (int i = 0; i < controls.iterations; ++i) {
       const int count = plan.apply(current_plane, next_plane);
       current_plane.swap(next_plane);
-      std::printf("\n%d transformations applied.", count);
+      print_progress_format("\n%d transformations applied.", count);
       report(i + 1);
     }
   } else {
     for (int i = 0; i < controls.iterations; ++i) {
       const int count = apply_transforms(records, current_plane, next_plane);
       current_plane.swap(next_plane);
-      std::printf("\n%d transformations applied.", count);
+      print_progress_format("\n%d transformations applied.", count);
       report(i + 1);
     }
   }
   if (kDecoderSettings.postprocess != 0) {
-    std::fputs("\nPostprocessing Image.", stdout);
+    print_progress("\nPostprocessing Image.");
     if (method == DecodeMethod::kFast) {
       smooth_borders_fast(records, header.max_depth, current_plane);
     } else {
@@ -140,13 +142,12 @@ bool decode(const PixelRows& image, BitReader& reader, FileHandle* input, std::s
     }
   }
   const long written = copy_into(current_plane, image);
-  std::printf("\n%ld pixels written to output file.\n", written);
+  print_progress_format("\n%ld pixels written to output file.\n", written);
   return true;
 }
 
 bool guarded_decode(const PixelRows& image, BitReader& reader, FileHandle* input,
-                    std::size_t input_bytes, const DecodeControls& controls,
-                    DecodeMethod method) {
+                    std::size_t input_bytes, const DecodeControls& controls, DecodeMethod method) {
   try {
     return decode(image, reader, input, input_bytes, controls, method);
   } catch (const std::bad_alloc&) {
@@ -168,15 +169,32 @@ bool decompress_image(const PixelRows& image, const char* path, DecodeMethod met
   return guarded_decode(image, reader, &input, input_bytes, DecodeControls{}, method);
 }
 
-bool decompress_buffer(const PixelRows& image, const std::uint8_t* data, std::size_t size,
-                       DecodeMethod method) {
-  return decompress_buffer(image, data, size, DecodeControls{}, method);
+ControlsCheck check_decode_controls(const DecodeControls& controls) {
+  if (controls.iterations < kFewestIterations || controls.iterations > kMostIterations) {
+    return {"iterations",
+            std::to_string(kFewestIterations) + " to " + std::to_string(kMostIterations)};
+  }
+  const int k = controls.scale;
+  if (k != 1 && k != 2 && k != 4 && k != 8) return {"scale", "1, 2, 4 or 8"};
+  return {};
 }
 
 bool decompress_buffer(const PixelRows& image, const std::uint8_t* data, std::size_t size,
                        const DecodeControls& controls, DecodeMethod method) {
+  const ControlsCheck check = check_decode_controls(controls);
+  if (!check.setting.empty()) {
+    const std::string text =
+        "This picture cannot be decoded: the " + check.setting + " may be " + check.allowed + ".";
+    show_warning(text.c_str());
+    return false;
+  }
   BitReader reader(data, size);
   return guarded_decode(image, reader, nullptr, size, controls, method);
+}
+
+bool decompress_buffer(const PixelRows& image, const std::uint8_t* data, std::size_t size,
+                       DecodeMethod method) {
+  return decompress_buffer(image, data, size, DecodeControls{}, method);
 }
 
 }  // namespace qln
