@@ -3,6 +3,7 @@
 
 #include <string>
 
+#include "library/reasons.h"
 #include "metrics/picture_metrics.h"
 
 namespace qln::cli {
@@ -17,9 +18,5 @@ std::string metrics_lines(const PictureMetrics& metrics);
 // The same as one JSON object on one line; a figure that is no number
 // (infinite PSNR, no SSIM) is null.
 std::string metrics_json(const PictureMetrics& metrics);
-
-// Why a comparison of pictures of these sizes was refused.
-std::string metrics_refusal(MetricsResult result, int a_width, int a_height, int b_width,
-                            int b_height);
 
 }  // namespace qln::cli

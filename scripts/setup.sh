@@ -23,6 +23,8 @@ PACKAGES=(
   hyperfine libjpeg-turbo-progs
   # the command-line tests' independent figures (PSNR, SSIM)
   python3-numpy python3-skimage
+  # the Python module and its tests
+  pybind11-dev python3-pybind11 python3-pytest
 )
 
 as_root() {
