@@ -58,10 +58,7 @@ bool report_line(const GrayPicture& picture, const std::vector<std::uint8_t>& by
     *reason = compared.error.message;
     return false;
   }
-  PictureMetrics metrics;
-  metrics.psnr = compared.comparison.psnr;
-  metrics.has_ssim = compared.comparison.has_ssim;
-  metrics.ssim = compared.comparison.ssim;
+  const PictureMetrics metrics = metrics_of(compared.comparison);
   const double pixels = static_cast<double>(picture.width()) * picture.height();
   const double size = static_cast<double>(bytes.size());
   char text[160];

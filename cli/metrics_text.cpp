@@ -20,6 +20,16 @@ std::string json_number(double value) {
 
 }  // namespace
 
+PictureMetrics metrics_of(const quilloran::Comparison& comparison) {
+  PictureMetrics metrics;
+  metrics.mse = comparison.mse;
+  metrics.psnr = comparison.psnr;
+  metrics.has_ssim = comparison.has_ssim;
+  metrics.ssim = comparison.ssim;
+  metrics.max_difference = comparison.max_difference;
+  return metrics;
+}
+
 std::string psnr_text(double psnr) {
   return std::isinf(psnr) ? std::string("inf") : format("%.4f", psnr);
 }

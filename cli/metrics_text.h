@@ -3,10 +3,13 @@
 
 #include <string>
 
-#include "library/reasons.h"
 #include "metrics/picture_metrics.h"
+#include "quilloran/quilloran.h"
 
 namespace qln::cli {
+
+// The public API's figures in the form the texts below take.
+PictureMetrics metrics_of(const quilloran::Comparison& comparison);
 
 // "34.5615" with four decimals, or "inf" for identical pictures.
 std::string psnr_text(double psnr);

@@ -7,7 +7,7 @@ include(CMakePackageConfigHelpers)
 set(QUILLORAN_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/Quilloran)
 
 install(TARGETS qln RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
-install(TARGETS quilloran EXPORT QuilloranTargets
+install(TARGETS quilloran_library EXPORT QuilloranTargets
   ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
   INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 install(FILES ${PROJECT_SOURCE_DIR}/include/quilloran/quilloran.h
