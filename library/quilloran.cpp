@@ -204,25 +204,26 @@ CompareResult compare_checked(const GreyView& a, const GreyView& b, const Observ
 }
 
 // Runs one call, turning anything thrown (memory running out, a throwing
-// progress hook) into the result's error.
+// hook) into the result's error.
 template <class Result, class Call>
 Result guarded(Call&& call, Error Result::*error) noexcept {
+  Status status = Status::kFailed;
+  const char* reason = "the call was interrupted by an exception";
   try {
-    try {
-      return call();
-    } catch (const std::bad_alloc&) {
-      Result result{};
-      result.*error = error_of(Status::kNoMemory, kNoMemoryReason);
-      return result;
-    } catch (...) {
-      Result result{};
-      result.*error = error_of(Status::kFailed, "the call was interrupted by an exception");
-      return result;
-    }
+    return call();
+  } catch (const std::bad_alloc&) {
+    status = Status::kNoMemory;
+    reason = kNoMemoryReason;
   } catch (...) {
-    // Not even the error could be made.
-    return Result{};
   }
+  Result result{};
+  (result.*error).status = status;
+  try {
+    (result.*error).message = reason;
+  } catch (...) {
+    // The status alone tells the failure.
+  }
+  return result;
 }
 
 }  // namespace

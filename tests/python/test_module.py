@@ -7,6 +7,7 @@ import subprocess
 import sys
 import tempfile
 import threading
+import time
 
 import numpy as np
 import pytest
@@ -223,3 +224,26 @@ def test_calls_on_several_threads_give_the_same_results():
 def test_the_encoders_warnings_are_python_warnings():
     with pytest.warns(RuntimeWarning, match="Reduce maximum number of quadtree partitions"):
         quilloran.encode(natural(32, 32, 7))
+
+
+def test_other_python_threads_run_while_the_codec_works():
+    # A zoomed decode of 16 million pixels takes a good part of a second; a
+    # thread that held the interpreter lock meanwhile would stop the loop
+    # below for all of it.
+    data = quilloran.encode(natural(1024, 1024, 8), threads=1)
+    span = {}
+    def work():
+        span["start"] = time.monotonic()
+        quilloran.decode(data, scale=4)
+        span["end"] = time.monotonic()
+    worker = threading.Thread(target=work)
+    ticks = []
+    worker.start()
+    while worker.is_alive():
+        ticks.append(time.monotonic())
+        time.sleep(0.001)
+    worker.join()
+    during = [t for t in ticks if span["start"] <= t <= span["end"]]
+    assert len(during) >= 2
+    longest_pause = max(b - a for a, b in zip(during, during[1:]))
+    assert longest_pause < (span["end"] - span["start"]) / 2
