@@ -3,7 +3,6 @@
 #include "encoder/compress_image.h"
 
 #include <cstdint>
-#include <cstdio>
 #include <functional>
 #include <string>
 #include <vector>

@@ -3,7 +3,6 @@
 #include "encoder/domain_pool.h"
 
 #include <algorithm>
-#include <cstdio>
 #include <new>
 
 #include "encoder/encoder_messages.h"

@@ -2,7 +2,6 @@
 // header and the covering's records into memory.
 #include "encoder/encode_stream.h"
 
-#include <cstdio>
 #include <new>
 #include <string>
 
