@@ -24,7 +24,7 @@ PACKAGES=(
   # the command-line tests' independent figures (PSNR, SSIM)
   python3-numpy python3-skimage
   # the Python module and its tests
-  pybind11-dev python3-pybind11 python3-pytest
+  pybind11-dev python3-pybind11 python3-dev python3-pytest
 )
 
 as_root() {
