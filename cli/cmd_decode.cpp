@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "app/png_image.h"
+#include "image_io/png_image.h"
 #include "cli/commands.h"
 #include "cli/messages.h"
 #include "cli/picture_views.h"

@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "app/png_image.h"
+#include "image_io/png_image.h"
 #include "quilloran/quilloran.h"
 
 namespace qln::cli {
