@@ -17,6 +17,8 @@
 //                      (default 1; every figure takes at least 5 runs)
 //     --no-memory      skip the peak-memory runs (each is one more decode in
 //                      a fresh process of this program)
+//     --cpu            time the processor time of the decoding thread instead
+//                      of the clock: steadier on a machine busy with other work
 // Exit status 1 when a file cannot be read or decoded or the two decodes differ.
 #include <malloc.h>
 
@@ -38,6 +40,7 @@ namespace {
 struct Options {
   double seconds = 1.0;
   bool memory = true;
+  bench::Clock clock = bench::Clock::kWall;
   bool peak_run = false;  // internal: one fast decode, for its peak memory
   std::vector<std::string> files;
 };
@@ -50,6 +53,8 @@ bool parse_options(int argc, char** argv, Options* options) {
       options->seconds = std::atof(value.c_str());
     } else if (arg == "--no-memory") {
       options->memory = false;
+    } else if (arg == "--cpu") {
+      options->clock = bench::Clock::kThreadCpu;
     } else if (arg == "--peak-run") {
       options->peak_run = true;
     } else if (arg[0] == '-') {
@@ -82,8 +87,10 @@ bool prepare(const std::string& path, Decoding* decoding) {
 
 bool decode(const Decoding& decoding, qln::DecodeMethod method) {
   const bench::QuietStdout quiet;
+  qln::DecodeControls controls;
+  controls.method = method;
   return qln::decompress_buffer(decoding.picture->pixels(), decoding.bytes.data(),
-                                decoding.bytes.size(), method);
+                                decoding.bytes.size(), controls);
 }
 
 std::vector<std::uint8_t> pixels_of(const qln::PngImage& picture) {
@@ -112,25 +119,27 @@ bool run_file(const std::string& path, const Options& options) {
   bench::TimingSummary fast_fresh{};
   const auto fast_decode = [&] { return decode(decoding, qln::DecodeMethod::kFast); };
   keep_freed_memory(false);
-  if (!bench::time_runs(5, options.seconds, fast_decode, &fast_fresh)) {
+  if (!bench::time_runs(5, options.seconds, fast_decode, &fast_fresh, options.clock)) {
     std::fprintf(stderr, "bench_decode: the fast decode refused %s\n", path.c_str());
     return false;
   }
   keep_freed_memory(true);
-  if (!bench::time_runs(5, options.seconds, [&] { return decode(decoding, qln::DecodeMethod::kReference); },
-                        &reference)) {
+  if (!bench::time_runs(5, options.seconds,
+                        [&] { return decode(decoding, qln::DecodeMethod::kReference); }, &reference,
+                        options.clock)) {
     std::fprintf(stderr, "bench_decode: the reference decode refused %s\n", path.c_str());
     return false;
   }
   const std::vector<std::uint8_t> reference_pixels = pixels_of(*decoding.picture);
-  if (!bench::time_runs(5, options.seconds, fast_decode, &fast)) return false;
+  if (!bench::time_runs(5, options.seconds, fast_decode, &fast, options.clock)) return false;
   const bool same = pixels_of(*decoding.picture) == reference_pixels;
 
   // The decoded picture written as qln decode writes it.
   const std::string png_path = path + ".bench.png";
   bench::TimingSummary png{};
-  const bool saved = bench::time_runs(5, options.seconds,
-                                      [&] { return decoding.picture->save(png_path.c_str()); }, &png);
+  const bool saved =
+      bench::time_runs(5, options.seconds, [&] { return decoding.picture->save(png_path.c_str()); },
+                       &png, options.clock);
   const std::size_t png_bytes = bench::read_file(png_path).size();
   std::remove(png_path.c_str());
 
@@ -166,13 +175,14 @@ int peak_run(const Options& options) {
 int main(int argc, char** argv) {
   Options options;
   if (!parse_options(argc, argv, &options)) {
-    std::fputs("usage: bench_decode [--seconds S] [--no-memory] FILE.qln...\n", stderr);
+    std::fputs("usage: bench_decode [--seconds S] [--no-memory] [--cpu] FILE.qln...\n", stderr);
     return 2;
   }
   if (options.peak_run) return peak_run(options);
-  std::printf("\nIn-process decode, median milliseconds; fast with fresh and with kept memory, "
-              "reference with kept memory;\nPNG: the decoded picture saved as qln decode saves "
-              "it\n");
+  std::printf("\nIn-process decode, median milliseconds of %s; fast with fresh and with kept "
+              "memory, reference with kept memory;\nPNG: the decoded picture saved as qln decode "
+              "saves it\n",
+              options.clock == bench::Clock::kWall ? "the clock" : "processor time");
   std::printf("%-16s %-11s %8s %10s %10s %10s %9s %9s %9s %9s  %s\n", "file", "size", "bytes",
               "fast fresh", "fast kept", "reference", "ref/kept", "peak MiB", "PNG bytes",
               "PNG ms", "runs");

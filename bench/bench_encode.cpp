@@ -9,6 +9,8 @@
 //                        too: names, "all" (default) or "none"
 //     --seconds S        keep timing each figure until S seconds have passed
 //                        (default 1; every figure takes at least one run)
+//     --reference-limit S  end a reference timing after S seconds and print
+//                        "> S" (default 0: no limit)
 //     --threads N        threads of the many-thread run (default 0: every core)
 //     --no-memory        skip the peak-memory runs (each is one more fast
 //                        encode in a fresh process of this program)
@@ -16,9 +18,16 @@
 //                        bench_decode)
 // Exit status 1 when a picture cannot be read or encoded or two methods
 // write different bytes.
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
@@ -37,9 +46,9 @@ struct NamedSettings {
 
 std::vector<NamedSettings> target_settings() {
   std::vector<NamedSettings> list;
-  const qln::EncoderSettings document;
-  list.push_back({"document", "the document's settings", document});
-  qln::EncoderSettings dense = document;
+  const qln::EncoderSettings defaults;
+  list.push_back({"default", "the default settings", defaults});
+  qln::EncoderSettings dense = defaults;
   dense.max_depth = 7;
   dense.domain_step = 4;
   dense.step_type = 0;
@@ -47,14 +56,14 @@ std::vector<NamedSettings> target_settings() {
   dense.fullclass_search = 1;
   list.push_back({"dense", "max depth 7, domain step 4, step type 0, subclass and full class",
                   dense});
-  qln::EncoderSettings one = document;
+  qln::EncoderSettings one = defaults;
   one.subclass_search = 1;
   list.push_back({"subclass", "subclass search alone", one});
-  one = document;
+  one = defaults;
   one.fullclass_search = 1;
   list.push_back({"fullclass", "full class search alone", one});
   for (const int step : {2, 4}) {
-    one = document;
+    one = defaults;
     one.domain_step = step;
     list.push_back({step == 2 ? "step2" : "step4",
                     step == 2 ? "domain step 2 alone" : "domain step 4 alone", one});
@@ -63,7 +72,7 @@ std::vector<NamedSettings> target_settings() {
   const char* type_descriptions[] = {"domain type 1 alone", "domain type 2 alone",
                                      "domain type 3 alone"};
   for (int type = 1; type <= 3; ++type) {
-    one = document;
+    one = defaults;
     one.domain_type = type;
     list.push_back({type_names[type - 1], type_descriptions[type - 1], one});
   }
@@ -75,6 +84,7 @@ struct Options {
   std::vector<std::string> reference;  // settings with a reference run
   bool reference_all = true;
   double seconds = 1.0;
+  double reference_limit = 0.0;  // seconds; 0: none
   int threads = 0;
   bool memory = true;
   std::string keep_dir;  // where the files are written, when not empty
@@ -84,7 +94,8 @@ struct Options {
 
 void usage() {
   std::fputs("usage: bench_encode [--settings LIST] [--reference LIST|all|none] [--seconds S]\n"
-             "                    [--threads N] [--no-memory] [--keep DIR] PICTURE.png...\n"
+             "                    [--reference-limit S] [--threads N] [--no-memory] [--keep DIR]\n"
+             "                    PICTURE.png...\n"
              "settings:",
              stderr);
   for (const NamedSettings& s : target_settings()) std::fprintf(stderr, " %s", s.name);
@@ -110,6 +121,8 @@ bool parse_options(int argc, char** argv, Options* options) {
                                                              : bench::split_list(value);
     } else if (bench::option_value(argc, argv, &i, "--seconds", &value)) {
       options->seconds = std::atof(value.c_str());
+    } else if (bench::option_value(argc, argv, &i, "--reference-limit", &value)) {
+      options->reference_limit = std::atof(value.c_str());
     } else if (bench::option_value(argc, argv, &i, "--threads", &value)) {
       options->threads = std::atoi(value.c_str());
     } else if (bench::option_value(argc, argv, &i, "--peak-run", &value)) {
@@ -139,6 +152,97 @@ bool time_encode(const qln::PixelRows& picture, const qln::EncoderSettings& sett
                  bench::TimingSummary* summary) {
   return bench::time_runs(1, seconds, [&] { return encode(picture, settings, method, bytes); },
                           summary);
+}
+
+enum class Outcome { kDone, kFailed, kTimedOut };
+
+// What the child of a bounded timing sends back before the file's bytes.
+struct ChildReport {
+  int ok;
+  int runs;
+  double median;
+  double best;
+  std::uint64_t size;
+};
+
+bool write_all(int fd, const void* data, std::size_t size) {
+  const char* bytes = static_cast<const char*>(data);
+  while (size > 0) {
+    const ssize_t written = write(fd, bytes, size);
+    if (written <= 0) return false;
+    bytes += written;
+    size -= static_cast<std::size_t>(written);
+  }
+  return true;
+}
+
+// Reads everything the child writes until it closes the pipe, or gives up
+// at `deadline` (steady-clock seconds).
+bool read_until(int fd, double deadline, std::vector<char>* message) {
+  char buffer[65536];
+  for (;;) {
+    const double left = deadline - bench::now_seconds(bench::Clock::kWall);
+    if (left <= 0) return false;
+    pollfd poll_fd{fd, POLLIN, 0};
+    const int ready = poll(&poll_fd, 1, static_cast<int>(left * 1000.0) + 1);
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) return false;
+    const ssize_t got = read(fd, buffer, sizeof buffer);
+    if (got == 0) return true;
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    message->insert(message->end(), buffer, buffer + got);
+  }
+}
+
+// Times the reference search in a child process, ended once `limit`
+// seconds have passed; the child sends back its timings and its file.
+Outcome time_reference_bounded(const qln::PixelRows& picture, const qln::EncoderSettings& settings,
+                               double seconds, double limit, std::vector<std::uint8_t>* bytes,
+                               bench::TimingSummary* summary);
+
+Outcome time_reference_bounded(const qln::PixelRows& picture, const qln::EncoderSettings& settings,
+                               double seconds, double limit, std::vector<std::uint8_t>* bytes,
+                               bench::TimingSummary* summary) {
+  int fds[2];
+  if (pipe(fds) != 0) return Outcome::kFailed;
+  std::fflush(stdout);
+  std::fflush(stderr);
+  const pid_t child = fork();
+  if (child < 0) {
+    close(fds[0]);
+    close(fds[1]);
+    return Outcome::kFailed;
+  }
+  if (child == 0) {
+    close(fds[0]);
+    std::vector<std::uint8_t> file;
+    bench::TimingSummary timing{};
+    const bool ok =
+        time_encode(picture, settings, qln::SearchMethod::kReference, seconds, &file, &timing);
+    const ChildReport report{ok ? 1 : 0, timing.runs, timing.median, timing.best, file.size()};
+    const bool sent = write_all(fds[1], &report, sizeof report) &&
+                      write_all(fds[1], file.data(), file.size());
+    _exit(sent ? 0 : 1);
+  }
+  close(fds[1]);
+  std::vector<char> message;
+  const bool finished =
+      read_until(fds[0], bench::now_seconds(bench::Clock::kWall) + limit, &message);
+  close(fds[0]);
+  if (!finished) kill(child, SIGKILL);
+  int status = 0;
+  waitpid(child, &status, 0);
+  if (!finished) return Outcome::kTimedOut;
+  ChildReport report{};
+  if (message.size() < sizeof report) return Outcome::kFailed;
+  std::memcpy(&report, message.data(), sizeof report);
+  if (report.ok == 0 || message.size() != sizeof report + report.size) return Outcome::kFailed;
+  bytes->assign(message.begin() + sizeof report, message.end());
+  *summary = bench::TimingSummary{report.runs, report.median, report.best};
+  return Outcome::kDone;
 }
 
 void print_time(const bench::TimingSummary& summary) {
@@ -176,12 +280,23 @@ bool run_picture(const bench::Photo& photo, const Options& options, int many_thr
         options.reference_all || bench::contains(options.reference, named.name);
     std::vector<std::uint8_t> reference_bytes;
     bench::TimingSummary reference{};
-    if (with_reference && !time_encode(photo.view, one_thread, qln::SearchMethod::kReference,
-                                       options.seconds, &reference_bytes, &reference)) {
+    Outcome reference_outcome = Outcome::kDone;
+    if (with_reference) {
+      if (options.reference_limit > 0) {
+        reference_outcome = time_reference_bounded(photo.view, one_thread, options.seconds,
+                                                    options.reference_limit, &reference_bytes,
+                                                    &reference);
+      } else if (!time_encode(photo.view, one_thread, qln::SearchMethod::kReference,
+                              options.seconds, &reference_bytes, &reference)) {
+        reference_outcome = Outcome::kFailed;
+      }
+    }
+    if (reference_outcome == Outcome::kFailed) {
       std::printf("%-10s reference encoding failed\n", named.name);
       ok = false;
       continue;
     }
+    const bool timed_out = reference_outcome == Outcome::kTimedOut;
     const double peak =
         options.memory ? bench::peak_memory_of_run({"--peak-run", named.name, "--threads",
                                                     std::to_string(options.threads), photo.path})
@@ -192,7 +307,16 @@ bool run_picture(const bench::Photo& photo, const Options& options, int many_thr
                 pixels / static_cast<double>(fast_bytes.size()));
     print_time(fast);
     print_time(fast_many);
-    if (with_reference) {
+    if (with_reference && timed_out) {
+      const double limit_ms = options.reference_limit * 1000.0;
+      char time[32];
+      char ratio[32];
+      char ratio_many[32];
+      std::snprintf(time, sizeof time, ">%.0f", limit_ms);
+      std::snprintf(ratio, sizeof ratio, ">%.1fx", limit_ms / fast.median);
+      std::snprintf(ratio_many, sizeof ratio_many, ">%.1fx", limit_ms / fast_many.median);
+      std::printf(" %11s %9s %9s", time, ratio, ratio_many);
+    } else if (with_reference) {
       print_time(reference);
       std::printf(" %8.1fx %8.1fx", reference.median / fast.median,
                   reference.median / fast_many.median);
@@ -204,12 +328,13 @@ bool run_picture(const bench::Photo& photo, const Options& options, int many_thr
     } else {
       std::printf(" %9s", "-");
     }
-    std::printf("  %d/%d/%d\n", fast.runs, fast_many.runs, with_reference ? reference.runs : 0);
+    std::printf("  %d/%d/%d\n", fast.runs, fast_many.runs,
+                with_reference && !timed_out ? reference.runs : 0);
     if (many_bytes != fast_bytes) {
       std::printf("  MISMATCH: %d threads wrote other bytes than 1 thread\n", many_threads);
       ok = false;
     }
-    if (with_reference && reference_bytes != fast_bytes) {
+    if (with_reference && !timed_out && reference_bytes != fast_bytes) {
       std::printf("  MISMATCH: the reference search wrote other bytes than the fast search\n");
       ok = false;
     }

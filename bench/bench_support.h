@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <iterator>
 #include <memory>
@@ -97,18 +98,32 @@ struct TimingSummary {
   double best = 0.0;
 };
 
+// What a timing measures: time on the clock, or the processor time of the
+// calling thread (its own work and the system's on its behalf, not the time
+// it waited for a busy processor; only for work done on that thread).
+enum class Clock { kWall, kThreadCpu };
+
+inline double now_seconds(Clock clock) {
+  if (clock == Clock::kThreadCpu) {
+    timespec time{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &time);
+    return static_cast<double>(time.tv_sec) + static_cast<double>(time.tv_nsec) * 1e-9;
+  }
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
 // Runs `once` (which returns false on failure) until at least `min_runs`
 // runs and `min_seconds` of them have passed, and summarises the times.
 // Returns false as soon as a run fails.
 template <class Run>
-bool time_runs(int min_runs, double min_seconds, Run&& once, TimingSummary* summary) {
-  using Clock = std::chrono::steady_clock;
+bool time_runs(int min_runs, double min_seconds, Run&& once, TimingSummary* summary,
+               Clock clock = Clock::kWall) {
   std::vector<double> times;
   double total = 0.0;
   while (static_cast<int>(times.size()) < min_runs || total < min_seconds) {
-    const Clock::time_point start = Clock::now();
+    const double start = now_seconds(clock);
     if (!once()) return false;
-    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    const double seconds = now_seconds(clock) - start;
     total += seconds;
     times.push_back(seconds * 1000.0);
   }

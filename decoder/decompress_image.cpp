@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <memory>
 #include <new>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -89,7 +90,7 @@ std::size_t size_of(std::FILE* file) {
 // reader, if any; it is closed as soon as the last record is read.
 // `input_bytes` is the stream's length, 0 when unknown.
 bool decode(const PixelRows& image, BitReader& reader, FileHandle* input, std::size_t input_bytes,
-            const DecodeControls& controls, DecodeMethod method) {
+            const DecodeControls& controls) {
   reader.start_reading();
   const StreamHeader header = read_stream_header(reader);
   if (reader.overran()) return refuse("the file ends inside its header");
@@ -113,29 +114,20 @@ bool decode(const PixelRows& image, BitReader& reader, FileHandle* input, std::s
   GrayPlane next_plane(width, height, kStartingGrey);
   print_progress("Done.");
 
-  // The iterations' share of the work is told after each one.
-  const auto report = [&](int done) {
-    if (controls.progress) controls.progress(static_cast<double>(done) / controls.iterations);
-  };
-  if (method == DecodeMethod::kFast) {
-    TransformPlan plan(records);
-    for (int i = 0; i < controls.iterations; ++i) {
-      const int count = plan.apply(current_plane, next_plane);
-      current_plane.swap(next_plane);
-      print_progress_format("\n%d transformations applied.", count);
-      report(i + 1);
-    }
-  } else {
-    for (int i = 0; i < controls.iterations; ++i) {
-      const int count = apply_transforms(records, current_plane, next_plane);
-      current_plane.swap(next_plane);
-      print_progress_format("\n%d transformations applied.", count);
-      report(i + 1);
-    }
+  const bool fast = controls.method == DecodeMethod::kFast;
+  // Prepared only for the fast iterations; it refers to `records`.
+  std::optional<TransformPlan> plan;
+  if (fast) plan.emplace(records);
+  for (int i = 0; i < controls.iterations; ++i) {
+    const int count = fast ? plan->apply(current_plane, next_plane)
+                           : apply_transforms(records, current_plane, next_plane);
+    current_plane.swap(next_plane);
+    print_progress_format("\n%d transformations applied.", count);
+    if (controls.progress) controls.progress(static_cast<double>(i + 1) / controls.iterations);
   }
   if (kDecoderSettings.postprocess != 0) {
     print_progress("\nPostprocessing Image.");
-    if (method == DecodeMethod::kFast) {
+    if (fast) {
       smooth_borders_fast(records, header.max_depth, current_plane);
     } else {
       smooth_borders(records, header.max_depth, current_plane);
@@ -147,9 +139,9 @@ bool decode(const PixelRows& image, BitReader& reader, FileHandle* input, std::s
 }
 
 bool guarded_decode(const PixelRows& image, BitReader& reader, FileHandle* input,
-                    std::size_t input_bytes, const DecodeControls& controls, DecodeMethod method) {
+                    std::size_t input_bytes, const DecodeControls& controls) {
   try {
-    return decode(image, reader, input, input_bytes, controls, method);
+    return decode(image, reader, input, input_bytes, controls);
   } catch (const std::bad_alloc&) {
     show_warning("\nNo memory in matrix allocate.");
     return false;
@@ -158,7 +150,7 @@ bool guarded_decode(const PixelRows& image, BitReader& reader, FileHandle* input
 
 }  // namespace
 
-bool decompress_image(const PixelRows& image, const char* path, DecodeMethod method) {
+bool decompress_image(const PixelRows& image, const char* path) {
   FileHandle input(path != nullptr ? std::fopen(path, "rb") : nullptr);
   if (!input) {
     show_warning("Can't open input file.");
@@ -166,7 +158,11 @@ bool decompress_image(const PixelRows& image, const char* path, DecodeMethod met
   }
   const std::size_t input_bytes = size_of(input.get());
   BitReader reader(input.get());
-  return guarded_decode(image, reader, &input, input_bytes, DecodeControls{}, method);
+  return guarded_decode(image, reader, &input, input_bytes, DecodeControls{});
+}
+
+bool decompress_buffer(const PixelRows& image, const std::uint8_t* data, std::size_t size) {
+  return decompress_buffer(image, data, size, DecodeControls{});
 }
 
 ControlsCheck check_decode_controls(const DecodeControls& controls) {
@@ -180,7 +176,7 @@ ControlsCheck check_decode_controls(const DecodeControls& controls) {
 }
 
 bool decompress_buffer(const PixelRows& image, const std::uint8_t* data, std::size_t size,
-                       const DecodeControls& controls, DecodeMethod method) {
+                       const DecodeControls& controls) {
   const ControlsCheck check = check_decode_controls(controls);
   if (!check.setting.empty()) {
     const std::string text =
@@ -189,12 +185,7 @@ bool decompress_buffer(const PixelRows& image, const std::uint8_t* data, std::si
     return false;
   }
   BitReader reader(data, size);
-  return guarded_decode(image, reader, nullptr, size, controls, method);
-}
-
-bool decompress_buffer(const PixelRows& image, const std::uint8_t* data, std::size_t size,
-                       DecodeMethod method) {
-  return decompress_buffer(image, data, size, DecodeControls{}, method);
+  return guarded_decode(image, reader, nullptr, size, controls);
 }
 
 }  // namespace qln

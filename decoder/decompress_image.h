@@ -11,6 +11,15 @@
 
 namespace qln {
 
+// Decodes the .qln file at `path` into the picture's pixels (its top-left
+// part shared with the file's picture), writing the progress lines through
+// print_progress and any refusal through show_warning. Returns true when
+// the picture was decoded; on failure the picture is unchanged.
+bool decompress_image(const PixelRows& image, const char* path);
+
+// The same for a stream held in memory.
+bool decompress_buffer(const PixelRows& image, const std::uint8_t* data, std::size_t size);
+
 // How the iterations are computed. Both give the same pixels; the reference
 // is the plain record-by-record, pixel-by-pixel walk that tests and
 // benchmarks compare the fast one against.
@@ -21,14 +30,16 @@ constexpr int kFewestIterations = 1;
 constexpr int kMostIterations = 100;
 
 // What a caller may choose beyond the program's decode: how many times the
-// maps are applied, the zoom factor, and a hook told the fraction of the
-// iterations done. A picture decoded at scale K has K times the file's width
-// and height: every range, domain and smoothed border lies at K times its
-// position and size. The defaults decode as the program does.
+// maps are applied, the zoom factor, a hook told the fraction of the
+// iterations done, and how the iterations are computed. A picture decoded at
+// scale K has K times the file's width and height: every range, domain and
+// smoothed border lies at K times its position and size. The defaults decode
+// as the program does.
 struct DecodeControls {
   int iterations = kDecoderSettings.iterations;  // kFewestIterations..kMostIterations
   int scale = 1;                                 // 1, 2, 4 or 8
   ProgressHook progress;
+  DecodeMethod method = DecodeMethod::kFast;
 };
 
 // Whether controls can be used: when not, the field at fault ("scale") and
@@ -40,22 +51,10 @@ struct ControlsCheck {
 
 ControlsCheck check_decode_controls(const DecodeControls& controls);
 
-// Decodes the .qln file at `path` into the picture's pixels (its top-left
-// part shared with the file's picture), writing the progress lines through
-// print_progress and any refusal through show_warning. Returns true when the
-// picture was decoded; on failure the picture is unchanged.
-bool decompress_image(const PixelRows& image, const char* path,
-                      DecodeMethod method = DecodeMethod::kFast);
-
-// The same for a stream held in memory, with the caller's controls (checked
-// here: unusable ones are refused through show_warning). The decoded picture
-// is scale times the file's in each direction.
+// decompress_buffer with those choices, checked here: unusable ones are
+// refused through show_warning. The decoded picture is scale times the
+// file's in each direction; default controls decode as the program does.
 bool decompress_buffer(const PixelRows& image, const std::uint8_t* data, std::size_t size,
-                       const DecodeControls& controls = DecodeControls{},
-                       DecodeMethod method = DecodeMethod::kFast);
-
-// The program's decode of a stream in memory by the given method.
-bool decompress_buffer(const PixelRows& image, const std::uint8_t* data, std::size_t size,
-                       DecodeMethod method);
+                       const DecodeControls& controls);
 
 }  // namespace qln

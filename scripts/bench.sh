@@ -6,11 +6,13 @@
 #   bench_decode   in-process decodes of the files bench_encode wrote
 #   bench-cli.sh   whole processes against cjpeg/djpeg, under hyperfine
 #   scripts/bench.sh [--quick]
-# The full run takes about five minutes on two otherwise idle cores: the
-# reference search is timed at every setting on ascent (about a minute at
-# the dense settings), and on face at every setting but the dense one and
-# domain type 2 (minutes each there). --quick takes well under a minute:
-# ascent only, short timings, no reference run at those two settings.
+# The full run takes about five minutes on two otherwise idle cores: every
+# setting on ascent, with the reference search (about a minute at the dense
+# settings; no reference timing runs past 150 seconds), and on face every
+# setting but the dense one and domain type 2, whose searches take minutes
+# there even when fast (bench_encode --settings dense,type2 face.png times
+# them). --quick takes well under a minute: ascent only, short timings, no
+# reference run at those two settings.
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 
@@ -27,16 +29,16 @@ bench="$QLN_BUILD/native/bench"
 files="$QLN_BUILD/bench-files"
 mkdir -p "$files"
 
-cheap_references=document,subclass,fullclass,step2,step4,type1,type3
+cheap_references=default,subclass,fullclass,step2,step4,type1,type3
 if [ "$quick" -eq 1 ]; then
   "$bench/bench_encode" --seconds 0.2 --keep "$files" \
     --reference "$cheap_references" "$photos/ascent.png"
-  "$bench/bench_decode" --seconds 0.2 "$files/ascent.document.qln" "$files/ascent.dense.qln"
+  "$bench/bench_decode" --seconds 0.2 "$files/ascent.default.qln" "$files/ascent.dense.qln"
   "$QLN_ROOT/scripts/bench-cli.sh" --quick
 else
-  "$bench/bench_encode" --keep "$files" --reference all "$photos/ascent.png"
-  "$bench/bench_encode" --keep "$files" --reference "$cheap_references" "$photos/face.png"
-  "$bench/bench_decode" "$files/ascent.document.qln" "$files/ascent.dense.qln" \
-    "$files/face.document.qln" "$files/face.dense.qln"
+  "$bench/bench_encode" --keep "$files" --reference all --reference-limit 150 "$photos/ascent.png"
+  "$bench/bench_encode" --keep "$files" --settings "$cheap_references" "$photos/face.png"
+  "$bench/bench_decode" "$files/ascent.default.qln" "$files/ascent.dense.qln" \
+    "$files/face.default.qln"
   "$QLN_ROOT/scripts/bench-cli.sh"
 fi

@@ -231,18 +231,18 @@ struct EncodedCase {
 };
 
 TEST(FastDecode, WholeDecodesOfEncodedPicturesMatchTheReference) {
-  const EncoderSettings document;
+  const EncoderSettings defaults;
   const std::vector<EncodedCase> cases = {
-      {"natural", 64, 64, document},
-      {"natural", 70, 33, document},
-      {"natural", 130, 129, document},
+      {"natural", 64, 64, defaults},
+      {"natural", 70, 33, defaults},
+      {"natural", 130, 129, defaults},
       {"natural", 37, 100, settings_with(2, 6, 2, 1, 1)},
       {"natural", 96, 72, settings_with(3, 5, 3, 0, 2)},
       {"natural", 128, 128, settings_with(1, 6, 2, 0, 3)},
       {"natural", 200, 160, settings_with(1, 7, 2, 0, 0)},
-      {"flat", 64, 48, document},
+      {"flat", 64, 48, defaults},
       {"noise", 80, 80, settings_with(2, 7, 1, 0, 0)},
-      {"noise", 45, 61, document},
+      {"noise", 45, 61, defaults},
       {"two levels", 64, 64, settings_with(3, 6, 1, 1, 1)},
   };
   unsigned seed = 0;
@@ -278,12 +278,14 @@ TEST(FastDecode, WholeDecodesOfEncodedPicturesMatchTheReference) {
       TestPicture fast(size[0], size[1]);
       reference.fill_pattern();
       fast.fill_pattern();
+      DecodeControls reference_controls;
+      reference_controls.method = DecodeMethod::kReference;
       testing::internal::CaptureStdout();
       ASSERT_TRUE(decompress_buffer(reference.rows(), bytes.data(), bytes.size(),
-                                    DecodeMethod::kReference));
+                                    reference_controls));
       const std::string reference_lines = testing::internal::GetCapturedStdout();
       testing::internal::CaptureStdout();
-      ASSERT_TRUE(decompress_buffer(fast.rows(), bytes.data(), bytes.size(), DecodeMethod::kFast));
+      ASSERT_TRUE(decompress_buffer(fast.rows(), bytes.data(), bytes.size()));
       const std::string fast_lines = testing::internal::GetCapturedStdout();
       EXPECT_EQ(fast_lines, reference_lines);
       for (int y = 0; y < size[1]; ++y) {

@@ -89,7 +89,9 @@ Decoded decode(const std::vector<std::uint8_t>& bytes, int width, int height,
   output.warning = [&](const char* text) { decoded.warnings += text; };
   {
     const ScopedHostOutput scope(&output);
-    decoded.ok = decompress_buffer(picture.rows(), bytes.data(), bytes.size(), controls, method);
+    DecodeControls chosen = controls;
+    chosen.method = method;
+    decoded.ok = decompress_buffer(picture.rows(), bytes.data(), bytes.size(), chosen);
   }
   decoded.pixels = picture.pixels();
   return decoded;

@@ -86,7 +86,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const qln::PixelRows reference{width, height, reference_rows.data()};
 
   const bool decoded = qln::decompress_buffer(picture, data, size);
-  if (qln::decompress_buffer(reference, data, size, qln::DecodeMethod::kReference) != decoded) {
+  qln::DecodeControls reference_controls;
+  reference_controls.method = qln::DecodeMethod::kReference;
+  if (qln::decompress_buffer(reference, data, size, reference_controls) != decoded) {
     fail("the fast and the reference decode disagree on refusing the file");
   }
   for (int y = 0; y < height; ++y) {
