@@ -3,7 +3,7 @@
 
 #include <memory>
 
-#include "app/png_image.h"
+#include "image_io/png_image.h"
 
 namespace qln {
 

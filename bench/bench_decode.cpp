@@ -29,7 +29,7 @@
 #include <string>
 #include <vector>
 
-#include "app/png_image.h"
+#include "image_io/png_image.h"
 #include "bench/bench_support.h"
 #include "decoder/decompress_image.h"
 #include "stream/bit_reader.h"

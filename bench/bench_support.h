@@ -23,7 +23,7 @@
 #include <string>
 #include <vector>
 
-#include "app/png_image.h"
+#include "image_io/png_image.h"
 #include "stream/pixel_rows.h"
 
 namespace bench {

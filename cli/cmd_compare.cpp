@@ -1,22 +1,23 @@
 // qln compare A.png B.png [--json]: the PSNR, MSE, SSIM and largest difference
-// of two pictures of the same size, their grey levels read as qln encode reads them.
+// of two pictures of the same size (through the public API), their grey
+// levels read as qln encode reads them.
 #include <cstdio>
 #include <string>
 #include <vector>
 
-#include "app/png_image.h"
+#include "image_io/png_image.h"
 #include "cli/commands.h"
 #include "cli/messages.h"
 #include "cli/metrics_text.h"
 #include "cli/picture_input.h"
 #include "cli/progress_bar.h"
-#include "metrics/picture_metrics.h"
+#include "quilloran/quilloran.h"
 
 namespace qln::cli {
 namespace {
 
-GrayView view_of(const GrayPicture& picture) {
-  return GrayView{picture.data(), picture.width(), picture.height(), picture.width()};
+quilloran::GreyView view_of(const GrayPicture& picture) {
+  return quilloran::GreyView{picture.data(), picture.width(), picture.height(), picture.width()};
 }
 
 }  // namespace
@@ -39,15 +40,15 @@ int run_compare(const CompareOptions& options) {
     return fail("cannot read", second_name, reason);
   }
 
-  PictureMetrics metrics;
-  const MetricsResult result =
-      compare_pictures(view_of(first), view_of(second), &metrics, bar.hook());
+  quilloran::Observer observer;
+  observer.progress = bar.hook();
+  const quilloran::CompareResult result =
+      quilloran::compare(view_of(first), view_of(second), observer);
   bar.finish();
-  if (result != MetricsResult::kDone) {
-    return fail("cannot compare", first_name + " with " + second_name,
-                metrics_refusal(result, first.width(), first.height(), second.width(),
-                                second.height()));
+  if (!result.ok()) {
+    return fail("cannot compare", first_name + " with " + second_name, result.error.message);
   }
+  const PictureMetrics metrics = metrics_of(result.comparison);
   const std::string text = options.json ? metrics_json(metrics) : metrics_lines(metrics);
   std::fputs(text.c_str(), stdout);
   return 0;

@@ -1,6 +1,7 @@
 // qln decode IN.qln OUT.png [--into BASE.png] [--iterations N] [--scale K]:
-// decodes a compressed picture into a new grey picture of the file's size, or
-// into BASE.png as the program's Decompress command does, and saves it as a PNG.
+// decodes a compressed picture through the public API into a new grey
+// picture of K times the file's size, or into BASE.png as the program's
+// Decompress command does, and saves it as a PNG.
 #include <unistd.h>
 
 #include <cstdio>
@@ -8,9 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "app/png_image.h"
+#include "image_io/png_image.h"
 #include "cli/commands.h"
 #include "cli/messages.h"
+#include "cli/picture_views.h"
 #include "cli/progress_bar.h"
 #include "cli/progress_route.h"
 #include "cli/qln_input.h"
@@ -37,31 +39,16 @@ std::unique_ptr<PngImage> read_base(const std::string& path, std::vector<FileIde
   return PngImage::read_from(file, reason);
 }
 
-// Why --scale cannot be had, or empty for the file's own size. Only that
-// size is decoded so far; the larger grids are refused here, before anything
-// is read or written.
-std::string scale_refusal(int scale) {
-  if (scale != 1 && scale != 2 && scale != 4 && scale != 8) return "--scale may be 1, 2, 4 or 8";
-  if (scale != 1) {
-    return "--scale " + std::to_string(scale) +
-           " is not available yet: only --scale 1, the file's own size, is decoded";
-  }
-  return std::string();
-}
-
 }  // namespace
 
 int run_decode(const DecodeOptions& options) {
   const std::string input_name = shown_input(options.input);
   const std::string output_name = shown_output(options.output);
   const bool to_standard_output = options.output == kStandardStream;
-  if (options.iterations < kFewestIterations || options.iterations > kMostIterations) {
-    return fail("cannot decode", input_name,
-                "--iterations may be " + std::to_string(kFewestIterations) + " to " +
-                    std::to_string(kMostIterations));
+  const ControlsCheck check = check_decode_controls({options.iterations, options.scale, {}});
+  if (!check.setting.empty()) {
+    return fail("cannot decode", input_name, "--" + check.setting + " may be " + check.allowed);
   }
-  const std::string scale_problem = scale_refusal(options.scale);
-  if (!scale_problem.empty()) return fail("cannot decode", input_name, scale_problem);
 
   ProgressRoute route;
   std::string reason;
@@ -86,7 +73,8 @@ int run_decode(const DecodeOptions& options) {
 
   std::unique_ptr<PngImage> picture;
   if (options.base.empty()) {
-    picture = PngImage::create_gray(input.header.width, input.header.height);
+    picture = PngImage::create_gray(input.header.width * options.scale,
+                                    input.header.height * options.scale);
     if (!picture) return fail("cannot decode", input_name, "not enough memory for the picture");
   } else {
     picture = read_base(options.base, &inputs, &reason);
@@ -102,20 +90,18 @@ int run_decode(const DecodeOptions& options) {
     return fail("cannot write", output_name, reason);
   }
 
-  {
-    const WarningLog warnings;
-    DecodeControls controls;
-    controls.iterations = options.iterations;
-    controls.progress = bar.hook();
-    const bool decoded =
-        decompress_buffer(picture->pixels(), input.bytes.data(), input.bytes.size(), controls);
-    bar.finish();
-    if (!decoded) {
-      const std::string foreign = foreign_format(input.bytes);
-      return fail("cannot decode", input_name,
-                  foreign.empty() ? warnings.last_reason("the decoder failed") : foreign);
-    }
+  quilloran::GreyTarget target;
+  if (!target_of(picture->pixels(), &target)) {
+    return fail("cannot decode", input_name, "the picture's rows are not held in one block");
   }
+  quilloran::Observer observer;
+  observer.lines = print_line;
+  observer.progress = bar.hook();
+  const quilloran::Error error =
+      quilloran::decode_into(input.bytes.data(), input.bytes.size(), target,
+                             {options.scale, options.iterations}, observer);
+  bar.finish();
+  if (error.status != quilloran::Status::kOk) return fail("cannot decode", input_name, error.message);
   std::fflush(stdout);
   if (!picture->write_to(output, &reason)) return fail("cannot write", output_name, reason);
   return 0;

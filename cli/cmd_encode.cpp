@@ -1,21 +1,23 @@
-// qln encode IN.png OUT.qln [settings] [--report]: compresses a PNG picture,
-// printing the encoder's progress and statistics lines, and on request the
-// figures of the file written.
+// qln encode IN.png OUT.qln [settings] [--report]: compresses a PNG picture
+// through the public API, printing the encoder's progress and statistics
+// lines, and on request the figures of the file written.
 #include <cstdint>
 #include <cstdio>
 #include <string>
 #include <vector>
 
-#include "app/png_image.h"
+#include "image_io/png_image.h"
 #include "cli/commands.h"
 #include "cli/messages.h"
 #include "cli/metrics_text.h"
 #include "cli/picture_input.h"
 #include "cli/progress_bar.h"
 #include "cli/progress_route.h"
-#include "decoder/decompress_image.h"
-#include "encoder/compress_image.h"
+#include "cli/picture_views.h"
+#include "encoder/encoder_messages.h"
 #include "encoder/settings_check.h"
+#include "library/reasons.h"
+#include "library/settings_conversion.h"
 #include "metrics/picture_metrics.h"
 #include "stream/output_file.h"
 
@@ -31,58 +33,32 @@ std::string option_of(const std::string& setting) {
   return option;
 }
 
-// Why these settings cannot encode this picture, naming the option to change.
-std::string settings_problem(const SettingsCheck& check, int width, int height) {
-  const std::string size = std::to_string(width) + " x " + std::to_string(height);
-  switch (check.fault) {
-    case SettingsFault::kNone:
-      return std::string();
-    case SettingsFault::kSetting:
-      return option_of(check.setting) + " may be " + check.allowed;
-    case SettingsFault::kPictureTooLarge:
-      return "the picture is " + size + " pixels; each side may be at most 4095";
-    case SettingsFault::kPictureTooSmall:
-      break;
-  }
-  std::string text = "the picture is " + size + " pixels; with these settings its smaller side " +
-                     "must be at least " + std::to_string(check.smallest_side);
-  if (!check.setting.empty()) {
-    text += " (or " + option_of(check.setting) + " may be " + check.allowed + " for this picture)";
-  }
-  return text;
-}
-
 // The file just written, decoded as the program decodes it and measured
 // against the picture encoded: "Report: <size>, ratio, bits per pixel, PSNR, SSIM".
 // False with the reason when it cannot be done.
 bool report_line(const GrayPicture& picture, const std::vector<std::uint8_t>& bytes,
                  ProgressBar& bar, std::string* line, std::string* reason) {
-  GrayPicture decoded;
-  if (!decoded.reset(picture.width(), picture.height())) {
-    *reason = "no memory for the decoded picture";
-    return false;
-  }
   bar.relabel("checking");
-  {
-    const SilencedOutput silenced;
-    const WarningLog warnings;
-    DecodeControls controls;
-    controls.progress = bar.hook(0.0, 0.5);
-    if (!decompress_buffer(decoded.pixels(), bytes.data(), bytes.size(), controls)) {
-      *reason = warnings.last_reason("the decoder failed");
-      return false;
-    }
-  }
-  PictureMetrics metrics;
-  const GrayView original{picture.data(), picture.width(), picture.height(), picture.width()};
-  const GrayView result{decoded.data(), decoded.width(), decoded.height(), decoded.width()};
-  const MetricsResult measured = compare_pictures(original, result, &metrics, bar.hook(0.5, 1.0));
-  bar.finish();
-  if (measured != MetricsResult::kDone) {
-    *reason = metrics_refusal(measured, picture.width(), picture.height(), decoded.width(),
-                              decoded.height());
+  quilloran::Observer decoding;
+  decoding.progress = bar.hook(0.0, 0.5);
+  const quilloran::DecodeResult decoded =
+      quilloran::decode(bytes.data(), bytes.size(), quilloran::DecodeOptions{}, decoding);
+  if (!decoded.ok()) {
+    *reason = decoded.error.message;
     return false;
   }
+  quilloran::Observer comparing;
+  comparing.progress = bar.hook(0.5, 1.0);
+  const quilloran::GreyView original{picture.data(), picture.width(), picture.height(),
+                                     picture.width()};
+  const quilloran::CompareResult compared =
+      quilloran::compare(original, decoded.picture.view(), comparing);
+  bar.finish();
+  if (!compared.ok()) {
+    *reason = compared.error.message;
+    return false;
+  }
+  const PictureMetrics metrics = metrics_of(compared.comparison);
   const double pixels = static_cast<double>(picture.width()) * picture.height();
   const double size = static_cast<double>(bytes.size());
   char text[160];
@@ -113,8 +89,9 @@ int run_encode(const EncodeOptions& options) {
     return fail("cannot read", input_name, reason);
   }
   const std::string problem = settings_problem(
-      check_encoder_settings(options.settings, picture.height(), picture.width()),
-      picture.width(), picture.height());
+      check_encoder_settings(encoder_settings_of(options.settings), picture.height(),
+                             picture.width()),
+      picture.width(), picture.height(), option_of);
   if (!problem.empty()) return fail("cannot encode", input_name, problem);
 
   // The output is made sure of before the long search starts.
@@ -125,25 +102,32 @@ int run_encode(const EncodeOptions& options) {
     return fail("cannot write", output_name, reason);
   }
 
-  const WarningLog warnings;
-  std::string write_reason;
-  std::vector<std::uint8_t> written;
-  EncodeObserver observer;
+  quilloran::Observer observer;
+  observer.lines = print_line;
   observer.progress = bar.hook();
-  if (options.report) observer.written = &written;
-  const bool encoded = compress_image(picture.pixels(), output, output_name.c_str(),
-                                      options.settings, &write_reason, observer);
+  const quilloran::GreyView view{picture.data(), picture.width(), picture.height(),
+                                 picture.width()};
+  const quilloran::EncodeResult encoded = quilloran::encode(view, options.settings, observer);
   bar.finish();
-  if (!encoded) {
-    if (!write_reason.empty()) return fail("cannot write", output_name, write_reason);
-    return fail("cannot encode", input_name, warnings.last_reason("the encoder failed"));
+  if (!encoded.ok()) {
+    output.discard();
+    return fail("cannot encode", input_name, encoded.error.message);
   }
+  output.write(encoded.data.data(), encoded.data.size());
+  if (!output.commit(&reason)) return fail("cannot write", output_name, reason);
+  const int byte_count = static_cast<int>(encoded.data.size());
+  std::printf(kStatisticsFormat,
+              static_cast<double>(picture.width()) * picture.height() / byte_count, byte_count,
+              output_name.c_str());
   std::fflush(stdout);
-  // Shown before the report's decode, which starts a log of its own.
-  if (!options.quiet) warnings.print_as_warnings(input_name);
+  if (!options.quiet) {
+    for (const std::string& warning : encoded.warnings) {
+      std::fprintf(stderr, "qln: warning for %s: %s\n", input_name.c_str(), warning.c_str());
+    }
+  }
   if (options.report) {
     std::string report;
-    if (!report_line(picture, written, bar, &report, &reason)) {
+    if (!report_line(picture, encoded.data, bar, &report, &reason)) {
       return fail("cannot check", output_name, reason);
     }
     std::fputs(report.c_str(), route.results_stream());

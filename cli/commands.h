@@ -3,8 +3,8 @@
 
 #include <string>
 
-#include "app/png_image.h"
-#include "encoder/encoder_settings.h"
+#include "image_io/png_image.h"
+#include "quilloran/quilloran.h"
 
 namespace qln::cli {
 
@@ -21,15 +21,11 @@ struct InfoOptions {
 struct EncodeOptions {
   std::string input;
   std::string output;
-  EncoderSettings settings;
+  quilloran::EncoderSettings settings;
   GrayReading reading = GrayReading::kLuma;
   bool report = false;  // decode the file written and print its figures
   bool quiet = false;
 };
-
-// The decoder's iterations that --iterations may ask for.
-constexpr int kFewestIterations = 1;
-constexpr int kMostIterations = 100;
 
 struct DecodeOptions {
   std::string input;

@@ -18,11 +18,17 @@ std::string json_number(double value) {
   return std::isfinite(value) ? format("%.17g", value) : std::string("null");
 }
 
-std::string size_text(int width, int height) {
-  return std::to_string(width) + " x " + std::to_string(height);
-}
-
 }  // namespace
+
+PictureMetrics metrics_of(const quilloran::Comparison& comparison) {
+  PictureMetrics metrics;
+  metrics.mse = comparison.mse;
+  metrics.psnr = comparison.psnr;
+  metrics.has_ssim = comparison.has_ssim;
+  metrics.ssim = comparison.ssim;
+  metrics.max_difference = comparison.max_difference;
+  return metrics;
+}
 
 std::string psnr_text(double psnr) {
   return std::isinf(psnr) ? std::string("inf") : format("%.4f", psnr);
@@ -42,21 +48,6 @@ std::string metrics_json(const PictureMetrics& metrics) {
   return "{\"psnr\": " + json_number(metrics.psnr) + ", \"mse\": " + json_number(metrics.mse) +
          ", \"ssim\": " + (metrics.has_ssim ? json_number(metrics.ssim) : "null") +
          ", \"max_difference\": " + std::to_string(metrics.max_difference) + "}\n";
-}
-
-std::string metrics_refusal(MetricsResult result, int a_width, int a_height, int b_width,
-                            int b_height) {
-  switch (result) {
-    case MetricsResult::kSizesDiffer:
-      return "the pictures are " + size_text(a_width, a_height) + " and " +
-             size_text(b_width, b_height) + " pixels";
-    case MetricsResult::kNoMemory:
-      return "no memory for the comparison";
-    case MetricsResult::kEmpty:
-    case MetricsResult::kDone:
-      break;
-  }
-  return "a picture has no pixels";
 }
 
 }  // namespace qln::cli

@@ -4,8 +4,12 @@
 #include <string>
 
 #include "metrics/picture_metrics.h"
+#include "quilloran/quilloran.h"
 
 namespace qln::cli {
+
+// The public API's figures in the form the texts below take.
+PictureMetrics metrics_of(const quilloran::Comparison& comparison);
 
 // "34.5615" with four decimals, or "inf" for identical pictures.
 std::string psnr_text(double psnr);
@@ -17,9 +21,5 @@ std::string metrics_lines(const PictureMetrics& metrics);
 // The same as one JSON object on one line; a figure that is no number
 // (infinite PSNR, no SSIM) is null.
 std::string metrics_json(const PictureMetrics& metrics);
-
-// Why a comparison of pictures of these sizes was refused.
-std::string metrics_refusal(MetricsResult result, int a_width, int a_height, int b_width,
-                            int b_height);
 
 }  // namespace qln::cli

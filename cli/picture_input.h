@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "app/png_image.h"
+#include "image_io/png_image.h"
 #include "stream/output_file.h"
 
 namespace qln::cli {

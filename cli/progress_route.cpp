@@ -61,23 +61,4 @@ bool ProgressRoute::set_up(bool data_on_standard_output, bool quiet, std::string
   return true;
 }
 
-SilencedOutput::SilencedOutput() {
-  std::fflush(stdout);
-  const int null_device = open("/dev/null", O_WRONLY | O_CLOEXEC);
-  if (null_device < 0) return;
-  kept_ = dup(STDOUT_FILENO);
-  if (kept_ >= 0 && dup2(null_device, STDOUT_FILENO) < 0) {
-    close(kept_);
-    kept_ = -1;
-  }
-  close(null_device);
-}
-
-SilencedOutput::~SilencedOutput() {
-  if (kept_ < 0) return;
-  std::fflush(stdout);
-  dup2(kept_, STDOUT_FILENO);
-  close(kept_);
-}
-
 }  // namespace qln::cli

@@ -33,17 +33,4 @@ class ProgressRoute {
   std::FILE* results_ = nullptr;  // standard output kept aside from `quiet`
 };
 
-// While it lives, what the codec prints on standard output goes nowhere
-// (a decode the user did not ask to see); standard output is back afterwards.
-class SilencedOutput {
- public:
-  SilencedOutput();
-  ~SilencedOutput();
-  SilencedOutput(const SilencedOutput&) = delete;
-  SilencedOutput& operator=(const SilencedOutput&) = delete;
-
- private:
-  int kept_ = -1;  // standard output as it was; -1 when it could not be set aside
-};
-
 }  // namespace qln::cli

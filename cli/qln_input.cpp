@@ -4,32 +4,18 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <vector>
 
 #include "cli/commands.h"
-#include "stream/bit_reader.h"
+#include "library/reasons.h"
 #include "stream/file_handle.h"
 #include "stream/input_file.h"
 
 namespace qln::cli {
 namespace {
 
-// Bytes that hold the 39-bit header.
-constexpr std::size_t kHeaderBytes = (kHeaderBits + 7) / 8;
 // Far more than the stream of the largest picture can take.
 constexpr std::size_t kLongestStream = std::size_t{256} << 20;
-
-struct Signature {
-  const char* bytes;
-  std::size_t length;
-  const char* name;
-};
-
-const Signature kSignatures[] = {
-    {"\x89PNG\r\n\x1a\n", 8, "a PNG picture"},
-    {"\xff\xd8\xff", 3, "a JPEG picture"},
-    {"GIF87a", 6, "a GIF picture"},
-    {"GIF89a", 6, "a GIF picture"},
-};
 
 // Appends what the file holds, up to `limit` bytes in all. Returns 0 or an error number.
 int read_up_to(std::FILE* file, std::size_t limit, std::vector<std::uint8_t>* bytes) {
@@ -44,37 +30,7 @@ int read_up_to(std::FILE* file, std::size_t limit, std::vector<std::uint8_t>* by
   return 0;
 }
 
-std::string byte_count(std::size_t count) {
-  return std::to_string(count) + (count == 1 ? " byte" : " bytes");
-}
-
-// Why the first bytes cannot start a .qln stream, or empty when the header passes.
-std::string header_problem(const std::vector<std::uint8_t>& bytes, StreamHeader* header) {
-  const std::string foreign = foreign_format(bytes);
-  if (bytes.size() < kHeaderBytes) {
-    if (!foreign.empty()) return foreign;
-    return "not a valid compressed picture: it ends inside its header after " +
-           byte_count(bytes.size());
-  }
-  BitReader reader(bytes.data(), bytes.size());
-  reader.start_reading();
-  *header = read_stream_header(reader);
-  std::string reason;
-  if (check_stream_header(*header, &reason)) return std::string();
-  if (!foreign.empty()) return foreign;
-  return "not a valid compressed picture: " + reason;
-}
-
 }  // namespace
-
-std::string foreign_format(const std::vector<std::uint8_t>& bytes) {
-  for (const Signature& s : kSignatures) {
-    if (bytes.size() >= s.length && std::memcmp(bytes.data(), s.bytes, s.length) == 0) {
-      return std::string("not a .qln file: it is ") + s.name;
-    }
-  }
-  return std::string();
-}
 
 QlnRead read_qln_input(const std::string& path, QlnInput* input, std::string* reason) {
   FileHandle opened;
@@ -90,7 +46,7 @@ QlnRead read_qln_input(const std::string& path, QlnInput* input, std::string* re
   // kind (or an endless device) is refused at once.
   int error = read_up_to(file, 8, &input->bytes);
   if (error == 0) {
-    *reason = header_problem(input->bytes, &input->header);
+    *reason = stream_header_problem(input->bytes.data(), input->bytes.size(), &input->header);
     if (!reason->empty()) return QlnRead::kNotQln;
     error = read_up_to(file, kLongestStream + 1, &input->bytes);
   }

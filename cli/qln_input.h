@@ -26,8 +26,4 @@ enum class QlnRead {
 // Reads `path` ("-" for standard input).
 QlnRead read_qln_input(const std::string& path, QlnInput* input, std::string* reason);
 
-// "not a .qln file: it is a PNG picture" when the bytes begin as a known
-// picture format does, otherwise empty.
-std::string foreign_format(const std::vector<std::uint8_t>& bytes);
-
 }  // namespace qln::cli

@@ -20,14 +20,6 @@ using qln::cli::DecodeOptions;
 using qln::cli::EncodeOptions;
 using qln::cli::InfoOptions;
 
-// The encoder's switches, taken as true or false before they become the
-// settings' 0 or 1.
-struct Switches {
-  bool only_positive = false;
-  bool subclass_search = false;
-  bool fullclass_search = false;
-};
-
 // A switch, on when named alone; also --name=VALUE with 1, 0, true or false.
 void add_switch(CLI::App* command, const char* name, bool& value, const std::string& text) {
   const CLI::Validator zero_or_one(
@@ -57,13 +49,13 @@ void add_info(CLI::App& app, InfoOptions& info) {
   command->add_option("file", info.input, "the .qln file (- for standard input)")->required();
 }
 
-void add_encode(CLI::App& app, EncodeOptions& encode, Switches& switches, bool& first_byte) {
+void add_encode(CLI::App& app, EncodeOptions& encode, bool& first_byte) {
   CLI::App* command = app.add_subcommand(
       "encode", "Compress a PNG picture into a .qln file. " + std::string(kReadingText));
   command->add_option("input", encode.input, "the PNG picture (- for standard input)")->required();
   command->add_option("output", encode.output, "the .qln file to write (- for standard output)")
       ->required();
-  qln::EncoderSettings& s = encode.settings;
+  quilloran::EncoderSettings& s = encode.settings;
   command->add_option("--min-depth", s.min_depth, "shallowest quadtree depth searched, 1..15");
   command->add_option("--max-depth", s.max_depth, "deepest quadtree depth, min-depth..15");
   command->add_option("--tolerance", s.tolerance,
@@ -73,11 +65,11 @@ void add_encode(CLI::App& app, EncodeOptions& encode, Switches& switches, bool& 
                       "0: domain step divides the grid spacing, 1: multiplies it");
   command->add_option("--domain-type", s.domain_type,
                       "domain grid: 0 by depth, 1 mirrored depths, 2 fixed step, 3 as 0");
-  add_switch(command, "--only-positive", switches.only_positive,
+  add_switch(command, "--only-positive", s.only_positive,
              "positive scales only, no negated domains");
-  add_switch(command, "--subclass-search", switches.subclass_search,
+  add_switch(command, "--subclass-search", s.subclass_search,
              "search every subclass of the range's class");
-  add_switch(command, "--fullclass-search", switches.fullclass_search, "search every class");
+  add_switch(command, "--fullclass-search", s.fullclass_search, "search every class");
   command->add_option("--threads", s.threads, "search threads; 0: one per core; never changes the file");
   add_first_byte(command, first_byte);
   command->add_flag("--report", encode.report,
@@ -135,12 +127,11 @@ int main(int argc, char** argv) {
 
   InfoOptions info;
   EncodeOptions encode;
-  Switches switches;
   DecodeOptions decode;
   CompareOptions compare;
   bool first_byte = false;
   add_info(app, info);
-  add_encode(app, encode, switches, first_byte);
+  add_encode(app, encode, first_byte);
   add_decode(app, decode);
   add_compare(app, compare, first_byte);
 
@@ -174,8 +165,5 @@ int main(int argc, char** argv) {
     return qln::cli::run_compare(compare);
   }
   encode.reading = reading;
-  encode.settings.only_positive = switches.only_positive ? 1 : 0;
-  encode.settings.subclass_search = switches.subclass_search ? 1 : 0;
-  encode.settings.fullclass_search = switches.fullclass_search ? 1 : 0;
   return qln::cli::run_encode(encode);
 }

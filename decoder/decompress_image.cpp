@@ -16,6 +16,7 @@
 #include "stream/bit_reader.h"
 #include "stream/file_handle.h"
 #include "stream/gray_plane.h"
+#include "stream/host_output.h"
 #include "stream/stream_format.h"
 #include "stream/warnings.h"
 
@@ -97,8 +98,7 @@ bool decode(const PixelRows& image, BitReader& reader, FileHandle* input, std::s
   if (!check_stream_header(header, &reason)) return refuse(reason);
   const std::vector<DomainGrid> grids = derive_domain_grid(header);
 
-  std::fputs("\nReading transformations.....", stdout);
-  std::fflush(stdout);
+  print_progress("\nReading transformations.....");
   // Room for the records the stream's length allows at most, so that they
   // are written once and never moved; a header that promises a huge picture
   // costs nothing beyond what the file's blocks can fill.
@@ -106,11 +106,13 @@ bool decode(const PixelRows& image, BitReader& reader, FileHandle* input, std::s
   records.reserve(most_records(header, input_bytes));
   if (!read_transforms(reader, header, grids, records, &reason)) return refuse(reason);
   if (input != nullptr) input->reset();
+  magnify_records(records, controls.scale);
 
-  GrayPlane current_plane(header.width, header.height, kStartingGrey);
-  GrayPlane next_plane(header.width, header.height, kStartingGrey);
-  std::fputs("Done.", stdout);
-  std::fflush(stdout);
+  const int width = header.width * controls.scale;
+  const int height = header.height * controls.scale;
+  GrayPlane current_plane(width, height, kStartingGrey);
+  GrayPlane next_plane(width, height, kStartingGrey);
+  print_progress("Done.");
 
   const bool fast = controls.method == DecodeMethod::kFast;
   // Prepared only for the fast iterations; it refers to `records`.
@@ -120,11 +122,11 @@ bool decode(const PixelRows& image, BitReader& reader, FileHandle* input, std::s
     const int count = fast ? plan->apply(current_plane, next_plane)
                            : apply_transforms(records, current_plane, next_plane);
     current_plane.swap(next_plane);
-    std::printf("\n%d transformations applied.", count);
+    print_progress_format("\n%d transformations applied.", count);
     if (controls.progress) controls.progress(static_cast<double>(i + 1) / controls.iterations);
   }
   if (kDecoderSettings.postprocess != 0) {
-    std::fputs("\nPostprocessing Image.", stdout);
+    print_progress("\nPostprocessing Image.");
     if (fast) {
       smooth_borders_fast(records, header.max_depth, current_plane);
     } else {
@@ -132,7 +134,7 @@ bool decode(const PixelRows& image, BitReader& reader, FileHandle* input, std::s
     }
   }
   const long written = copy_into(current_plane, image);
-  std::printf("\n%ld pixels written to output file.\n", written);
+  print_progress_format("\n%ld pixels written to output file.\n", written);
   return true;
 }
 
@@ -163,8 +165,25 @@ bool decompress_buffer(const PixelRows& image, const std::uint8_t* data, std::si
   return decompress_buffer(image, data, size, DecodeControls{});
 }
 
+ControlsCheck check_decode_controls(const DecodeControls& controls) {
+  if (controls.iterations < kFewestIterations || controls.iterations > kMostIterations) {
+    return {"iterations",
+            std::to_string(kFewestIterations) + " to " + std::to_string(kMostIterations)};
+  }
+  const int k = controls.scale;
+  if (k != 1 && k != 2 && k != 4 && k != 8) return {"scale", "1, 2, 4 or 8"};
+  return {};
+}
+
 bool decompress_buffer(const PixelRows& image, const std::uint8_t* data, std::size_t size,
                        const DecodeControls& controls) {
+  const ControlsCheck check = check_decode_controls(controls);
+  if (!check.setting.empty()) {
+    const std::string text =
+        "This picture cannot be decoded: the " + check.setting + " may be " + check.allowed + ".";
+    show_warning(text.c_str());
+    return false;
+  }
   BitReader reader(data, size);
   return guarded_decode(image, reader, nullptr, size, controls);
 }

@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 #include "decoder/transform_reader.h"
 #include "stream/pixel_rows.h"
@@ -11,8 +12,8 @@
 namespace qln {
 
 // Decodes the .qln file at `path` into the picture's pixels (its top-left
-// part shared with the file's picture), writing the progress lines on
-// standard output and any refusal through show_warning. Returns true when
+// part shared with the file's picture), writing the progress lines through
+// print_progress and any refusal through show_warning. Returns true when
 // the picture was decoded; on failure the picture is unchanged.
 bool decompress_image(const PixelRows& image, const char* path);
 
@@ -24,16 +25,35 @@ bool decompress_buffer(const PixelRows& image, const std::uint8_t* data, std::si
 // benchmarks compare the fast one against.
 enum class DecodeMethod { kFast, kReference };
 
+// The iteration counts a caller may ask for.
+constexpr int kFewestIterations = 1;
+constexpr int kMostIterations = 100;
+
 // What a caller may choose beyond the program's decode: how many times the
-// maps are applied (none below 1), a hook told the fraction of the
-// iterations done, and how the iterations are computed.
+// maps are applied, the zoom factor, a hook told the fraction of the
+// iterations done, and how the iterations are computed. A picture decoded at
+// scale K has K times the file's width and height: every range, domain and
+// smoothed border lies at K times its position and size. The defaults decode
+// as the program does.
 struct DecodeControls {
-  int iterations = kDecoderSettings.iterations;
+  int iterations = kDecoderSettings.iterations;  // kFewestIterations..kMostIterations
+  int scale = 1;                                 // 1, 2, 4 or 8
   ProgressHook progress;
   DecodeMethod method = DecodeMethod::kFast;
 };
 
-// decompress_buffer with those choices; default controls decode as it does.
+// Whether controls can be used: when not, the field at fault ("scale") and
+// the values it may take ("1, 2, 4 or 8"); both empty when they can.
+struct ControlsCheck {
+  std::string setting;
+  std::string allowed;
+};
+
+ControlsCheck check_decode_controls(const DecodeControls& controls);
+
+// decompress_buffer with those choices, checked here: unusable ones are
+// refused through show_warning. The decoded picture is scale times the
+// file's in each direction; default controls decode as the program does.
 bool decompress_buffer(const PixelRows& image, const std::uint8_t* data, std::size_t size,
                        const DecodeControls& controls);
 

@@ -116,4 +116,16 @@ bool read_transforms(BitReader& reader, const StreamHeader& header,
   return intact;
 }
 
+void magnify_records(std::vector<TransformRecord>& records, int factor) {
+  if (factor == 1) return;
+  for (TransformRecord& record : records) {
+    record.row *= factor;
+    record.column *= factor;
+    record.row_end *= factor;
+    record.column_end *= factor;
+    record.domain_row *= factor;
+    record.domain_column *= factor;
+  }
+}
+
 }  // namespace qln

@@ -47,4 +47,8 @@ bool read_transforms(BitReader& reader, const StreamHeader& header,
                      const std::vector<DomainGrid>& grids,
                      std::vector<TransformRecord>& records, std::string* reason);
 
+// Puts the records on a grid `factor` times finer: every position and side
+// times `factor`. The depths stay, so the smoothing weights stay too.
+void magnify_records(std::vector<TransformRecord>& records, int factor);
+
 }  // namespace qln

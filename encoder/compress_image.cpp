@@ -3,7 +3,6 @@
 #include "encoder/compress_image.h"
 
 #include <cstdint>
-#include <cstdio>
 #include <functional>
 #include <string>
 #include <vector>
@@ -11,6 +10,7 @@
 #include "encoder/encode_stream.h"
 #include "encoder/encoder_messages.h"
 #include "stream/output_file.h"
+#include "stream/host_output.h"
 #include "stream/warnings.h"
 
 namespace qln {
@@ -42,7 +42,7 @@ bool encode_into(const PixelRows& image, const EncoderSettings& settings, Output
   const int byte_count = static_cast<int>(bytes.size());
   const double ratio =
       static_cast<double>(image.width * image.height) / static_cast<double>(byte_count);
-  std::printf(kStatisticsFormat, ratio, byte_count, shown_name);
+  print_progress_format(kStatisticsFormat, ratio, byte_count, shown_name);
   if (observer.written != nullptr) observer.written->swap(bytes);
   return true;
 }

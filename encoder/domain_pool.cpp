@@ -3,10 +3,10 @@
 #include "encoder/domain_pool.h"
 
 #include <algorithm>
-#include <cstdio>
 #include <new>
 
 #include "encoder/encoder_messages.h"
+#include "stream/host_output.h"
 #include "stream/warnings.h"
 
 namespace qln {
@@ -50,13 +50,12 @@ StreamHeader encoder_stream_header(const EncoderSettings& settings, int height, 
 }
 
 bool build_domain_pool(InputPlanes& planes, const StreamHeader& header, DomainPool& pool) {
-  std::fputs(kComputingDomainSums, stdout);
-  std::fflush(stdout);
+  print_progress(kComputingDomainSums);
   fill_group_planes(planes);
 
   pool.top_exponent = top_exponent(header.height, header.width);
   if (pool.top_exponent < header.max_depth) show_warning(kReducePartitions);
-  if (pool.top_exponent - 2 < header.max_depth) std::fputs(kAbsurdRangesLine, stdout);
+  if (pool.top_exponent - 2 < header.max_depth) print_progress(kAbsurdRangesLine);
 
   const char* failure = kNoDomainSumsMemory;
   try {
@@ -77,8 +76,7 @@ bool build_domain_pool(InputPlanes& planes, const StreamHeader& header, DomainPo
     return false;
   }
 
-  std::fputs(kDoneText, stdout);
-  std::fflush(stdout);
+  print_progress(kDoneText);
   return true;
 }
 

@@ -2,7 +2,6 @@
 // header and the covering's records into memory.
 #include "encoder/encode_stream.h"
 
-#include <cstdio>
 #include <new>
 #include <string>
 
@@ -15,6 +14,7 @@
 #include "encoder/settings_check.h"
 #include "stream/bit_writer.h"
 #include "stream/stream_format.h"
+#include "stream/host_output.h"
 #include "stream/warnings.h"
 
 namespace qln {
@@ -79,11 +79,9 @@ bool encode_stream(const PixelRows& image, const EncoderSettings& settings,
     bytes.clear();
     BitWriter writer(&bytes);
     write_stream_header(writer, header);
-    std::fputs(kEncodingImage, stdout);
-    std::fflush(stdout);
+    print_progress(kEncodingImage);
     write_body(settings, header, planes, pool, method, writer, progress);
-    std::fputs(kDoneText, stdout);
-    std::fflush(stdout);
+    print_progress(kDoneText);
     writer.flush_bits();
   } catch (const std::bad_alloc&) {
     bytes.clear();

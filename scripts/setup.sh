@@ -23,6 +23,8 @@ PACKAGES=(
   python3-numpy python3-skimage
   # benchmarks: whole-process timing and the JPEG tools they compare against
   hyperfine libjpeg-turbo-progs
+  # the Python module and its tests
+  pybind11-dev python3-pybind11 python3-dev python3-pytest
 )
 
 as_root() {

@@ -1,7 +1,9 @@
-// Warning hook: forwards warnings to the installed sink or to standard error.
+// Warning hook: forwards warnings to the calling thread's host, the installed sink or standard error.
 #include "stream/warnings.h"
 
 #include <cstdio>
+
+#include "stream/host_output.h"
 
 namespace qln {
 namespace {
@@ -17,6 +19,12 @@ WarningSink g_sink = write_to_stderr;
 
 void set_warning_sink(WarningSink sink) { g_sink = sink != nullptr ? sink : write_to_stderr; }
 
-void show_warning(const char* text) { g_sink(text); }
+void show_warning(const char* text) {
+  if (const HostOutput* host = current_host_output()) {
+    if (host->warning) host->warning(text);
+    return;
+  }
+  g_sink(text);
+}
 
 }  // namespace qln

@@ -10,6 +10,8 @@ using WarningSink = void (*)(const char* text);
 // writes the text to standard error.
 void set_warning_sink(WarningSink sink);
 
+// Shows the text through the calling thread's host output when one is in
+// scope (see host_output.h), otherwise through the installed sink.
 void show_warning(const char* text);
 
 }  // namespace qln

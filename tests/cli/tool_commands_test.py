@@ -360,6 +360,28 @@ class DecodeTest(OutputDirTest):
         self.assertGreater(errors[1], errors[2])
         self.assertGreater(errors[2], errors[5])
 
+    def test_scale_decodes_a_picture_k_times_as_large(self):
+        plain = read_grey("plain.png").astype(np.float64)
+        height, width = plain.shape
+        plain_lines = self.plain_lines.decode()
+        for k in (2, 4, 8):
+            with self.subTest(scale=k):
+                lines, picture = self.decode("--scale", str(k))
+                self.assertEqual(picture.shape, (height * k, width * k))
+                # The same records and iterations, K x K times the pixels.
+                self.assertEqual(lines, plain_lines.replace(
+                    "\n%d pixels written" % (width * height),
+                    "\n%d pixels written" % (width * height * k * k)))
+                # The maps do not depend on the grid: the K x K means come
+                # close to the picture decoded at the file's size.
+                means = picture.reshape(height, k, width, k).mean(axis=(1, 3))
+                mse = ((means - plain) ** 2).mean()
+                self.assertGreater(10 * math.log10(255 ** 2 / mse), 28)
+        # --into keeps the base picture's size and receives the top-left part.
+        _, whole = self.decode("--scale", "2")
+        lines, into = self.decode("--scale", "2", "--into", "original.png")
+        np.testing.assert_array_equal(into, whole[:height, :width])
+
     def test_refused_iterations_and_scales_leave_no_file(self):
         refused = "qln: cannot decode %s: " % self.QLN_FILE
         # (flags, the reason after "qln: cannot decode IN: ")
@@ -368,8 +390,9 @@ class DecodeTest(OutputDirTest):
             (["--iterations=101"], "--iterations may be 1 to 100"),
             (["--scale", "3"], "--scale may be 1, 2, 4 or 8"),
             (["--scale", "0"], "--scale may be 1, 2, 4 or 8"),
-        ] + [(["--scale", str(k)], "--scale %d is not available yet: only --scale 1, the "
-              "file's own size, is decoded" % k) for k in (2, 4, 8)]
+            (["--scale", "16"], "--scale may be 1, 2, 4 or 8"),
+            (["--scale", "2", "--iterations", "0"], "--iterations may be 1 to 100"),
+        ]
         for flags, reason in cases:
             with self.subTest(" ".join(flags)):
                 rc, stdout, stderr = run_qln("decode", self.QLN_FILE,

@@ -79,6 +79,23 @@ class ModelAgreementTest(unittest.TestCase):
             with self.subTest(size=(height, width)):
                 self.check_picture(natural_picture(height, width, seed))
 
+    def test_zoomed_decodes_and_other_iteration_counts(self):
+        # (rows, columns, seed, scale, iterations)
+        cases = [(64, 64, 1, 2, 10), (48, 40, 3, 4, 10), (33, 70, 4, 2, 3), (40, 36, 6, 8, 1)]
+        for height, width, seed, scale, iterations in cases:
+            with self.subTest(size=(height, width), scale=scale, iterations=iterations):
+                rows = natural_picture(height, width, seed)
+                png_files.write_rows(self.path("in.png"), rows)
+                self.run_qln("encode", "-q", self.path("in.png"), self.path("out.qln"))
+                with open(self.path("out.qln"), "rb") as f:
+                    data = f.read()
+                self.run_qln("decode", "-q", self.path("out.qln"), self.path("decoded.png"),
+                             "--scale", str(scale), "--iterations", str(iterations))
+                expected, _ = qln_model.decode(data, height * scale, width * scale, scale=scale,
+                                               iterations=iterations)
+                _, _, _, _, got = png_files.read_rows(self.path("decoded.png"))
+                self.assertEqual(got, expected)
+
     def test_flat_and_extreme_pictures(self):
         cases = {
             "flat": [[77] * 64 for _ in range(64)],

@@ -311,7 +311,10 @@ def encode(pix, h, w, minD=4, maxD=6, tol=8.0):
     return bytes(wr.out)
 
 
-def decode(data, out_h, out_w, base=None):
+def decode(data, out_h, out_w, base=None, scale=1, iterations=10):
+    """The picture decoded into out_h x out_w (or into base), and the record count. With scale K
+    the maps are applied on a grid K times finer: every range, domain and smoothed border at K
+    times its place and size, depths unchanged."""
     rd = Reader(data)
     minD, maxD, step, stype, dtype, h, w = [rd.get(n) for n in (4, 4, 4, 1, 2, 12, 12)]
     top, g = grids(minD, maxD, step, stype, dtype, h, w)
@@ -344,11 +347,13 @@ def decode(data, out_h, out_w, base=None):
             r = rd.get(gg['bits'])
             drow = (r % gg['rc']) * gg['step']
             dcol = (r // gg['rc']) * gg['step']
-        recs.append((row, col, side, drow, dcol, orient, d, s, o))
+        k = scale
+        recs.append((row * k, col * k, side * k, drow * k, dcol * k, orient, d, s, o))
 
     cover(0, 0, h, w, top, read_square)
+    h, w = h * scale, w * scale
     cur = [[128] * h for _ in range(w)]
-    for _ in range(10):
+    for _ in range(iterations):
         nxt = [[0] * h for _ in range(w)]
         for (row, col, n, drow, dcol, t, d, s, o) in recs:
             m = n - 1

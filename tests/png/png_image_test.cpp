@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "app/png_image.h"
+#include "image_io/png_image.h"
 
 namespace qln {
 namespace {

@@ -1,5 +1,5 @@
 // PngImage: whole-file PNG reading and writing through libpng, with safe saves.
-#include "app/png_image.h"
+#include "image_io/png_image.h"
 
 #include <png.h>
 #include <zlib.h>

@@ -1,0 +1,181 @@
+// Quilloran: the codec in memory. 8-bit grey pixels to .qln bytes and back, headers, and picture comparison.
+//
+//   quilloran::GreyView picture{pixels, width, height, stride};
+//   quilloran::EncodeResult encoded = quilloran::encode(picture);
+//   if (!encoded.ok()) { use encoded.error.message; }
+//   quilloran::DecodeResult decoded = quilloran::decode(encoded.data.data(), encoded.data.size());
+//   quilloran::CompareResult compared = quilloran::compare(picture, decoded.picture.view());
+//
+// Every call returns its result by value: the caller owns every buffer it
+// gets back, and the library keeps no pointer to anything the caller passes
+// once a call returns. Nothing is thrown and nothing is printed; failures
+// come back as an Error whose message is the reason the quilloran program
+// shows. Calls may run on several threads at once.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace quilloran {
+
+// What kind of failure an Error reports.
+enum class Status {
+  kOk,
+  kInvalidArgument,  // no pixels or data, a size or stride that does not describe a picture
+  kInvalidSetting,   // a setting outside what it may be; Error::setting names it
+  kPictureSize,      // the picture is too small or too large for the format and the settings
+  kInvalidStream,    // the bytes are no valid .qln stream
+  kNoMemory,         // the work did not fit in memory
+  kFailed,           // any other failure of the codec
+};
+
+struct Error {
+  Status status = Status::kOk;
+  // One line without a final full stop, for example "max_depth may be 4 to 6"
+  // or "not a valid compressed picture: the file ends before the last block
+  // of the picture". Empty when status is kOk.
+  std::string message;
+  // For kInvalidSetting: the name of the setting at fault, as in
+  // EncoderSettings or DecodeOptions ("max_depth", "scale").
+  std::string setting;
+};
+
+// An 8-bit grey picture the caller owns: the grey level of pixel (x, y) is
+// pixels[y * stride + x], 0 black to 255 white. stride >= width.
+struct GreyView {
+  const std::uint8_t* pixels = nullptr;
+  int width = 0;
+  int height = 0;
+  std::ptrdiff_t stride = 0;
+};
+
+// A picture the library made and the caller now owns: pixel (x, y) is
+// pixels[y * width + x].
+struct GreyPicture {
+  int width = 0;
+  int height = 0;
+  std::vector<std::uint8_t> pixels;
+
+  GreyView view() const { return GreyView{pixels.data(), width, height, width}; }
+};
+
+// The encoder's settings, named as the options of `qln encode`
+// (max_depth is --max-depth). The defaults give the program's files.
+struct EncoderSettings {
+  int min_depth = 4;        // shallowest quadtree depth searched, 1..15
+  int max_depth = 6;        // deepest quadtree depth, min_depth..15
+  double tolerance = 8.0;   // largest error a range keeps without being split, 0 or more
+  int domain_step = 1;      // domain grid step factor, 1..15
+  int step_type = 0;        // 0: domain_step divides the grid spacing, 1: multiplies it
+  int domain_type = 0;      // domain grid: 0 by depth, 1 mirrored depths, 2 fixed step, 3 as 0
+  bool only_positive = false;     // positive scales only
+  bool subclass_search = false;   // search every subclass of the range's class
+  bool fullclass_search = false;  // search every class
+  int threads = 0;          // search threads, 0 for one per core; the bytes never depend on it
+};
+
+// What a caller may watch while a call works; empty functions are not called.
+struct Observer {
+  // The codec's progress and statistics lines as the program prints them
+  // (a text may begin or end with a line break). Called on the calling thread.
+  std::function<void(const char* text)> lines;
+  // The share of the work done, 0 to 1, never decreasing. The encoder may
+  // call it from its search threads, but never two calls at once.
+  std::function<void(double fraction)> progress;
+};
+
+struct EncodeResult {
+  std::vector<std::uint8_t> data;     // the .qln stream, as `qln encode` writes it
+  std::vector<std::string> warnings;  // the encoder's warnings, one line each
+  Error error;
+  bool ok() const { return error.status == Status::kOk; }
+};
+
+// Compresses the picture. The bytes equal the file `qln encode` writes for
+// the same pixels and settings.
+EncodeResult encode(const GreyView& picture, const EncoderSettings& settings = EncoderSettings{},
+                    const Observer& observer = Observer{}) noexcept;
+
+// How a stream is decoded. The defaults decode as the program does.
+struct DecodeOptions {
+  // Zoom: the picture is decoded on a grid scale times finer, so it is
+  // scale times the stream's width and height. 1, 2, 4 or 8.
+  int scale = 1;
+  // Times the maps are applied to the picture, from uniform grey, before the
+  // range borders are smoothed. 1..100.
+  int iterations = 10;
+};
+
+struct DecodeResult {
+  GreyPicture picture;
+  Error error;
+  bool ok() const { return error.status == Status::kOk; }
+};
+
+// Decodes a .qln stream into a new picture.
+DecodeResult decode(const std::uint8_t* data, std::size_t size,
+                    const DecodeOptions& options = DecodeOptions{},
+                    const Observer& observer = Observer{}) noexcept;
+
+// A picture the caller owns and lets the decoder write: pixel (x, y) is
+// pixels[y * stride + x]. stride >= width.
+struct GreyTarget {
+  std::uint8_t* pixels = nullptr;
+  int width = 0;
+  int height = 0;
+  std::ptrdiff_t stride = 0;
+};
+
+// Decodes into the caller's picture as the program's Decompress does: the
+// part it shares with the decoded picture, from the top-left corner, is
+// overwritten; the rest is left as it was, and so is all of it on failure.
+Error decode_into(const std::uint8_t* data, std::size_t size, const GreyTarget& target,
+                  const DecodeOptions& options = DecodeOptions{},
+                  const Observer& observer = Observer{}) noexcept;
+
+// The header of a .qln stream: the picture's size and the settings the
+// decoder needs.
+struct Header {
+  int width = 0;
+  int height = 0;
+  int min_depth = 0;
+  int max_depth = 0;
+  int domain_step = 0;
+  int step_type = 0;
+  int domain_type = 0;
+};
+
+struct HeaderResult {
+  Header header;
+  Error error;
+  bool ok() const { return error.status == Status::kOk; }
+};
+
+// Reads and checks the header at the start of the bytes; the rest of the
+// stream is not looked at.
+HeaderResult read_header(const std::uint8_t* data, std::size_t size) noexcept;
+
+// How far apart two pictures of one size are.
+struct Comparison {
+  double mse = 0.0;        // mean of the squared differences of grey levels
+  double psnr = 0.0;       // 10 log10(255^2 / mse) dB; +infinity for identical pictures
+  bool has_ssim = false;   // false when a side is below the SSIM window's 11 pixels
+  double ssim = 0.0;       // single-scale SSIM: 11 x 11 Gaussian window, sigma 1.5, K1 0.01, K2 0.03
+  int max_difference = 0;  // largest difference of grey levels
+};
+
+struct CompareResult {
+  Comparison comparison;
+  Error error;
+  bool ok() const { return error.status == Status::kOk; }
+};
+
+// Compares two pictures of the same size; pictures of different sizes are
+// refused with both sizes in the message.
+CompareResult compare(const GreyView& a, const GreyView& b,
+                      const Observer& observer = Observer{}) noexcept;
+
+}  // namespace quilloran

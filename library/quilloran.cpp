@@ -1,0 +1,281 @@
+// The public API: encode, decode, header reading and comparison in memory, with the codec's texts taken off standard output.
+#include "quilloran/quilloran.h"
+
+#include <new>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "decoder/decompress_image.h"
+#include "encoder/encode_stream.h"
+#include "encoder/encoder_messages.h"
+#include "encoder/settings_check.h"
+#include "library/reasons.h"
+#include "library/settings_conversion.h"
+#include "metrics/picture_metrics.h"
+#include "stream/host_output.h"
+#include "stream/pixel_rows.h"
+#include "stream/stream_format.h"
+
+namespace quilloran {
+namespace {
+
+constexpr const char* kNoMemoryReason = "not enough memory";
+
+Error error_of(Status status, std::string message, std::string setting = std::string()) {
+  return Error{status, std::move(message), std::move(setting)};
+}
+
+// Settings are named here as the API names them.
+std::string own_name(const std::string& setting) { return setting; }
+
+// Why a picture of this size and stride cannot be read, or empty.
+std::string layout_problem(const void* pixels, int width, int height, std::ptrdiff_t stride) {
+  if (pixels == nullptr) return "the picture has no pixels";
+  if (width < 1 || height < 1) {
+    return "the picture is " + std::to_string(width) + " x " + std::to_string(height) +
+           " pixels; it needs at least one each way";
+  }
+  if (stride < width) {
+    return "the row stride " + std::to_string(stride) + " is below the width " +
+           std::to_string(width);
+  }
+  return std::string();
+}
+
+// One pointer per row, as the codec reads pictures.
+std::vector<std::uint8_t*> row_pointers(std::uint8_t* pixels, int height, std::ptrdiff_t stride) {
+  std::vector<std::uint8_t*> rows(static_cast<std::size_t>(height));
+  for (int y = 0; y < height; ++y) rows[static_cast<std::size_t>(y)] = pixels + y * stride;
+  return rows;
+}
+
+// The codec's texts while one call runs: progress lines to the caller's
+// hook, if any, and warnings kept as reasons.
+class CallOutput {
+ public:
+  explicit CallOutput(const Observer& observer) {
+    host_.progress = observer.lines;
+    host_.warning = [this](const char* text) { warnings_.push_back(text); };
+  }
+
+  const qln::HostOutput* host() const { return &host_; }
+  const std::vector<std::string>& warnings() const { return warnings_; }
+
+  // The error for a failed call: the last warning's reason, or `otherwise`.
+  Error failure(Status status, const char* otherwise) const {
+    if (warnings_.empty()) return error_of(status, otherwise);
+    const std::string& last = warnings_.back();
+    const bool memory = last == qln::kNoMatrixMemory || last == qln::kNoDomainSumsMemory;
+    return error_of(memory ? Status::kNoMemory : status, qln::as_reason(last));
+  }
+
+ private:
+  qln::HostOutput host_;
+  std::vector<std::string> warnings_;
+};
+
+EncodeResult encode_checked(const GreyView& picture, const EncoderSettings& settings,
+                            const Observer& observer) {
+  EncodeResult result;
+  const std::string layout =
+      layout_problem(picture.pixels, picture.width, picture.height, picture.stride);
+  if (!layout.empty()) {
+    result.error = error_of(Status::kInvalidArgument, layout);
+    return result;
+  }
+  const qln::EncoderSettings internal = qln::encoder_settings_of(settings);
+  const qln::SettingsCheck check =
+      qln::check_encoder_settings(internal, picture.height, picture.width);
+  if (check.fault != qln::SettingsFault::kNone) {
+    const std::string message =
+        qln::settings_problem(check, picture.width, picture.height, own_name);
+    result.error = check.fault == qln::SettingsFault::kSetting
+                       ? error_of(Status::kInvalidSetting, message, check.setting)
+                       : error_of(Status::kPictureSize, message);
+    return result;
+  }
+
+  // The encoder only reads the rows.
+  const std::vector<std::uint8_t*> rows = row_pointers(
+      const_cast<std::uint8_t*>(picture.pixels), picture.height, picture.stride);
+  CallOutput output(observer);
+  bool encoded = false;
+  {
+    const qln::ScopedHostOutput scope(output.host());
+    encoded = qln::encode_stream(qln::PixelRows{picture.width, picture.height, rows.data()},
+                                 internal, result.data, qln::SearchMethod::kFast, {},
+                                 observer.progress);
+  }
+  const std::vector<std::string>& warnings = output.warnings();
+  const std::size_t kept = encoded || warnings.empty() ? warnings.size() : warnings.size() - 1;
+  for (std::size_t i = 0; i < kept; ++i) result.warnings.push_back(qln::as_reason(warnings[i]));
+  if (!encoded) {
+    result.data.clear();
+    result.error = output.failure(Status::kFailed, "the encoder failed");
+  }
+  return result;
+}
+
+// The header's verdict and the options' check, shared by both decodes.
+Error check_stream(const std::uint8_t* data, std::size_t size, const DecodeOptions& options,
+                   qln::StreamHeader* header) {
+  if (data == nullptr && size != 0) return error_of(Status::kInvalidArgument, "the data is missing");
+  const std::string problem = qln::stream_header_problem(data, size, header);
+  if (!problem.empty()) return error_of(Status::kInvalidStream, problem);
+  const qln::ControlsCheck controls =
+      qln::check_decode_controls({options.iterations, options.scale, {}});
+  if (!controls.setting.empty()) {
+    return error_of(Status::kInvalidSetting, controls.setting + " may be " + controls.allowed,
+                    controls.setting);
+  }
+  return Error{};
+}
+
+Error decode_rows(const std::uint8_t* data, std::size_t size, const qln::PixelRows& rows,
+                  const DecodeOptions& options, const Observer& observer) {
+  CallOutput output(observer);
+  bool decoded = false;
+  {
+    const qln::ScopedHostOutput scope(output.host());
+    decoded = qln::decompress_buffer(rows, data, size,
+                                     {options.iterations, options.scale, observer.progress});
+  }
+  if (decoded) return Error{};
+  const std::string foreign = qln::foreign_format(data, size);
+  if (!foreign.empty()) return error_of(Status::kInvalidStream, foreign);
+  return output.failure(Status::kInvalidStream, "the decoder failed");
+}
+
+DecodeResult decode_checked(const std::uint8_t* data, std::size_t size,
+                            const DecodeOptions& options, const Observer& observer) {
+  DecodeResult result;
+  qln::StreamHeader header;
+  result.error = check_stream(data, size, options, &header);
+  if (result.error.status != Status::kOk) return result;
+  GreyPicture& picture = result.picture;
+  picture.width = header.width * options.scale;
+  picture.height = header.height * options.scale;
+  picture.pixels.assign(static_cast<std::size_t>(picture.width) * picture.height, 0);
+  const std::vector<std::uint8_t*> rows =
+      row_pointers(picture.pixels.data(), picture.height, picture.width);
+  result.error = decode_rows(data, size, qln::PixelRows{picture.width, picture.height, rows.data()},
+                             options, observer);
+  if (result.error.status != Status::kOk) result.picture = GreyPicture{};
+  return result;
+}
+
+Error decode_into_checked(const std::uint8_t* data, std::size_t size, const GreyTarget& target,
+                          const DecodeOptions& options, const Observer& observer) {
+  const std::string layout = layout_problem(target.pixels, target.width, target.height, target.stride);
+  if (!layout.empty()) return error_of(Status::kInvalidArgument, layout);
+  qln::StreamHeader header;
+  Error error = check_stream(data, size, options, &header);
+  if (error.status != Status::kOk) return error;
+  const std::vector<std::uint8_t*> rows = row_pointers(target.pixels, target.height, target.stride);
+  return decode_rows(data, size, qln::PixelRows{target.width, target.height, rows.data()}, options,
+                     observer);
+}
+
+CompareResult compare_checked(const GreyView& a, const GreyView& b, const Observer& observer) {
+  CompareResult result;
+  for (const GreyView* view : {&a, &b}) {
+    const std::string layout = layout_problem(view->pixels, view->width, view->height, view->stride);
+    if (!layout.empty()) {
+      result.error = error_of(Status::kInvalidArgument, layout);
+      return result;
+    }
+  }
+  qln::PictureMetrics metrics;
+  const qln::MetricsResult measured = qln::compare_pictures(
+      qln::GrayView{a.pixels, a.width, a.height, a.stride},
+      qln::GrayView{b.pixels, b.width, b.height, b.stride}, &metrics, observer.progress);
+  if (measured != qln::MetricsResult::kDone) {
+    const Status status = measured == qln::MetricsResult::kNoMemory ? Status::kNoMemory
+                          : measured == qln::MetricsResult::kSizesDiffer ? Status::kPictureSize
+                                                                         : Status::kInvalidArgument;
+    result.error =
+        error_of(status, qln::metrics_refusal(measured, a.width, a.height, b.width, b.height));
+    return result;
+  }
+  result.comparison =
+      Comparison{metrics.mse, metrics.psnr, metrics.has_ssim, metrics.ssim, metrics.max_difference};
+  return result;
+}
+
+// Runs one call, turning anything thrown (memory running out, a throwing
+// hook) into the result's error.
+template <class Result, class Call>
+Result guarded(Call&& call, Error Result::*error) noexcept {
+  Status status = Status::kFailed;
+  const char* reason = "the call was interrupted by an exception";
+  try {
+    return call();
+  } catch (const std::bad_alloc&) {
+    status = Status::kNoMemory;
+    reason = kNoMemoryReason;
+  } catch (...) {
+  }
+  Result result{};
+  (result.*error).status = status;
+  try {
+    (result.*error).message = reason;
+  } catch (...) {
+    // The status alone tells the failure.
+  }
+  return result;
+}
+
+}  // namespace
+
+EncodeResult encode(const GreyView& picture, const EncoderSettings& settings,
+                    const Observer& observer) noexcept {
+  return guarded<EncodeResult>([&] { return encode_checked(picture, settings, observer); },
+                               &EncodeResult::error);
+}
+
+DecodeResult decode(const std::uint8_t* data, std::size_t size, const DecodeOptions& options,
+                    const Observer& observer) noexcept {
+  return guarded<DecodeResult>([&] { return decode_checked(data, size, options, observer); },
+                               &DecodeResult::error);
+}
+
+Error decode_into(const std::uint8_t* data, std::size_t size, const GreyTarget& target,
+                  const DecodeOptions& options, const Observer& observer) noexcept {
+  struct Outcome {
+    Error error;
+  };
+  return guarded<Outcome>(
+             [&] { return Outcome{decode_into_checked(data, size, target, options, observer)}; },
+             &Outcome::error)
+      .error;
+}
+
+CompareResult compare(const GreyView& a, const GreyView& b, const Observer& observer) noexcept {
+  return guarded<CompareResult>([&] { return compare_checked(a, b, observer); },
+                                &CompareResult::error);
+}
+
+HeaderResult read_header(const std::uint8_t* data, std::size_t size) noexcept {
+  return guarded<HeaderResult>(
+      [&] {
+        HeaderResult result;
+        if (data == nullptr && size != 0) {
+          result.error = error_of(Status::kInvalidArgument, "the data is missing");
+          return result;
+        }
+        qln::StreamHeader header;
+        const std::string problem = qln::stream_header_problem(data, size, &header);
+        if (!problem.empty()) {
+          result.error = error_of(Status::kInvalidStream, problem);
+          return result;
+        }
+        result.header = Header{header.width,       header.height,    header.min_depth,
+                               header.max_depth,   header.domain_step, header.step_type,
+                               header.domain_type};
+        return result;
+      },
+      &HeaderResult::error);
+}
+
+}  // namespace quilloran

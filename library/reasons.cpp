@@ -1,0 +1,114 @@
+// Reasons: codec warnings turned into one line, foreign formats and headers judged, settings refused.
+#include "library/reasons.h"
+
+#include <cstring>
+
+#include "stream/bit_reader.h"
+
+namespace qln {
+namespace {
+
+// Bytes that hold the header.
+constexpr std::size_t kHeaderBytes = (kHeaderBits + 7) / 8;
+
+struct Signature {
+  const char* bytes;
+  std::size_t length;
+  const char* name;
+};
+
+const Signature kSignatures[] = {
+    {"\x89PNG\r\n\x1a\n", 8, "a PNG picture"},
+    {"\xff\xd8\xff", 3, "a JPEG picture"},
+    {"GIF87a", 6, "a GIF picture"},
+    {"GIF89a", 6, "a GIF picture"},
+};
+
+std::string size_text(int width, int height) {
+  return std::to_string(width) + " x " + std::to_string(height);
+}
+
+std::string byte_count(std::size_t count) {
+  return std::to_string(count) + (count == 1 ? " byte" : " bytes");
+}
+
+}  // namespace
+
+std::string as_reason(const std::string& text) {
+  const std::size_t first = text.find_first_not_of("\n ");
+  if (first == std::string::npos) return std::string();
+  std::string reason = text.substr(first, text.find_last_not_of("\n ") - first + 1);
+  for (std::size_t blank; (blank = reason.find("\n\n")) != std::string::npos;) {
+    reason.replace(blank, 2, ": ");
+  }
+  for (char& c : reason) {
+    if (c == '\n') c = ' ';
+  }
+  if (!reason.empty() && reason.back() == '.') reason.pop_back();
+  // "...completely; ...unchanged.: reason" reads better without the stop.
+  for (std::size_t stop; (stop = reason.find(".: ")) != std::string::npos;) reason.erase(stop, 1);
+  return reason;
+}
+
+std::string foreign_format(const std::uint8_t* bytes, std::size_t size) {
+  for (const Signature& s : kSignatures) {
+    if (size >= s.length && std::memcmp(bytes, s.bytes, s.length) == 0) {
+      return std::string("not a .qln file: it is ") + s.name;
+    }
+  }
+  return std::string();
+}
+
+std::string stream_header_problem(const std::uint8_t* bytes, std::size_t size,
+                                  StreamHeader* header) {
+  const std::string foreign = foreign_format(bytes, size);
+  if (size < kHeaderBytes) {
+    if (!foreign.empty()) return foreign;
+    return "not a valid compressed picture: it ends inside its header after " + byte_count(size);
+  }
+  BitReader reader(bytes, size);
+  reader.start_reading();
+  *header = read_stream_header(reader);
+  std::string reason;
+  if (check_stream_header(*header, &reason)) return std::string();
+  if (!foreign.empty()) return foreign;
+  return "not a valid compressed picture: " + reason;
+}
+
+std::string settings_problem(const SettingsCheck& check, int width, int height,
+                             std::string (*name_of)(const std::string& setting)) {
+  const std::string size = std::to_string(width) + " x " + std::to_string(height);
+  switch (check.fault) {
+    case SettingsFault::kNone:
+      return std::string();
+    case SettingsFault::kSetting:
+      return name_of(check.setting) + " may be " + check.allowed;
+    case SettingsFault::kPictureTooLarge:
+      return "the picture is " + size + " pixels; each side may be at most 4095";
+    case SettingsFault::kPictureTooSmall:
+      break;
+  }
+  std::string text = "the picture is " + size + " pixels; with these settings its smaller side " +
+                     "must be at least " + std::to_string(check.smallest_side);
+  if (!check.setting.empty()) {
+    text += " (or " + name_of(check.setting) + " may be " + check.allowed + " for this picture)";
+  }
+  return text;
+}
+
+std::string metrics_refusal(MetricsResult result, int a_width, int a_height, int b_width,
+                            int b_height) {
+  switch (result) {
+    case MetricsResult::kSizesDiffer:
+      return "the pictures are " + size_text(a_width, a_height) + " and " +
+             size_text(b_width, b_height) + " pixels";
+    case MetricsResult::kNoMemory:
+      return "no memory for the comparison";
+    case MetricsResult::kEmpty:
+    case MetricsResult::kDone:
+      break;
+  }
+  return "a picture has no pixels";
+}
+
+}  // namespace qln

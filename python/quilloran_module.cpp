@@ -1,0 +1,247 @@
+// The Python module quilloran: encode, decode, info, psnr and ssim over numpy arrays, the GIL released while the codec works.
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+
+#include <climits>
+#include <cstring>
+#include <stdexcept>
+#include <string>
+#include <utility>
+
+#include "quilloran/quilloran.h"
+
+namespace py = pybind11;
+
+namespace {
+
+// The codec's failures as Python exceptions: what the caller gave is wrong
+// (ValueError), memory ran out (MemoryError), or anything else (RuntimeError).
+[[noreturn]] void raise(const quilloran::Error& error) {
+  switch (error.status) {
+    case quilloran::Status::kNoMemory:
+      PyErr_SetString(PyExc_MemoryError, error.message.c_str());
+      throw py::error_already_set();
+    case quilloran::Status::kFailed:
+      throw std::runtime_error(error.message);
+    default:
+      throw py::value_error(error.message);
+  }
+}
+
+// A 2-D uint8 array of grey levels and a view of its rows. Arrays whose
+// rows are not plain runs of bytes (a column step other than 1, rows
+// backwards) are copied into a C-ordered array first, which is kept here.
+struct GreyArray {
+  py::array array;
+  quilloran::GreyView view;
+};
+
+GreyArray grey_array(const py::handle& object, const char* what) {
+  if (!py::isinstance<py::array>(object)) {
+    throw py::type_error(std::string(what) + " must be a numpy array of uint8 grey levels");
+  }
+  py::array array = py::reinterpret_borrow<py::array>(object);
+  if (!array.dtype().is(py::dtype::of<std::uint8_t>())) {
+    throw py::type_error(std::string(what) + " must hold uint8 grey levels, not " +
+                         std::string(py::str(array.dtype())));
+  }
+  if (array.ndim() != 2) {
+    std::string shape = "(";
+    for (py::ssize_t i = 0; i < array.ndim(); ++i) {
+      shape += (i > 0 ? ", " : "") + std::to_string(array.shape(i));
+    }
+    shape += array.ndim() == 1 ? ",)" : ")";
+    throw py::value_error(std::string(what) + " must be a 2-D array of grey levels (height, " +
+                          "width); this one has shape " + shape +
+                          (array.ndim() == 3 ? ": colour pictures are not taken, convert them "
+                                               "to grey first"
+                                             : ""));
+  }
+  const py::ssize_t height = array.shape(0);
+  const py::ssize_t width = array.shape(1);
+  if (height > INT_MAX || width > INT_MAX) throw py::value_error(std::string(what) + " is too large");
+  if (array.strides(1) != 1 || array.strides(0) < width) {
+    array = py::module_::import("numpy").attr("ascontiguousarray")(array);
+  }
+  const quilloran::GreyView view{static_cast<const std::uint8_t*>(array.data()),
+                                 static_cast<int>(width), static_cast<int>(height),
+                                 static_cast<std::ptrdiff_t>(array.strides(0))};
+  return GreyArray{std::move(array), view};
+}
+
+// The bytes of a bytes-like object (bytes, bytearray, memoryview, ...).
+std::string stream_bytes(const py::handle& data) {
+  PyObject* bytes = PyBytes_FromObject(data.ptr());
+  if (bytes == nullptr) throw py::error_already_set();
+  return std::string(py::reinterpret_steal<py::bytes>(bytes));
+}
+
+const std::uint8_t* bytes_of(const std::string& bytes) {
+  return reinterpret_cast<const std::uint8_t*>(bytes.data());
+}
+
+int int_setting(const char* name, const py::handle& value) {
+  if (PyBool_Check(value.ptr()) || !PyLong_Check(value.ptr())) {
+    throw py::value_error(std::string(name) + " must be an integer, not " +
+                          std::string(py::str(py::type::of(value).attr("__name__"))));
+  }
+  const long long number = value.cast<long long>();
+  if (number < INT_MIN || number > INT_MAX) {
+    throw py::value_error(std::string(name) + " is out of range: " + std::to_string(number));
+  }
+  return static_cast<int>(number);
+}
+
+bool switch_setting(const char* name, const py::handle& value) {
+  if (PyBool_Check(value.ptr())) return value.cast<bool>();
+  if (PyLong_Check(value.ptr())) {
+    const long long number = value.cast<long long>();
+    if (number == 0 || number == 1) return number == 1;
+  }
+  throw py::value_error(std::string(name) + " must be True or False (or 1 or 0)");
+}
+
+double number_setting(const char* name, const py::handle& value) {
+  if (PyBool_Check(value.ptr()) || !(PyLong_Check(value.ptr()) || PyFloat_Check(value.ptr()))) {
+    throw py::value_error(std::string(name) + " must be a number");
+  }
+  return value.cast<double>();
+}
+
+// The keyword arguments of encode(), named as qln encode's options.
+quilloran::EncoderSettings settings_of(const py::kwargs& keywords) {
+  quilloran::EncoderSettings settings;
+  for (const auto& item : keywords) {
+    const std::string name = py::str(item.first);
+    const py::handle value = item.second;
+    const char* key = name.c_str();
+    if (name == "min_depth") {
+      settings.min_depth = int_setting(key, value);
+    } else if (name == "max_depth") {
+      settings.max_depth = int_setting(key, value);
+    } else if (name == "tolerance") {
+      settings.tolerance = number_setting(key, value);
+    } else if (name == "domain_step") {
+      settings.domain_step = int_setting(key, value);
+    } else if (name == "step_type") {
+      settings.step_type = int_setting(key, value);
+    } else if (name == "domain_type") {
+      settings.domain_type = int_setting(key, value);
+    } else if (name == "only_positive") {
+      settings.only_positive = switch_setting(key, value);
+    } else if (name == "subclass_search") {
+      settings.subclass_search = switch_setting(key, value);
+    } else if (name == "fullclass_search") {
+      settings.fullclass_search = switch_setting(key, value);
+    } else if (name == "threads") {
+      settings.threads = int_setting(key, value);
+    } else {
+      throw py::type_error("encode() got an unexpected keyword argument '" + name + "'");
+    }
+  }
+  return settings;
+}
+
+py::bytes encode(const py::handle& pixels, const py::kwargs& keywords) {
+  const quilloran::EncoderSettings settings = settings_of(keywords);
+  const GreyArray picture = grey_array(pixels, "pixels");
+  quilloran::EncodeResult result;
+  {
+    py::gil_scoped_release unlocked;
+    result = quilloran::encode(picture.view, settings);
+  }
+  if (!result.ok()) raise(result.error);
+  for (const std::string& warning : result.warnings) {
+    if (PyErr_WarnEx(PyExc_RuntimeWarning, warning.c_str(), 1) != 0) throw py::error_already_set();
+  }
+  return py::bytes(reinterpret_cast<const char*>(result.data.data()), result.data.size());
+}
+
+py::array_t<std::uint8_t> decode(const py::handle& data, int scale, int iterations) {
+  const std::string bytes = stream_bytes(data);
+  quilloran::DecodeResult result;
+  {
+    py::gil_scoped_release unlocked;
+    result = quilloran::decode(bytes_of(bytes), bytes.size(), quilloran::DecodeOptions{scale, iterations});
+  }
+  if (!result.ok()) raise(result.error);
+  const quilloran::GreyPicture& picture = result.picture;
+  py::array_t<std::uint8_t> array({picture.height, picture.width});
+  std::memcpy(array.mutable_data(), picture.pixels.data(), picture.pixels.size());
+  return array;
+}
+
+py::dict info(const py::handle& data) {
+  const std::string bytes = stream_bytes(data);
+  const quilloran::HeaderResult result = quilloran::read_header(bytes_of(bytes), bytes.size());
+  if (!result.ok()) raise(result.error);
+  const quilloran::Header& header = result.header;
+  const long long pixels = static_cast<long long>(header.width) * header.height;
+  py::dict fields;
+  fields["width"] = header.width;
+  fields["height"] = header.height;
+  fields["min_depth"] = header.min_depth;
+  fields["max_depth"] = header.max_depth;
+  fields["domain_step"] = header.domain_step;
+  fields["step_type"] = header.step_type;
+  fields["domain_type"] = header.domain_type;
+  fields["file_bytes"] = bytes.size();
+  fields["pixels"] = pixels;
+  fields["ratio"] = static_cast<double>(pixels) / static_cast<double>(bytes.size());
+  return fields;
+}
+
+quilloran::Comparison compare_arrays(const py::handle& a, const py::handle& b) {
+  const GreyArray first = grey_array(a, "a");
+  const GreyArray second = grey_array(b, "b");
+  quilloran::CompareResult result;
+  {
+    py::gil_scoped_release unlocked;
+    result = quilloran::compare(first.view, second.view);
+  }
+  if (!result.ok()) raise(result.error);
+  return result.comparison;
+}
+
+}  // namespace
+
+PYBIND11_MODULE(quilloran, module) {
+  module.doc() =
+      "Quilloran: a fractal codec for grey pictures. Pictures are 2-D numpy arrays of uint8 "
+      "grey levels (height, width); compressed pictures are .qln bytes.";
+  module.attr("__version__") = QLN_VERSION;
+
+  module.def("encode", &encode, py::arg("pixels"),
+             "encode(pixels, **settings) -> bytes\n\n"
+             "Compresses a 2-D uint8 array into .qln bytes, the same bytes `qln encode` writes. "
+             "Settings are named as qln encode's options: min_depth, max_depth, tolerance, "
+             "domain_step, step_type, domain_type, only_positive, subclass_search, "
+             "fullclass_search, threads. A value a setting cannot take raises ValueError naming "
+             "it; the encoder's warnings are issued as RuntimeWarning.");
+  module.def("decode", &decode, py::arg("data"), py::arg("scale") = 1, py::arg("iterations") = 10,
+             "decode(data, scale=1, iterations=10) -> numpy.ndarray\n\n"
+             "Decodes .qln bytes into a uint8 array of scale times the stream's height and "
+             "width (scale 1, 2, 4 or 8), applying the maps `iterations` times (1 to 100). A "
+             "damaged stream raises ValueError with the reason.");
+  module.def("info", &info, py::arg("data"),
+             "info(data) -> dict\n\n"
+             "The header of .qln bytes (width, height, min_depth, max_depth, domain_step, "
+             "step_type, domain_type) with file_bytes, pixels and ratio.");
+  module.def(
+      "psnr", [](const py::handle& a, const py::handle& b) { return compare_arrays(a, b).psnr; },
+      py::arg("a"), py::arg("b"),
+      "psnr(a, b) -> float\n\nPeak signal-to-noise ratio in dB of two pictures of one size; "
+      "inf when they are identical.");
+  module.def(
+      "ssim",
+      [](const py::handle& a, const py::handle& b) {
+        const quilloran::Comparison comparison = compare_arrays(a, b);
+        if (!comparison.has_ssim) {
+          throw py::value_error("SSIM needs pictures of at least 11 x 11 pixels");
+        }
+        return comparison.ssim;
+      },
+      py::arg("a"), py::arg("b"),
+      "ssim(a, b) -> float\n\nSingle-scale structural similarity of two pictures of one size "
+      "(11 x 11 Gaussian window, sigma 1.5, K1 0.01, K2 0.03); 1.0 for identical pictures.");
+}

@@ -1,0 +1,351 @@
+// The public API against the codec's own entry points: bytes, pixels, texts, errors and threads.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <limits>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "decoder/decompress_image.h"
+#include "encoder/compress_image.h"
+#include "quilloran/quilloran.h"
+#include "stream/warnings.h"
+
+namespace {
+
+// A grey picture held with `margin` spare bytes at the end of every row.
+struct Picture {
+  int width;
+  int height;
+  int stride;
+  std::vector<std::uint8_t> bytes;
+  std::vector<std::uint8_t*> rows;
+
+  Picture(int w, int h, int margin, unsigned seed) : width(w), height(h), stride(w + margin) {
+    bytes.assign(static_cast<std::size_t>(stride) * h, 0xEE);
+    unsigned state = seed;
+    for (int y = 0; y < h; ++y) {
+      rows.push_back(bytes.data() + static_cast<std::size_t>(y) * stride);
+      for (int x = 0; x < w; ++x) {
+        state = state * 1103515245u + 12345u;
+        const double shade = 120 + 70 * std::sin(x * 0.09 + seed) * std::cos(y * 0.06);
+        rows[y][x] = static_cast<std::uint8_t>(shade + static_cast<int>((state >> 16) % 11) - 5);
+      }
+    }
+  }
+  quilloran::GreyView view() const { return {bytes.data(), width, height, stride}; }
+  qln::PixelRows pixel_rows() const { return {width, height, rows.data()}; }
+};
+
+std::vector<std::uint8_t> read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::vector<std::uint8_t>(std::istreambuf_iterator<char>(in), {});
+}
+
+// The program's Compress & Save: the file's bytes and what it printed.
+std::vector<std::uint8_t> program_file(const Picture& picture, const qln::EncoderSettings& settings,
+                                       std::string* lines) {
+  const std::string path = testing::TempDir() + "api_test_program.qln";
+  testing::internal::CaptureStdout();
+  const bool written = qln::compress_image(picture.pixel_rows(), path.c_str(), settings);
+  *lines = testing::internal::GetCapturedStdout();
+  EXPECT_TRUE(written);
+  std::vector<std::uint8_t> bytes = read_file(path);
+  std::remove(path.c_str());
+  return bytes;
+}
+
+TEST(PublicApi, EncodeGivesTheProgramsFileAndLinesForEverySetting) {
+  // (width, height, row margin, settings)
+  struct Case {
+    int width;
+    int height;
+    int margin;
+    quilloran::EncoderSettings settings;
+  };
+  quilloran::EncoderSettings deep;
+  deep.min_depth = 2;
+  deep.max_depth = 7;
+  deep.domain_step = 2;
+  deep.step_type = 1;
+  deep.domain_type = 1;
+  quilloran::EncoderSettings searching;
+  searching.tolerance = 3.5;
+  searching.only_positive = true;
+  searching.subclass_search = true;
+  searching.fullclass_search = true;
+  searching.domain_type = 2;
+  searching.threads = 3;
+  const Case cases[] = {
+      {64, 64, 0, {}}, {97, 70, 13, {}}, {128, 80, 1, deep}, {50, 90, 7, searching},
+  };
+  unsigned seed = 1;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.width) + " x " + std::to_string(c.height) + " + " +
+                 std::to_string(c.margin));
+    const Picture picture(c.width, c.height, c.margin, ++seed);
+    qln::EncoderSettings internal;
+    internal.min_depth = c.settings.min_depth;
+    internal.max_depth = c.settings.max_depth;
+    internal.tolerance = c.settings.tolerance;
+    internal.domain_step = c.settings.domain_step;
+    internal.step_type = c.settings.step_type;
+    internal.domain_type = c.settings.domain_type;
+    internal.only_positive = c.settings.only_positive;
+    internal.subclass_search = c.settings.subclass_search;
+    internal.fullclass_search = c.settings.fullclass_search;
+    std::string program_lines;
+    const std::vector<std::uint8_t> file = program_file(picture, internal, &program_lines);
+
+    std::string lines;
+    quilloran::Observer observer;
+    observer.lines = [&](const char* text) { lines += text; };
+    double last_fraction = 0.0;
+    observer.progress = [&](double fraction) {
+      EXPECT_GE(fraction, last_fraction);
+      last_fraction = fraction;
+    };
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    const quilloran::EncodeResult result = quilloran::encode(picture.view(), c.settings, observer);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    ASSERT_TRUE(result.ok()) << result.error.message;
+    EXPECT_EQ(result.data, file);
+    EXPECT_EQ(last_fraction, 1.0);
+    // The program prints the same lines and then its statistics line.
+    EXPECT_EQ(program_lines.substr(0, lines.size()), lines);
+    EXPECT_EQ(program_lines.find("\n Compression = "), lines.size());
+  }
+}
+
+TEST(PublicApi, DecodeGivesTheProgramsPixelsAtEveryScaleAndIntoACallersPicture) {
+  const Picture source(90, 70, 0, 5);
+  const quilloran::EncodeResult encoded = quilloran::encode(source.view());
+  ASSERT_TRUE(encoded.ok());
+  for (const int scale : {1, 2, 4}) {
+    for (const int iterations : {1, 10}) {
+      SCOPED_TRACE("scale " + std::to_string(scale) + ", " + std::to_string(iterations));
+      const int width = 90 * scale;
+      const int height = 70 * scale;
+      std::vector<std::uint8_t> expected(static_cast<std::size_t>(width) * height);
+      std::vector<std::uint8_t*> rows;
+      for (int y = 0; y < height; ++y) rows.push_back(expected.data() + static_cast<std::size_t>(y) * width);
+      testing::internal::CaptureStdout();
+      ASSERT_TRUE(qln::decompress_buffer(qln::PixelRows{width, height, rows.data()},
+                                         encoded.data.data(), encoded.data.size(),
+                                         qln::DecodeControls{iterations, scale, {}}));
+      const std::string program_lines = testing::internal::GetCapturedStdout();
+
+      std::string lines;
+      quilloran::Observer observer;
+      observer.lines = [&](const char* text) { lines += text; };
+      testing::internal::CaptureStdout();
+      const quilloran::DecodeResult decoded = quilloran::decode(
+          encoded.data.data(), encoded.data.size(), {scale, iterations}, observer);
+      EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+      ASSERT_TRUE(decoded.ok()) << decoded.error.message;
+      EXPECT_EQ(decoded.picture.width, width);
+      EXPECT_EQ(decoded.picture.height, height);
+      EXPECT_EQ(decoded.picture.pixels, expected);
+      EXPECT_EQ(lines, program_lines);
+
+      // Into a picture wider and lower than the decoded one, with a stride:
+      // the shared part is written, the rest kept.
+      const int target_width = width + 5;
+      const int target_height = height - 3;
+      const int stride = target_width + 3;
+      std::vector<std::uint8_t> target(static_cast<std::size_t>(stride) * target_height, 0x5A);
+      const quilloran::Error error =
+          quilloran::decode_into(encoded.data.data(), encoded.data.size(),
+                                 {target.data(), target_width, target_height, stride},
+                                 {scale, iterations});
+      ASSERT_EQ(error.status, quilloran::Status::kOk) << error.message;
+      for (int y = 0; y < target_height; ++y) {
+        for (int x = 0; x < stride; ++x) {
+          const std::uint8_t want = x < width ? expected[static_cast<std::size_t>(y) * width + x] : 0x5A;
+          ASSERT_EQ(target[static_cast<std::size_t>(y) * stride + x], want) << x << ", " << y;
+        }
+      }
+    }
+  }
+}
+
+TEST(PublicApi, FailuresComeBackAsErrorsWithTheProgramsReasons) {
+  const Picture picture(64, 64, 0, 3);
+  const Picture small(20, 40, 0, 3);
+  quilloran::EncoderSettings too_deep;
+  too_deep.max_depth = 16;
+  quilloran::EncoderSettings negative_tolerance;
+  negative_tolerance.tolerance = -1.0;
+  struct EncodeCase {
+    const char* name;
+    quilloran::GreyView view;
+    quilloran::EncoderSettings settings;
+    quilloran::Status status;
+    std::string setting;
+    std::string message;
+  };
+  const EncodeCase encode_cases[] = {
+      {"no pixels", {nullptr, 64, 64, 64}, {}, quilloran::Status::kInvalidArgument, "",
+       "the picture has no pixels"},
+      {"no width", {picture.bytes.data(), 0, 64, 64}, {}, quilloran::Status::kInvalidArgument, "",
+       "the picture is 0 x 64 pixels; it needs at least one each way"},
+      {"short stride", {picture.bytes.data(), 64, 64, 63}, {}, quilloran::Status::kInvalidArgument,
+       "", "the row stride 63 is below the width 64"},
+      {"max_depth", picture.view(), too_deep, quilloran::Status::kInvalidSetting, "max_depth",
+       "max_depth may be 1 to 15"},
+      {"tolerance", picture.view(), negative_tolerance, quilloran::Status::kInvalidSetting,
+       "tolerance", "tolerance may be a number from 0 up"},
+      {"small", small.view(), {}, quilloran::Status::kPictureSize, "",
+       "the picture is 20 x 40 pixels; with these settings its smaller side must be at least 32 "
+       "(or max_depth may be 4 to 5 for this picture)"},
+  };
+  for (const EncodeCase& c : encode_cases) {
+    SCOPED_TRACE(c.name);
+    const quilloran::EncodeResult result = quilloran::encode(c.view, c.settings);
+    EXPECT_FALSE(result.ok());
+    EXPECT_EQ(result.error.status, c.status);
+    EXPECT_EQ(result.error.setting, c.setting);
+    EXPECT_EQ(result.error.message, c.message);
+    EXPECT_TRUE(result.data.empty());
+  }
+
+  const quilloran::EncodeResult encoded = quilloran::encode(picture.view());
+  ASSERT_TRUE(encoded.ok());
+  const std::vector<std::uint8_t>& good = encoded.data;
+  const std::vector<std::uint8_t> truncated(good.begin(), good.begin() + good.size() / 2);
+  const std::vector<std::uint8_t> png = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n', 0, 0};
+  struct DecodeCase {
+    const char* name;
+    std::vector<std::uint8_t> data;
+    quilloran::DecodeOptions options;
+    quilloran::Status status;
+    std::string setting;
+    std::string message;
+  };
+  const DecodeCase decode_cases[] = {
+      {"empty", {}, {}, quilloran::Status::kInvalidStream, "",
+       "not a valid compressed picture: it ends inside its header after 0 bytes"},
+      {"png", png, {}, quilloran::Status::kInvalidStream, "", "not a .qln file: it is a PNG picture"},
+      {"truncated", truncated, {}, quilloran::Status::kInvalidStream, "",
+       "This file is not a valid compressed picture: the file ends before the last block of the "
+       "picture"},
+      {"scale", good, {3, 10}, quilloran::Status::kInvalidSetting, "scale",
+       "scale may be 1, 2, 4 or 8"},
+      {"iterations", good, {1, 0}, quilloran::Status::kInvalidSetting, "iterations",
+       "iterations may be 1 to 100"},
+  };
+  for (const DecodeCase& c : decode_cases) {
+    SCOPED_TRACE(c.name);
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    const quilloran::DecodeResult result = quilloran::decode(c.data.data(), c.data.size(), c.options);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(result.error.status, c.status);
+    EXPECT_EQ(result.error.setting, c.setting);
+    EXPECT_EQ(result.error.message, c.message);
+    EXPECT_TRUE(result.picture.pixels.empty());
+    if (c.options.scale == 1 && c.options.iterations == 10) {
+      EXPECT_EQ(quilloran::read_header(c.data.data(), c.data.size()).ok(), c.name == std::string("truncated"));
+    }
+  }
+
+  // A hook that throws ends the call with an error, not an exception.
+  quilloran::Observer throwing;
+  throwing.lines = [](const char*) { throw std::runtime_error("hook"); };
+  EXPECT_EQ(quilloran::encode(picture.view(), {}, throwing).error.status, quilloran::Status::kFailed);
+  EXPECT_EQ(quilloran::decode(good.data(), good.size(), {}, throwing).error.status,
+            quilloran::Status::kFailed);
+}
+
+TEST(PublicApi, WarningsOfASuccessfulEncodeComeWithTheBytes) {
+  // A 32-pixel picture has squares of 32 at most: depth 6 ranges are single pixels.
+  const Picture picture(32, 32, 0, 9);
+  const quilloran::EncodeResult result = quilloran::encode(picture.view());
+  ASSERT_TRUE(result.ok()) << result.error.message;
+  EXPECT_EQ(result.warnings,
+            std::vector<std::string>{"Reduce maximum number of quadtree partitions"});
+  EXPECT_FALSE(result.data.empty());
+}
+
+TEST(PublicApi, HeaderAndComparisonFigures) {
+  const Picture picture(128, 96, 0, 4);
+  quilloran::EncoderSettings settings;
+  settings.min_depth = 3;
+  settings.domain_step = 2;
+  settings.domain_type = 1;
+  const quilloran::EncodeResult encoded = quilloran::encode(picture.view(), settings);
+  ASSERT_TRUE(encoded.ok()) << encoded.error.message;
+  const quilloran::HeaderResult header = quilloran::read_header(encoded.data.data(), 5);
+  ASSERT_TRUE(header.ok()) << header.error.message;
+  EXPECT_EQ(header.header.width, 128);
+  EXPECT_EQ(header.header.height, 96);
+  EXPECT_EQ(header.header.min_depth, 3);
+  EXPECT_EQ(header.header.max_depth, 6);
+  EXPECT_EQ(header.header.domain_step, 2);
+  EXPECT_EQ(header.header.step_type, 0);
+  EXPECT_EQ(header.header.domain_type, 1);
+
+  // Two 16 x 12 pictures differing by 3 in 4 pixels and by 10 in one.
+  std::vector<std::uint8_t> a(16 * 12, 100);
+  std::vector<std::uint8_t> b = a;
+  for (int i = 0; i < 4; ++i) b[static_cast<std::size_t>(i) * 17] = 103;
+  b[100] = 90;
+  const quilloran::CompareResult compared =
+      quilloran::compare({a.data(), 16, 12, 16}, {b.data(), 16, 12, 16});
+  ASSERT_TRUE(compared.ok());
+  const double mse = (4 * 9 + 100) / 192.0;
+  EXPECT_DOUBLE_EQ(compared.comparison.mse, mse);
+  EXPECT_NEAR(compared.comparison.psnr, 10 * std::log10(255.0 * 255.0 / mse), 1e-9);
+  EXPECT_EQ(compared.comparison.max_difference, 10);
+  EXPECT_TRUE(compared.comparison.has_ssim);
+  EXPECT_LT(compared.comparison.ssim, 1.0);
+  const quilloran::CompareResult same = quilloran::compare({a.data(), 16, 12, 16}, {a.data(), 16, 12, 16});
+  EXPECT_EQ(same.comparison.psnr, std::numeric_limits<double>::infinity());
+  EXPECT_EQ(same.comparison.ssim, 1.0);
+  const quilloran::CompareResult sizes = quilloran::compare({a.data(), 16, 12, 16}, {b.data(), 12, 16, 12});
+  EXPECT_EQ(sizes.error.status, quilloran::Status::kPictureSize);
+  EXPECT_EQ(sizes.error.message, "the pictures are 16 x 12 and 12 x 16 pixels");
+}
+
+TEST(PublicApi, CallsOnSeveralThreadsKeepTheirOwnLinesAndWarnings) {
+  // Another host's warning sink is left alone, and no call's text reaches another's.
+  static std::vector<std::string> sunk;
+  qln::set_warning_sink([](const char* text) { sunk.emplace_back(text); });
+  const Picture large(96, 96, 0, 11);
+  const Picture tiny(32, 32, 0, 12);
+  const std::vector<std::uint8_t> expected_large = quilloran::encode(large.view()).data;
+  const std::vector<std::uint8_t> expected_tiny = quilloran::encode(tiny.view()).data;
+  std::vector<std::string> lines(8);
+  std::vector<quilloran::EncodeResult> results(8);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 8; ++i) {
+    threads.emplace_back([&, i] {
+      quilloran::Observer observer;
+      observer.lines = [&lines, i](const char* text) { lines[i] += text; };
+      quilloran::EncoderSettings settings;
+      settings.threads = 1;
+      results[i] = quilloran::encode(i % 2 == 0 ? large.view() : tiny.view(), settings, observer);
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  qln::set_warning_sink(nullptr);
+  EXPECT_TRUE(sunk.empty());
+  for (int i = 0; i < 8; ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_TRUE(results[i].ok());
+    EXPECT_EQ(results[i].data, i % 2 == 0 ? expected_large : expected_tiny);
+    EXPECT_EQ(results[i].warnings.size(), i % 2 == 0 ? 0u : 1u);
+    EXPECT_EQ(lines[i], lines[i % 2]);
+  }
+}
+
+}  // namespace

@@ -1,0 +1,249 @@
+"""The Python module quilloran against qln: the same bytes and pixels, strides, settings, errors.
+
+Run by Debian's python3 with PYTHONPATH holding the built module and QLN the qln executable."""
+import math
+import os
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+import numpy as np
+import pytest
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from png_files import read_rows, write_rows  # noqa: E402
+
+import quilloran  # noqa: E402
+
+QLN = os.environ["QLN"]
+
+# Small pictures draw the encoder's warning about depths; it is checked on its own below.
+pytestmark = pytest.mark.filterwarnings("ignore:Reduce maximum number of quadtree partitions")
+
+
+def natural(height, width, seed):
+    """Smooth shading, an edge and some noise, like a photograph's."""
+    y, x = np.mgrid[0:height, 0:width]
+    shade = 110 + 60 * np.sin(x * 0.08 + seed) * np.cos(y * 0.05) + 50 * ((x * 3 + y * 2) % 97 < 40)
+    noise = np.random.default_rng(seed).integers(-4, 5, (height, width))
+    return np.clip(shade + noise, 0, 255).astype(np.uint8)
+
+
+@pytest.fixture(scope="module")
+def work():
+    with tempfile.TemporaryDirectory() as folder:
+        yield folder
+
+
+def qln(*args):
+    done = subprocess.run([QLN, *args], capture_output=True, timeout=300)
+    assert done.returncode == 0, done.stderr.decode()
+    return done
+
+
+def qln_encode(work, pixels, *flags):
+    source = os.path.join(work, "in.png")
+    target = os.path.join(work, "out.qln")
+    write_rows(source, pixels.tolist())
+    qln("encode", "-q", source, target, *flags)
+    with open(target, "rb") as f:
+        return f.read()
+
+
+def qln_decode(work, data, *flags):
+    source = os.path.join(work, "in.qln")
+    target = os.path.join(work, "out.png")
+    with open(source, "wb") as f:
+        f.write(data)
+    qln("decode", "-q", source, target, *flags)
+    return np.array(read_rows(target)[4], dtype=np.uint8)
+
+
+# (height, width, settings as keywords, the same settings as qln flags)
+ENCODE_CASES = [
+    (64, 64, {}, []),
+    (70, 97, {}, []),
+    (80, 128, {"min_depth": 2, "max_depth": 7, "domain_step": 2, "step_type": 1, "domain_type": 1},
+     ["--min-depth", "2", "--max-depth", "7", "--domain-step", "2", "--step-type", "1",
+      "--domain-type", "1"]),
+    (90, 50, {"tolerance": 3.5, "only_positive": True, "subclass_search": 1,
+              "fullclass_search": True, "domain_type": 2, "threads": 2},
+     ["--tolerance", "3.5", "--only-positive", "--subclass-search", "--fullclass-search",
+      "--domain-type", "2", "--threads", "2"]),
+]
+
+
+@pytest.mark.parametrize("height,width,settings,flags", ENCODE_CASES)
+def test_encode_gives_qlns_bytes_and_decode_its_pixels(work, height, width, settings, flags):
+    pixels = natural(height, width, width)
+    data = quilloran.encode(pixels, **settings)
+    assert isinstance(data, bytes)
+    assert data == qln_encode(work, pixels, *flags)
+    for scale, iterations in ((1, 10), (2, 10), (1, 3), (4, 1)):
+        decoded = quilloran.decode(data, scale=scale, iterations=iterations)
+        assert decoded.dtype == np.uint8 and decoded.shape == (height * scale, width * scale)
+        np.testing.assert_array_equal(
+            decoded, qln_decode(work, data, "--scale", str(scale), "--iterations", str(iterations)))
+
+
+def test_any_strides_give_the_bytes_of_the_same_pixels():
+    pixels = natural(72, 80, 3)
+    expected = quilloran.encode(pixels)
+    wide = np.zeros((72 * 2, 80 * 3), dtype=np.uint8)
+    wide[::2, ::3] = pixels
+    views = {
+        "columns step 3, rows step 2": wide[::2, ::3],
+        "Fortran order": np.asfortranarray(pixels),
+        "rows backwards": pixels[::-1][::-1],
+        "flipped twice": np.flip(np.flip(pixels, 0), 1)[::-1, ::-1],
+        "read-only": np.frombuffer(pixels.tobytes(), dtype=np.uint8).reshape(72, 80),
+        "inside a larger array": np.pad(pixels, ((3, 5), (7, 2)))[3:75, 7:87],
+    }
+    for name, view in views.items():
+        np.testing.assert_array_equal(view, pixels)
+        assert quilloran.encode(view) == expected, name
+
+
+def test_pictures_other_than_2d_uint8_are_refused_clearly():
+    grey = natural(64, 64, 1)
+    with pytest.raises(ValueError, match=r"2-D array of grey levels.*shape \(64, 64, 3\).*colour"):
+        quilloran.encode(np.stack([grey] * 3, axis=2))
+    with pytest.raises(ValueError, match=r"shape \(4096,\)"):
+        quilloran.encode(grey.reshape(-1))
+    with pytest.raises(TypeError, match="uint8"):
+        quilloran.encode(grey.astype(np.float64))
+    with pytest.raises(TypeError, match="numpy array"):
+        quilloran.encode(grey.tolist())
+    with pytest.raises(ValueError, match="20 x 40 pixels; with these settings its smaller side"):
+        quilloran.encode(natural(40, 20, 1))
+
+
+@pytest.mark.parametrize("settings,message", [
+    ({"max_depth": 16}, "max_depth may be 1 to 15"),
+    ({"min_depth": 0}, "min_depth may be"),
+    ({"domain_type": 4}, "domain_type may be 0 to 3"),
+    ({"tolerance": -1}, "tolerance may be"),
+    ({"max_depth": "7"}, "max_depth must be an integer"),
+    ({"max_depth": 7.0}, "max_depth must be an integer"),
+    ({"only_positive": 2}, "only_positive must be True or False"),
+    ({"tolerance": "x"}, "tolerance must be a number"),
+    ({"threads": 2 ** 40}, "threads is out of range"),
+])
+def test_a_bad_setting_raises_value_error_naming_it(settings, message):
+    with pytest.raises(ValueError, match=message):
+        quilloran.encode(natural(64, 64, 2), **settings)
+
+
+def test_an_unknown_setting_is_a_type_error():
+    with pytest.raises(TypeError, match="max_dept"):
+        quilloran.encode(natural(64, 64, 2), max_dept=7)
+
+
+def test_damaged_streams_and_bad_decode_choices_raise_value_error_with_the_reason():
+    data = quilloran.encode(natural(64, 64, 4))
+    cases = [
+        (data[:len(data) // 2], {}, "not a valid compressed picture: the file ends before the last "
+                                    "block of the picture"),
+        (b"", {}, "ends inside its header after 0 bytes"),
+        (b"\x89PNG\r\n\x1a\n" + bytes(20), {}, "not a .qln file: it is a PNG picture"),
+        (data, {"scale": 3}, "scale may be 1, 2, 4 or 8"),
+        (data, {"iterations": 0}, "iterations may be 1 to 100"),
+        (data, {"iterations": 101}, "iterations may be 1 to 100"),
+    ]
+    for stream, options, message in cases:
+        with pytest.raises(ValueError, match=message):
+            quilloran.decode(stream, **options)
+    assert quilloran.decode(bytearray(data)).shape == (64, 64)
+    assert quilloran.decode(memoryview(data)).shape == (64, 64)
+
+
+def test_info_gives_the_header_and_the_size():
+    data = quilloran.encode(natural(96, 128, 5), min_depth=3, domain_step=2, domain_type=1)
+    assert quilloran.info(data) == {
+        "width": 128, "height": 96, "min_depth": 3, "max_depth": 6, "domain_step": 2,
+        "step_type": 0, "domain_type": 1, "file_bytes": len(data), "pixels": 128 * 96,
+        "ratio": 128 * 96 / len(data)}
+    with pytest.raises(ValueError, match="not a .qln file: it is a PNG picture"):
+        quilloran.info(b"\x89PNG\r\n\x1a\n" + bytes(20))
+
+
+def gaussian_ssim(a, b):
+    """The single-scale SSIM written out: 11 x 11 Gaussian weights, sigma 1.5, over every
+    window inside the picture."""
+    a = a.astype(np.float64)
+    b = b.astype(np.float64)
+    k = np.exp(-((np.arange(11) - 5) ** 2) / (2 * 1.5 ** 2))
+    w = np.outer(k, k)
+    w /= w.sum()
+    windows = np.lib.stride_tricks.sliding_window_view
+    def mean(x):
+        return np.einsum("ijkl,kl->ij", windows(x, (11, 11)), w)
+    ma, mb = mean(a), mean(b)
+    va = mean(a * a) - ma * ma
+    vb = mean(b * b) - mb * mb
+    cov = mean(a * b) - ma * mb
+    c1, c2 = (0.01 * 255) ** 2, (0.03 * 255) ** 2
+    s = ((2 * ma * mb + c1) * (2 * cov + c2)) / ((ma * ma + mb * mb + c1) * (va + vb + c2))
+    return s.mean()
+
+
+def test_psnr_and_ssim_agree_with_an_independent_computation():
+    original = natural(60, 70, 6)
+    decoded = quilloran.decode(quilloran.encode(original))
+    mse = np.mean((original.astype(np.float64) - decoded) ** 2)
+    assert quilloran.psnr(original, decoded) == pytest.approx(10 * math.log10(255 ** 2 / mse))
+    assert quilloran.ssim(original, decoded) == pytest.approx(gaussian_ssim(original, decoded),
+                                                              abs=1e-9)
+    assert quilloran.psnr(original, original) == math.inf
+    assert quilloran.ssim(original, original) == 1.0
+    with pytest.raises(ValueError, match="the pictures are 70 x 60 and 60 x 70 pixels"):
+        quilloran.psnr(original, original.T.copy())
+    with pytest.raises(ValueError, match="SSIM needs pictures of at least 11 x 11"):
+        quilloran.ssim(original[:10, :10], original[:10, :10])
+
+
+def test_calls_on_several_threads_give_the_same_results():
+    pictures = [natural(96, 96, seed) for seed in range(4)]
+    expected = [quilloran.encode(p, threads=1) for p in pictures]
+    results = [None] * 8
+    def run(i):
+        data = quilloran.encode(pictures[i % 4], threads=1)
+        results[i] = (data, quilloran.decode(data, scale=2))
+    threads = [threading.Thread(target=run, args=(i,)) for i in range(8)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    for i, (data, decoded) in enumerate(results):
+        assert data == expected[i % 4]
+        np.testing.assert_array_equal(decoded, quilloran.decode(expected[i % 4], scale=2))
+
+
+def test_the_encoders_warnings_are_python_warnings():
+    with pytest.warns(RuntimeWarning, match="Reduce maximum number of quadtree partitions"):
+        quilloran.encode(natural(32, 32, 7))
+
+
+def test_other_python_threads_run_while_the_codec_works():
+    # A zoomed decode of 16 million pixels takes a good part of a second; a
+    # thread that held the interpreter lock meanwhile would stop the loop
+    # below for all of it.
+    data = quilloran.encode(natural(1024, 1024, 8), threads=1)
+    span = {}
+    def work():
+        span["start"] = time.monotonic()
+        quilloran.decode(data, scale=4)
+        span["end"] = time.monotonic()
+    worker = threading.Thread(target=work)
+    ticks = []
+    worker.start()
+    while worker.is_alive():
+        ticks.append(time.monotonic())
+        time.sleep(0.001)
+    worker.join()
+    during = [t for t in ticks if span["start"] <= t <= span["end"]]
+    assert len(during) >= 2
+    longest_pause = max(b - a for a, b in zip(during, during[1:]))
+    assert longest_pause < (span["end"] - span["start"]) / 2
