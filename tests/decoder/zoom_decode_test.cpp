@@ -298,7 +298,7 @@ TEST(ZoomDecode, UnusableControlsAreRefusedAndLeaveThePictureAlone) {
     EXPECT_EQ(decoded.pixels, std::vector<std::uint8_t>(64 * 64, 7));
   }
   // The extremes that are allowed decode.
-  for (const DecodeControls controls : {DecodeControls{1, 8, {}}, DecodeControls{100, 1, {}}}) {
+  for (const DecodeControls& controls : {DecodeControls{1, 8, {}}, DecodeControls{100, 1, {}}}) {
     EXPECT_TRUE(decode(bytes, 64 * controls.scale, 64 * controls.scale, controls,
                        DecodeMethod::kFast).ok);
   }
