@@ -15,6 +15,7 @@
 #include "cli/progress_route.h"
 #include "cli/picture_views.h"
 #include "encoder/encoder_messages.h"
+#include "encoder/quality_search.h"
 #include "encoder/settings_check.h"
 #include "library/reasons.h"
 #include "library/settings_conversion.h"
@@ -70,6 +71,26 @@ bool report_line(const GrayPicture& picture, const std::vector<std::uint8_t>& by
   return true;
 }
 
+bool quality_mode(const EncodeOptions& options) {
+  return options.target_size != 0 || options.target_ratio != 0.0 || options.target_psnr != 0.0;
+}
+
+// The quality mode's file: false with the reason when no setting meets the
+// target. The settings it chose go with the progress lines.
+bool encode_for_target(const EncodeOptions& options, const GrayPicture& picture,
+                       std::vector<std::uint8_t>* bytes, std::string* reason) {
+  QualitySettings quality;
+  quality.target_bytes = options.target_size;
+  quality.target_ratio = options.target_ratio;
+  quality.target_psnr = options.target_psnr;
+  quality.threads = options.settings.threads;
+  QualityResult result;
+  if (!encode_quality(picture.pixels(), quality, result, reason)) return false;
+  print_line(("\n" + quality_settings_text(result)).c_str());
+  *bytes = std::move(result.bytes);
+  return true;
+}
+
 }  // namespace
 
 int run_encode(const EncodeOptions& options) {
@@ -88,10 +109,12 @@ int run_encode(const EncodeOptions& options) {
   if (!read_gray_input(options.input, options.reading, &picture, &inputs, &reason)) {
     return fail("cannot read", input_name, reason);
   }
-  const std::string problem = settings_problem(
-      check_encoder_settings(encoder_settings_of(options.settings), picture.height(),
-                             picture.width()),
-      picture.width(), picture.height(), option_of);
+  const std::string problem =
+      quality_mode(options)
+          ? std::string()
+          : settings_problem(check_encoder_settings(encoder_settings_of(options.settings),
+                                                    picture.height(), picture.width()),
+                             picture.width(), picture.height(), option_of);
   if (!problem.empty()) return fail("cannot encode", input_name, problem);
 
   // The output is made sure of before the long search starts.
@@ -102,16 +125,24 @@ int run_encode(const EncodeOptions& options) {
     return fail("cannot write", output_name, reason);
   }
 
-  quilloran::Observer observer;
-  observer.lines = print_line;
-  observer.progress = bar.hook();
-  const quilloran::GreyView view{picture.data(), picture.width(), picture.height(),
-                                 picture.width()};
-  const quilloran::EncodeResult encoded = quilloran::encode(view, options.settings, observer);
-  bar.finish();
-  if (!encoded.ok()) {
-    output.discard();
-    return fail("cannot encode", input_name, encoded.error.message);
+  quilloran::EncodeResult encoded;
+  if (quality_mode(options)) {
+    if (!encode_for_target(options, picture, &encoded.data, &reason)) {
+      output.discard();
+      return fail("cannot encode", input_name, reason);
+    }
+  } else {
+    quilloran::Observer observer;
+    observer.lines = print_line;
+    observer.progress = bar.hook();
+    const quilloran::GreyView view{picture.data(), picture.width(), picture.height(),
+                                   picture.width()};
+    encoded = quilloran::encode(view, options.settings, observer);
+    bar.finish();
+    if (!encoded.ok()) {
+      output.discard();
+      return fail("cannot encode", input_name, encoded.error.message);
+    }
   }
   output.write(encoded.data.data(), encoded.data.size());
   if (!output.commit(&reason)) return fail("cannot write", output_name, reason);

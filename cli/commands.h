@@ -23,6 +23,10 @@ struct EncodeOptions {
   std::string output;
   quilloran::EncoderSettings settings;
   GrayReading reading = GrayReading::kLuma;
+  // Quality mode: at most one target, and then every setting is chosen.
+  long long target_size = 0;   // bytes
+  double target_ratio = 0.0;   // pixels per byte
+  double target_psnr = 0.0;    // dB
   bool report = false;  // decode the file written and print its figures
   bool quiet = false;
 };

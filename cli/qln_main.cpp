@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <iostream>
 #include <string>
+#include <vector>
 
 #include "cli/commands.h"
 #include "cli/messages.h"
@@ -70,7 +71,31 @@ void add_encode(CLI::App& app, EncodeOptions& encode, bool& first_byte) {
   add_switch(command, "--subclass-search", s.subclass_search,
              "search every subclass of the range's class");
   add_switch(command, "--fullclass-search", s.fullclass_search, "search every class");
-  command->add_option("--threads", s.threads, "search threads; 0: one per core; never changes the file");
+  CLI::Option* threads = command->add_option(
+      "--threads", s.threads, "search threads; 0: one per core; never changes the file");
+  // The targets choose every coding setting themselves.
+  std::vector<CLI::Option*> coding;
+  for (const char* name : {"--min-depth", "--max-depth", "--tolerance", "--domain-step",
+                           "--step-type", "--domain-type", "--only-positive", "--subclass-search",
+                           "--fullclass-search"}) {
+    coding.push_back(command->get_option(name));
+  }
+  CLI::Option* size = command->add_option(
+      "--target-size", encode.target_size,
+      "quality mode: the best picture in at most this many bytes; chooses every setting");
+  CLI::Option* ratio = command->add_option(
+      "--target-ratio", encode.target_ratio,
+      "quality mode: the best picture in at most width x height / ratio bytes");
+  CLI::Option* psnr = command->add_option(
+      "--target-psnr", encode.target_psnr,
+      "quality mode: the smallest file whose decoded picture reaches this PSNR in dB");
+  for (CLI::Option* target : {size, ratio, psnr}) {
+    for (CLI::Option* other : {size, ratio, psnr}) {
+      if (other != target) target->excludes(other);
+    }
+    for (CLI::Option* setting : coding) target->excludes(setting);
+  }
+  (void)threads;
   add_first_byte(command, first_byte);
   command->add_flag("--report", encode.report,
                     "decode the file written as the program does and add a line with its size, "

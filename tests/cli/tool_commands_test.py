@@ -317,6 +317,57 @@ class EncodeTest(OutputDirTest):
                             self.encode(path("colour.png"), "b.qln", "-q", "--first-byte")[1])
 
 
+class QualityTest(OutputDirTest):
+    """The targets of the quality mode: met as printed, or refused."""
+
+    def encode(self, *flags):
+        target = os.path.join(self.out, "target.qln")
+        rc, stdout, stderr = run_qln("encode", path("original.png"), target, *flags)
+        return rc, stdout.decode(), stderr, target
+
+    def decoded_psnr(self, target):
+        rc, _, stderr = run_qln("decode", target, os.path.join(self.out, "decoded.png"), "-q")
+        self.assertEqual((rc, stderr), (0, ""))
+        original = read_grey("original.png").astype(float)
+        decoded = read_grey(os.path.join(self.out, "decoded.png")).astype(float)
+        mse = np.mean((original - decoded) ** 2)
+        return math.inf if mse == 0 else 10 * math.log10(255 * 255 / mse)
+
+    def test_targets_are_met_as_the_chosen_settings_say(self):
+        pixels = 96 * 72
+        for flags, most_bytes, least_psnr in [
+                (("--target-size", "900"), 900, None),
+                (("--target-ratio", "12"), pixels // 12, None),
+                (("--target-psnr", "27.5"), None, 27.5)]:
+            with self.subTest(flags=flags):
+                rc, stdout, stderr, target = self.encode(*flags, "--threads", "2")
+                self.assertEqual((rc, stderr), (0, ""))
+                chosen = re.search(r"Settings chosen: (.*); (\d+) bytes, PSNR (\d+\.\d\d) dB\.",
+                                   stdout)
+                self.assertIsNotNone(chosen, stdout)
+                size = os.path.getsize(target)
+                self.assertEqual(int(chosen.group(2)), size)
+                psnr = self.decoded_psnr(target)
+                self.assertAlmostEqual(psnr, float(chosen.group(3)), delta=0.006)
+                if most_bytes is not None:
+                    self.assertLessEqual(size, most_bytes)
+                if least_psnr is not None:
+                    self.assertGreaterEqual(psnr, least_psnr)
+
+    def test_targets_that_cannot_be_met_or_combined_are_refused(self):
+        for flags, message in [
+                (("--target-size", "10"), "No setting fits the picture in 10 bytes"),
+                (("--target-psnr", "99"), "No setting reaches 99.00 dB"),
+                (("--target-size", "900", "--max-depth", "5"), "excludes"),
+                (("--target-size", "900", "--target-psnr", "30"), "excludes")]:
+            with self.subTest(flags=flags):
+                rc, stdout, stderr, _ = self.encode(*flags)
+                self.assertEqual(rc, 2)
+                self.assertIn(message, stderr)
+                self.assertTrue(stderr.startswith("qln: ") and stderr.count("\n") == 1, stderr)
+                self.assertNothingWritten()
+
+
 class DecodeTest(OutputDirTest):
     QLN_FILE = None
 
