@@ -49,8 +49,11 @@ std::string settings_problem(const SettingsCheck& check, int width, int height) 
 }
 
 // The picture from a PNG file or standard input, and the identity of its file.
-std::unique_ptr<PngImage> read_picture(const std::string& path, std::vector<FileIdentity>* inputs,
-                                       std::string* reason) {
+// A picture these settings cannot encode is refused from its header, before
+// its pixels are read: *refused tells that from a file that cannot be read.
+std::unique_ptr<PngImage> read_picture(const std::string& path, const EncoderSettings& settings,
+                                       std::vector<FileIdentity>* inputs, std::string* reason,
+                                       bool* refused) {
   FileHandle opened;
   std::FILE* file = stdin;
   if (path != kStandardStream) {
@@ -60,7 +63,14 @@ std::unique_ptr<PngImage> read_picture(const std::string& path, std::vector<File
   }
   FileIdentity identity;
   if (identify_open_file(file, &identity)) inputs->push_back(identity);
-  return PngImage::read_from(file, reason);
+  PngLimits limits;
+  limits.refuse_size = [&settings](int width, int height) {
+    return settings_problem(check_encoder_settings(settings, height, width), width, height);
+  };
+  PngFault fault = PngFault::kNone;
+  std::unique_ptr<PngImage> image = PngImage::read_from(file, limits, reason, &fault);
+  *refused = fault == PngFault::kTooLarge;
+  return image;
 }
 
 }  // namespace
@@ -76,12 +86,10 @@ int run_encode(const EncodeOptions& options) {
   }
 
   std::vector<FileIdentity> inputs;
-  const std::unique_ptr<PngImage> image = read_picture(options.input, &inputs, &reason);
-  if (!image) return fail("cannot read", input_name, reason);
-  const std::string problem = settings_problem(
-      check_encoder_settings(options.settings, image->height(), image->width()), image->width(),
-      image->height());
-  if (!problem.empty()) return fail("cannot encode", input_name, problem);
+  bool refused = false;
+  const std::unique_ptr<PngImage> image =
+      read_picture(options.input, options.settings, &inputs, &reason, &refused);
+  if (!image) return fail(refused ? "cannot encode" : "cannot read", input_name, reason);
 
   // The output is made sure of before the long search starts.
   OutputFile output;
