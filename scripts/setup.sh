@@ -19,6 +19,8 @@ PACKAGES=(
   wine64 wine xvfb xauth xdotool x11-utils x11-apps imagemagick
   # scripts, and fetching/unpacking Debian source packages
   python3 dpkg-dev xz-utils ca-certificates coreutils
+  # peak memory of a command, for the hostile-file tests
+  time
 )
 
 as_root() {
