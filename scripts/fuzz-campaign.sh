@@ -11,7 +11,7 @@
 # from where this one stopped. A crash, leak, timeout or sanitizer report
 # ends that target's run with the input in build/fuzz-campaign/TARGET/artifacts;
 # the others still run. The last lines give each target's runs, time, speed
-# and findings (also in build/fuzz-campaign/summary.txt). Exit status 0 only
+# and findings (also added to build/fuzz-campaign/summary.txt). Exit status 0 only
 # when no target found anything. Build the fuzz tree first: scripts/build.sh fuzz
 set -uo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
@@ -37,7 +37,7 @@ fi
 
 mkdir -p "$CAMPAIGN_DIR"
 summary="$CAMPAIGN_DIR/summary.txt"
-: >"$summary"
+echo "campaign of $(date -u '+%Y-%m-%d %H:%M') UTC: ${order[*]}" >>"$summary"
 status=0
 
 # The figure libFuzzer's final statistics give for `name` in `log`.
