@@ -3,7 +3,8 @@
 #   build/native   GCC: codec libraries, build/native/qln, the test suites
 #   build/windows  mingw-w64, static: build/windows/quilloran.exe and Windows test programs
 #   build/fuzz     clang: the libFuzzer targets
-#   scripts/build.sh [native|windows|fuzz ...]   (default: all three)
+#   build/asan     GCC with ASan and UBSan: the native tree again, for its tests
+#   scripts/build.sh [native|windows|fuzz|asan ...]   (default: the first three)
 # Needs scripts/setup.sh to have run (packages, Windows zlib/libpng).
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
@@ -11,6 +12,7 @@ source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 NATIVE_DIR="$QLN_BUILD/native"
 WINDOWS_DIR="$QLN_BUILD/windows"
 FUZZ_DIR="$QLN_BUILD/fuzz"
+ASAN_DIR="$QLN_BUILD/asan"
 BUILD_TYPE="${QLN_BUILD_TYPE:-Release}"
 
 build_tree() {
@@ -42,6 +44,11 @@ build_fuzz() {
     -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DQUILLORAN_FUZZ=ON
 }
 
+# Without the other trees, so that it has neither Wine nor fuzz tests.
+build_asan() {
+  build_tree asan "$ASAN_DIR" -DQUILLORAN_SANITIZE=ON
+}
+
 trees=("$@")
 [ ${#trees[@]} -gt 0 ] || trees=(native windows fuzz)
 for tree in "${trees[@]}"; do
@@ -49,6 +56,7 @@ for tree in "${trees[@]}"; do
     native) build_native ;;
     windows) build_windows ;;
     fuzz) build_fuzz ;;
-    *) qln_die "unknown tree '$tree' (native, windows or fuzz)" ;;
+    asan) build_asan ;;
+    *) qln_die "unknown tree '$tree' (native, windows, fuzz or asan)" ;;
   esac
 done

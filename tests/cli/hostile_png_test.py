@@ -17,6 +17,8 @@ from png_files import chunk, encode_png, pattern_picture  # noqa: E402
 
 QLN = os.path.abspath(os.environ.get("QLN", ""))
 TIME = "/usr/bin/time"
+# A qln built with sanitizers is slower and larger: its bounds are not checked.
+SANITIZED = os.environ.get("QLN_SANITIZED", "0") == "1"
 SECONDS = 1.0
 PEAK_KB = 64 * 1024
 
@@ -69,6 +71,8 @@ class HostilePngTest(unittest.TestCase):
         self.addCleanup(subprocess.run, ["rm", "-rf", self.folder])
 
     def assert_within_bounds(self, seconds, peak_kb):
+        if SANITIZED:
+            return
         self.assertLess(seconds, SECONDS, "took %.2f s" % seconds)
         self.assertLess(peak_kb, PEAK_KB, "peak memory %d kB" % peak_kb)
 
