@@ -140,6 +140,78 @@ TEST(PngLimits, PictureDataAfterTheLastRowIsRefusedUnlessItEndsTheStream) {
             "the file is not a PNG picture or is damaged (too much picture data after the last row)");
 }
 
+// The chunks of a PNG file, in order: (type, data).
+std::vector<std::pair<std::string, std::string>> chunks_of(const std::string& file) {
+  std::vector<std::pair<std::string, std::string>> chunks;
+  for (std::size_t at = 8; at + 12 <= file.size();) {
+    const auto* length_bytes = reinterpret_cast<const unsigned char*>(file.data() + at);
+    const std::size_t length = (std::size_t{length_bytes[0]} << 24) | (length_bytes[1] << 16) |
+                               (length_bytes[2] << 8) | length_bytes[3];
+    chunks.emplace_back(file.substr(at + 4, 4), file.substr(at + 8, length));
+    at += 12 + length;
+  }
+  return chunks;
+}
+
+// A picture of noise written by libpng, interlaced or not, and the same
+// file with `extra` zero bytes after its rows in the compressed stream.
+std::pair<std::string, std::string> noise_png(int width, int height, int interlace,
+                                              std::size_t extra) {
+  std::string file;
+  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+  png_infop info = png_create_info_struct(png);
+  png_set_write_fn(
+      png, &file,
+      [](png_structp p, png_bytep data, png_size_t length) {
+        static_cast<std::string*>(png_get_io_ptr(p))->append(reinterpret_cast<char*>(data), length);
+      },
+      nullptr);
+  png_set_IHDR(png, info, width, height, 8, PNG_COLOR_TYPE_RGB, interlace,
+               PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+  std::vector<std::vector<png_byte>> rows(height, std::vector<png_byte>(width * 3));
+  std::uint32_t state = 12345;
+  for (auto& row : rows) {
+    for (auto& byte : row) byte = static_cast<png_byte>((state = state * 1103515245 + 12345) >> 24);
+  }
+  std::vector<png_bytep> pointers;
+  for (auto& row : rows) pointers.push_back(row.data());
+  png_set_rows(png, info, pointers.data());
+  png_write_png(png, info, PNG_TRANSFORM_IDENTITY, nullptr);
+  png_destroy_write_struct(&png, &info);
+
+  std::string stream;
+  std::string ihdr;
+  for (const auto& [type, data] : chunks_of(file)) {
+    if (type == "IDAT") stream += data;
+    if (type == "IHDR") ihdr = data;
+  }
+  uLongf raw_length = static_cast<uLongf>(height) * (width * 3 + 1) * 2;
+  std::string raw(raw_length, '\0');
+  uncompress(reinterpret_cast<Bytef*>(&raw[0]), &raw_length,
+             reinterpret_cast<const Bytef*>(stream.data()), static_cast<uLong>(stream.size()));
+  raw.resize(raw_length);
+  const std::string with_extra = std::string("\x89PNG\r\n\x1a\n", 8) + chunk("IHDR", ihdr) +
+                                 chunk("IDAT", compressed(raw + std::string(extra, '\0'), 1)) +
+                                 chunk("IEND", "");
+  return {file, with_extra};
+}
+
+TEST(PngLimits, EveryRowOfEveryInterlacePassIsReadBeforeDataCountsAsExtra) {
+  // Noise compresses to more than the little the reader allows after the
+  // last row: a row counted too early would refuse these.
+  for (const int interlace : {PNG_INTERLACE_NONE, PNG_INTERLACE_ADAM7}) {
+    for (const auto& [width, height] : std::vector<std::pair<int, int>>{{97, 61}, {4, 300}, {1, 1}}) {
+      const auto [file, with_extra] = noise_png(width, height, interlace, 8 << 20);
+      const Read plain = read(file);
+      EXPECT_NE(plain.image, nullptr) << width << " x " << height << " interlace " << interlace
+                                      << ": " << plain.error;
+      const Read extra = read(with_extra);
+      EXPECT_EQ(extra.image, nullptr) << width << " x " << height << " interlace " << interlace;
+      EXPECT_EQ(extra.fault, PngFault::kDamaged);
+    }
+  }
+}
+
 TEST(PngLimits, TheLibrarysWarningsAreKeptAndNotPrinted) {
   std::string text = chunk("tEXt", std::string("Title\0damaged", 13));
   text[text.size() - 1] ^= 0x55;  // an ancillary chunk's CRC: a warning, the chunk dropped
