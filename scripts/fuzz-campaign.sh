@@ -40,6 +40,17 @@ summary="$CAMPAIGN_DIR/summary.txt"
 echo "campaign of $(date -u '+%Y-%m-%d %H:%M') UTC: ${order[*]}" >>"$summary"
 status=0
 
+# Runs a command at the lowest priority in a session of its own, whose
+# scheduling group (where the kernel groups by session) gets the lowest
+# priority too: a niced process alone in its group would still get a full
+# group's share of the processors.
+run_lowest() {
+  setsid nice -n 19 "$@" &
+  local pid=$!
+  echo 19 >"/proc/$pid/autogroup" 2>/dev/null || true
+  wait "$pid"
+}
+
 # The figure libFuzzer's final statistics give for `name` in `log`.
 final_stat() { sed -n "s/^stat::$1: *//p" "$2" | tail -n 1; }
 
@@ -53,7 +64,7 @@ for target in "${order[@]}"; do
   [ -z "${QLN_CAMPAIGN_SECONDS:-}" ] || limit=(-max_total_time="$QLN_CAMPAIGN_SECONDS")
   qln_log "$target: ${runs[$target]} runs, log in $dir/log"
   start=$(date +%s)
-  nice -n 19 "$fuzzer" "$dir/corpus" -runs="${runs[$target]}" "${limit[@]}" -timeout=20 \
+  run_lowest "$fuzzer" "$dir/corpus" -runs="${runs[$target]}" "${limit[@]}" -timeout=20 \
     -rss_limit_mb=2048 -error_exitcode=77 -timeout_exitcode=78 -print_final_stats=1 \
     -artifact_prefix="$dir/artifacts/" >"$dir/log" 2>&1
   rc=$?
