@@ -1,80 +1,61 @@
-// Shared pieces of the benchmarks: the test picture, a silenced standard
-// output, file reading and the summary of a series of timings.
+// Shared pieces of the benchmarks: photographs loaded from PNG files, a
+// silenced standard output, timing series, option reading and the peak
+// memory of one run in a child process.
 #pragma once
 
 #include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/types.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cmath>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <ctime>
 #include <fstream>
 #include <iterator>
+#include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
+#include "app/png_image.h"
 #include "stream/pixel_rows.h"
 
 namespace bench {
 
-// Shading over the whole frame, a shaded disc and a dark square with hard
-// outlines, a slanted horizon over a textured ground, thin branches, a
-// striped band and mild noise from a fixed generator: structure at every
-// scale, as a photograph has, and the same bytes on every run.
-inline std::vector<std::uint8_t> natural_picture(int width, int height) {
-  std::vector<std::uint8_t> pixels(static_cast<std::size_t>(width) * height);
-  std::uint32_t state = 0x2545F491u;
-  const auto noise = [&state]() {
-    state ^= state << 13;
-    state ^= state >> 17;
-    state ^= state << 5;
-    return static_cast<double>(state % 13) - 6.0;  // -6 .. 6 grey levels
-  };
-  for (int y = 0; y < height; ++y) {
-    for (int x = 0; x < width; ++x) {
-      const double u = (x + 0.5) / width;
-      const double v = (y + 0.5) / height;
-      // Sky-like gradient above a darker ground, split by a slanted horizon.
-      double grey = v < 0.55 + 0.1 * u ? 170.0 - 60.0 * v + 20.0 * u : 70.0 + 40.0 * v;
-      // Smooth light falloff from the upper left.
-      grey += 25.0 * std::exp(-((u - 0.2) * (u - 0.2) + (v - 0.15) * (v - 0.15)) * 6.0);
-      // A bright round object with a shaded side, and a dark square one.
-      const double ru = u - 0.33, rv = v - 0.62;
-      if (ru * ru + rv * rv < 0.018) grey = 200.0 - 300.0 * (ru + rv) * 0.5;
-      if (std::fabs(u - 0.72) < 0.1 && std::fabs(v - 0.72) < 0.07) grey = 45.0 + 60.0 * (u - 0.62);
-      // Ground texture, coarse and fine, like grass or gravel.
-      if (v >= 0.55 + 0.1 * u) {
-        grey += 14.0 * std::sin(x * 0.9 + 3.0 * std::sin(y * 0.21)) * std::sin(y * 0.7) +
-                8.0 * std::sin(x * 0.23 + y * 0.31);
-      }
-      // Thin dark branches across the sky.
-      if (std::fabs(v - 0.25 - 0.15 * std::sin(u * 9.0)) < 0.006) grey -= 70.0;
-      if (std::fabs(u - 0.85 - 0.05 * std::sin(v * 14.0)) < 0.008 && v < 0.6) grey -= 60.0;
-      // A band of soft stripes, like a fence or fabric.
-      if (v > 0.85) grey += 18.0 * std::sin(u * 90.0);
-      grey += noise();
-      pixels[static_cast<std::size_t>(y) * width + x] =
-          static_cast<std::uint8_t>(std::clamp(grey, 0.0, 255.0));
-    }
-  }
-  return pixels;
+// A picture as qln encode reads it: the PNG file loaded whole, grey level =
+// first byte of each pixel.
+struct Photo {
+  std::string path;
+  std::string name;  // the file name without folder and extension
+  std::unique_ptr<qln::PngImage> png;
+  qln::PixelRows view;
+};
+
+inline std::string base_name(const std::string& path) {
+  const std::size_t slash = path.find_last_of('/');
+  std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+  const std::size_t dot = name.find_last_of('.');
+  return dot == std::string::npos ? name : name.substr(0, dot);
 }
 
-// A picture's bytes with the row pointers the codec reads them through.
-struct Picture {
-  std::vector<std::uint8_t> pixels;
-  std::vector<std::uint8_t*> rows;
-  qln::PixelRows view;
-
-  Picture(int width, int height, std::vector<std::uint8_t> data) : pixels(std::move(data)) {
-    for (int y = 0; y < height; ++y) {
-      rows.push_back(pixels.data() + static_cast<std::size_t>(y) * width);
-    }
-    view = qln::PixelRows{width, height, rows.data()};
+inline bool load_photo(const std::string& path, Photo* photo) {
+  std::string error;
+  photo->png = qln::PngImage::load(path.c_str(), &error);
+  if (!photo->png) {
+    std::fprintf(stderr, "cannot read %s: %s\n", path.c_str(), error.c_str());
+    return false;
   }
-};
+  photo->path = path;
+  photo->name = base_name(path);
+  photo->view = photo->png->pixels();
+  return true;
+}
 
 // Sends standard output to /dev/null while it lives: every encode and decode
 // prints its progress lines.
@@ -105,18 +86,109 @@ inline std::vector<std::uint8_t> read_file(const std::string& path) {
   return std::vector<std::uint8_t>(std::istreambuf_iterator<char>(in), {});
 }
 
+inline bool write_file(const std::string& path, const std::vector<std::uint8_t>& bytes) {
+  std::ofstream out(path, std::ios::binary);
+  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  return static_cast<bool>(out.flush());
+}
+
 struct TimingSummary {
-  double mean = 0.0;
-  double median = 0.0;
+  int runs = 0;
+  double median = 0.0;  // milliseconds
   double best = 0.0;
 };
 
-// Mean, median and best of a non-empty series of timings.
-inline TimingSummary summarise(std::vector<double> times) {
-  std::sort(times.begin(), times.end());
+// What a timing measures: time on the clock, or the processor time of the
+// calling thread (its own work and the system's on its behalf, not the time
+// it waited for a busy processor; only for work done on that thread).
+enum class Clock { kWall, kThreadCpu };
+
+inline double now_seconds(Clock clock) {
+  if (clock == Clock::kThreadCpu) {
+    timespec time{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &time);
+    return static_cast<double>(time.tv_sec) + static_cast<double>(time.tv_nsec) * 1e-9;
+  }
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+// Runs `once` (which returns false on failure) until at least `min_runs`
+// runs and `min_seconds` of them have passed, and summarises the times.
+// Returns false as soon as a run fails.
+template <class Run>
+bool time_runs(int min_runs, double min_seconds, Run&& once, TimingSummary* summary,
+               Clock clock = Clock::kWall) {
+  std::vector<double> times;
   double total = 0.0;
-  for (const double t : times) total += t;
-  return {total / static_cast<double>(times.size()), times[times.size() / 2], times.front()};
+  while (static_cast<int>(times.size()) < min_runs || total < min_seconds) {
+    const double start = now_seconds(clock);
+    if (!once()) return false;
+    const double seconds = now_seconds(clock) - start;
+    total += seconds;
+    times.push_back(seconds * 1000.0);
+  }
+  std::sort(times.begin(), times.end());
+  summary->runs = static_cast<int>(times.size());
+  summary->median = times[times.size() / 2];
+  summary->best = times.front();
+  return true;
+}
+
+// Peak resident memory, in MiB, of a fresh run of this program with the
+// given arguments (argv[0] excluded), waited for; -1 when it could not run
+// or did not exit with status 0. The child starts from nothing, so the
+// figure is what one whole process needs for that run.
+inline double peak_memory_of_run(const std::vector<std::string>& arguments) {
+  std::vector<char*> argv;
+  std::string self = "/proc/self/exe";
+  argv.push_back(self.data());
+  std::vector<std::string> copies = arguments;
+  for (std::string& argument : copies) argv.push_back(argument.data());
+  argv.push_back(nullptr);
+  std::fflush(stdout);
+  std::fflush(stderr);
+  const pid_t child = fork();
+  if (child < 0) return -1.0;
+  if (child == 0) {
+    execv("/proc/self/exe", argv.data());
+    _exit(127);
+  }
+  int status = 0;
+  struct rusage usage {};
+  if (wait4(child, &status, 0, &usage) != child || !WIFEXITED(status) ||
+      WEXITSTATUS(status) != 0) {
+    return -1.0;
+  }
+  return static_cast<double>(usage.ru_maxrss) / 1024.0;  // ru_maxrss is in KiB
+}
+
+// The comma-separated items of a list option.
+inline std::vector<std::string> split_list(const std::string& text) {
+  std::vector<std::string> items;
+  std::stringstream stream(text);
+  std::string item;
+  while (std::getline(stream, item, ',')) {
+    if (!item.empty()) items.push_back(item);
+  }
+  return items;
+}
+
+inline bool contains(const std::vector<std::string>& list, const std::string& item) {
+  return std::find(list.begin(), list.end(), item) != list.end();
+}
+
+// Reads "--name VALUE" or "--name=VALUE" at argv[*i]; advances *i past it.
+inline bool option_value(int argc, char** argv, int* i, const char* name, std::string* value) {
+  const std::size_t length = std::strlen(name);
+  const char* arg = argv[*i];
+  if (std::strncmp(arg, name, length) != 0) return false;
+  if (arg[length] == '=') {
+    *value = arg + length + 1;
+    return true;
+  }
+  if (arg[length] != '\0' || *i + 1 >= argc) return false;
+  *value = argv[++*i];
+  return true;
 }
 
 }  // namespace bench

@@ -1,6 +1,8 @@
-// qln decode IN.qln OUT.png [--into BASE.png]: decodes a compressed picture
-// into a new grey picture of the file's size, or into BASE.png as the
-// program's Decompress command does, and saves it as a PNG.
+// qln decode IN.qln OUT.png [--into BASE.png] [--iterations N] [--scale K]:
+// decodes a compressed picture into a new grey picture of the file's size, or
+// into BASE.png as the program's Decompress command does, and saves it as a PNG.
+#include <unistd.h>
+
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -9,6 +11,7 @@
 #include "app/png_image.h"
 #include "cli/commands.h"
 #include "cli/messages.h"
+#include "cli/progress_bar.h"
 #include "cli/progress_route.h"
 #include "cli/qln_input.h"
 #include "decoder/decompress_image.h"
@@ -34,17 +37,40 @@ std::unique_ptr<PngImage> read_base(const std::string& path, std::vector<FileIde
   return PngImage::read_from(file, reason);
 }
 
+// Why --scale cannot be had, or empty for the file's own size. Only that
+// size is decoded so far; the larger grids are refused here, before anything
+// is read or written.
+std::string scale_refusal(int scale) {
+  if (scale != 1 && scale != 2 && scale != 4 && scale != 8) return "--scale may be 1, 2, 4 or 8";
+  if (scale != 1) {
+    return "--scale " + std::to_string(scale) +
+           " is not available yet: only --scale 1, the file's own size, is decoded";
+  }
+  return std::string();
+}
+
 }  // namespace
 
 int run_decode(const DecodeOptions& options) {
   const std::string input_name = shown_input(options.input);
   const std::string output_name = shown_output(options.output);
   const bool to_standard_output = options.output == kStandardStream;
+  if (options.iterations < kFewestIterations || options.iterations > kMostIterations) {
+    return fail("cannot decode", input_name,
+                "--iterations may be " + std::to_string(kFewestIterations) + " to " +
+                    std::to_string(kMostIterations));
+  }
+  const std::string scale_problem = scale_refusal(options.scale);
+  if (!scale_problem.empty()) return fail("cannot decode", input_name, scale_problem);
+
   ProgressRoute route;
   std::string reason;
   if (!route.set_up(to_standard_output, options.quiet, &reason)) {
     return fail("cannot write", output_name, reason);
   }
+  // A line for every iteration already shows how far a decode has come
+  // when the lines reach the terminal.
+  ProgressBar bar("decoding", isatty(STDOUT_FILENO) == 0);
 
   QlnInput input;
   switch (read_qln_input(options.input, &input, &reason)) {
@@ -78,7 +104,13 @@ int run_decode(const DecodeOptions& options) {
 
   {
     const WarningLog warnings;
-    if (!decompress_buffer(picture->pixels(), input.bytes.data(), input.bytes.size())) {
+    DecodeControls controls;
+    controls.iterations = options.iterations;
+    controls.progress = bar.hook();
+    const bool decoded =
+        decompress_buffer(picture->pixels(), input.bytes.data(), input.bytes.size(), controls);
+    bar.finish();
+    if (!decoded) {
       const std::string foreign = foreign_format(input.bytes);
       return fail("cannot decode", input_name,
                   foreign.empty() ? warnings.last_reason("the decoder failed") : foreign);

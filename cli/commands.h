@@ -3,6 +3,7 @@
 
 #include <string>
 
+#include "app/png_image.h"
 #include "encoder/encoder_settings.h"
 
 namespace qln::cli {
@@ -21,18 +22,34 @@ struct EncodeOptions {
   std::string input;
   std::string output;
   EncoderSettings settings;
+  GrayReading reading = GrayReading::kLuma;
+  bool report = false;  // decode the file written and print its figures
   bool quiet = false;
 };
+
+// The decoder's iterations that --iterations may ask for.
+constexpr int kFewestIterations = 1;
+constexpr int kMostIterations = 100;
 
 struct DecodeOptions {
   std::string input;
   std::string output;
   std::string base;  // --into: the picture decoded into; empty for a new grey one
+  int iterations = 10;
+  int scale = 1;     // --scale: 1, 2, 4 or 8 times the file's size
   bool quiet = false;
+};
+
+struct CompareOptions {
+  std::string first;
+  std::string second;
+  GrayReading reading = GrayReading::kLuma;
+  bool json = false;
 };
 
 int run_info(const InfoOptions& options);
 int run_encode(const EncodeOptions& options);
 int run_decode(const DecodeOptions& options);
+int run_compare(const CompareOptions& options);
 
 }  // namespace qln::cli

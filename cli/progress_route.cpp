@@ -19,6 +19,12 @@ bool refuse(std::string* reason) {
 
 ProgressRoute::~ProgressRoute() {
   if (data_ != nullptr) std::fclose(data_);
+  if (results_ != nullptr) std::fclose(results_);
+}
+
+std::FILE* ProgressRoute::results_stream() const {
+  if (data_ != nullptr) return stderr;
+  return results_ != nullptr ? results_ : stdout;
 }
 
 bool ProgressRoute::set_up(bool data_on_standard_output, bool quiet, std::string* reason) {
@@ -28,6 +34,15 @@ bool ProgressRoute::set_up(bool data_on_standard_output, bool quiet, std::string
     if (kept < 0) return refuse(reason);
     data_ = fdopen(kept, "wb");
     if (data_ == nullptr) {
+      close(kept);
+      return refuse(reason);
+    }
+  }
+  if (quiet && !data_on_standard_output) {
+    const int kept = dup(STDOUT_FILENO);
+    if (kept < 0) return refuse(reason);
+    results_ = fdopen(kept, "w");
+    if (results_ == nullptr) {
       close(kept);
       return refuse(reason);
     }
@@ -44,6 +59,25 @@ bool ProgressRoute::set_up(bool data_on_standard_output, bool quiet, std::string
     std::setvbuf(stdout, nullptr, _IONBF, 0);
   }
   return true;
+}
+
+SilencedOutput::SilencedOutput() {
+  std::fflush(stdout);
+  const int null_device = open("/dev/null", O_WRONLY | O_CLOEXEC);
+  if (null_device < 0) return;
+  kept_ = dup(STDOUT_FILENO);
+  if (kept_ >= 0 && dup2(null_device, STDOUT_FILENO) < 0) {
+    close(kept_);
+    kept_ = -1;
+  }
+  close(null_device);
+}
+
+SilencedOutput::~SilencedOutput() {
+  if (kept_ < 0) return;
+  std::fflush(stdout);
+  dup2(kept_, STDOUT_FILENO);
+  close(kept_);
 }
 
 }  // namespace qln::cli

@@ -24,8 +24,26 @@ class ProgressRoute {
   // Standard output as it was, for the data; null unless set aside.
   std::FILE* data_stream() const { return data_; }
 
+  // Where lines a person asked for (encode --report) go: standard output as
+  // it was, even with `quiet`, or standard error when the data is there.
+  std::FILE* results_stream() const;
+
  private:
   std::FILE* data_ = nullptr;
+  std::FILE* results_ = nullptr;  // standard output kept aside from `quiet`
+};
+
+// While it lives, what the codec prints on standard output goes nowhere
+// (a decode the user did not ask to see); standard output is back afterwards.
+class SilencedOutput {
+ public:
+  SilencedOutput();
+  ~SilencedOutput();
+  SilencedOutput(const SilencedOutput&) = delete;
+  SilencedOutput& operator=(const SilencedOutput&) = delete;
+
+ private:
+  int kept_ = -1;  // standard output as it was; -1 when it could not be set aside
 };
 
 }  // namespace qln::cli

@@ -15,6 +15,7 @@
 
 namespace {
 
+using qln::cli::CompareOptions;
 using qln::cli::DecodeOptions;
 using qln::cli::EncodeOptions;
 using qln::cli::InfoOptions;
@@ -39,15 +40,26 @@ void add_switch(CLI::App* command, const char* name, bool& value, const std::str
   command->add_flag(name, value, text + " (default off; also =1 or =0)")->check(zero_or_one);
 }
 
+// How encode and compare read a picture's grey levels.
+constexpr const char* kReadingText =
+    "Colour pictures are read as their luma (0.299 R + 0.587 G + 0.114 B, rounded), 16-bit "
+    "ones by their high byte, palette pictures by their colours' luma; alpha is ignored.";
+
+void add_first_byte(CLI::App* command, bool& first_byte) {
+  command->add_flag("--first-byte", first_byte,
+                    "read byte x of row y as pixel x's grey level, as the program does, instead "
+                    "of the luma (default off)");
+}
+
 void add_info(CLI::App& app, InfoOptions& info) {
   CLI::App* command =
       app.add_subcommand("info", "Print a .qln file's header, size, ratio and domain grids.");
   command->add_option("file", info.input, "the .qln file (- for standard input)")->required();
 }
 
-void add_encode(CLI::App& app, EncodeOptions& encode, Switches& switches) {
+void add_encode(CLI::App& app, EncodeOptions& encode, Switches& switches, bool& first_byte) {
   CLI::App* command = app.add_subcommand(
-      "encode", "Compress a PNG picture into a .qln file (grey level = first byte of each pixel).");
+      "encode", "Compress a PNG picture into a .qln file. " + std::string(kReadingText));
   command->add_option("input", encode.input, "the PNG picture (- for standard input)")->required();
   command->add_option("output", encode.output, "the .qln file to write (- for standard output)")
       ->required();
@@ -67,6 +79,10 @@ void add_encode(CLI::App& app, EncodeOptions& encode, Switches& switches) {
              "search every subclass of the range's class");
   add_switch(command, "--fullclass-search", switches.fullclass_search, "search every class");
   command->add_option("--threads", s.threads, "search threads; 0: one per core; never changes the file");
+  add_first_byte(command, first_byte);
+  command->add_flag("--report", encode.report,
+                    "decode the file written as the program does and add a line with its size, "
+                    "ratio, bits per pixel, PSNR and SSIM (default off)");
   command->add_flag("-q,--quiet", encode.quiet,
                     "drop the progress and statistics lines and the warnings (default off)");
 }
@@ -79,7 +95,23 @@ void add_decode(CLI::App& app, DecodeOptions& decode) {
   command->add_option("--into", decode.base,
                       "decode into this PNG picture, as the program does, instead of a new "
                       "grey one of the file's size");
+  command->add_option("--iterations", decode.iterations,
+                      "times the maps are applied, 1..100 (the program: 10)");
+  command->add_option("--scale", decode.scale,
+                      "decode on a grid 1, 2, 4 or 8 times the file's size");
   command->add_flag("-q,--quiet", decode.quiet, "drop the progress lines");
+}
+
+void add_compare(CLI::App& app, CompareOptions& compare, bool& first_byte) {
+  CLI::App* command = app.add_subcommand(
+      "compare", "Print the PSNR, MSE, SSIM and largest difference of two PNG pictures of the "
+                 "same size. " + std::string(kReadingText));
+  command->add_option("first", compare.first, "a PNG picture (- for standard input)")->required();
+  command->add_option("second", compare.second, "the PNG picture to compare it with")->required();
+  add_first_byte(command, first_byte);
+  command->add_flag("--json", compare.json,
+                    "print the figures as one JSON object; null for an infinite PSNR or no SSIM "
+                    "(default off)");
 }
 
 // CLI11's message on one line.
@@ -105,9 +137,12 @@ int main(int argc, char** argv) {
   EncodeOptions encode;
   Switches switches;
   DecodeOptions decode;
+  CompareOptions compare;
+  bool first_byte = false;
   add_info(app, info);
-  add_encode(app, encode, switches);
+  add_encode(app, encode, switches, first_byte);
   add_decode(app, decode);
+  add_compare(app, compare, first_byte);
 
   try {
     app.parse(argc, argv);
@@ -127,11 +162,18 @@ int main(int argc, char** argv) {
   }
 
   if (app.get_subcommands().empty()) {
-    return qln::cli::fail_usage("a command is required: info, encode or decode (qln --help "
-                                "lists the commands and options)");
+    return qln::cli::fail_usage("a command is required: info, encode, decode or compare (qln "
+                                "--help lists the commands and options)");
   }
+  const qln::GrayReading reading =
+      first_byte ? qln::GrayReading::kFirstByte : qln::GrayReading::kLuma;
   if (app.got_subcommand("info")) return qln::cli::run_info(info);
   if (app.got_subcommand("decode")) return qln::cli::run_decode(decode);
+  if (app.got_subcommand("compare")) {
+    compare.reading = reading;
+    return qln::cli::run_compare(compare);
+  }
+  encode.reading = reading;
   encode.settings.only_positive = switches.only_positive ? 1 : 0;
   encode.settings.subclass_search = switches.subclass_search ? 1 : 0;
   encode.settings.fullclass_search = switches.fullclass_search ? 1 : 0;

@@ -29,16 +29,6 @@ struct Placement {
   }
 };
 
-inline std::uint8_t map_sample(int sample, double scale, double offset) {
-  double v = sample * scale + offset + 0.5;
-  if (v < 0.0) {
-    v = 0.0;
-  } else if (v > 255.0) {
-    v = 255.0;
-  }
-  return static_cast<std::uint8_t>(v);
-}
-
 // The domain is walked the same way under every code, domain rows outside
 // and domain columns inside, two pixels each way per sample; the code only
 // picks the range pixel each sample goes to.

@@ -1,12 +1,25 @@
 // Decoding iterations and border smoothing over the decoder's two planes.
 #pragma once
 
+#include <cstdint>
 #include <vector>
 
 #include "decoder/transform_reader.h"
 #include "stream/gray_plane.h"
 
 namespace qln {
+
+// The grey level a domain sample maps to: v = sample * scale + offset + 0.5 in
+// double precision, in that order, clamped to 0..255 and truncated.
+inline std::uint8_t map_sample(int sample, double scale, double offset) {
+  double v = sample * scale + offset + 0.5;
+  if (v < 0.0) {
+    v = 0.0;
+  } else if (v > 255.0) {
+    v = 255.0;
+  }
+  return static_cast<std::uint8_t>(v);
+}
 
 // One iteration: every record fills its range of `next` from its domain in
 // `current`. Returns the number of records applied. The records must lie

@@ -5,10 +5,13 @@
 #include <cstdio>
 #include <memory>
 #include <new>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "decoder/byte_transpose.h"
 #include "decoder/decode_iterations.h"
+#include "decoder/fast_iterations.h"
 #include "decoder/transform_reader.h"
 #include "stream/bit_reader.h"
 #include "stream/file_handle.h"
@@ -28,20 +31,65 @@ bool refuse(const std::string& reason) {
 }
 
 // Writes the shared top-left part of the decoded plane into the picture and
-// returns the number of pixels written.
+// returns the number of pixels written. Lines are picture columns: the plane
+// is turned in 8 x 8 tiles, and pixel by pixel along the right and bottom
+// edges that tiles do not fill.
 long copy_into(const GrayPlane& plane, const PixelRows& image) {
   const int width = std::min(image.width, plane.width());
   const int height = std::min(image.height, plane.height());
+  const int tiled_width = width - width % 8;
+  const int tiled_height = height - height % 8;
+  for (int x = 0; x < tiled_width; x += 8) {
+    for (int y = 0; y < tiled_height; y += 8) {
+      const std::uint8_t* from[8];
+      std::uint8_t* to[8];
+      for (int i = 0; i < 8; ++i) {
+        from[i] = plane.line(x + i) + y;
+        to[i] = image.rows[y + i] + x;
+      }
+      transpose_8x8(from, to);
+    }
+  }
   for (int x = 0; x < width; ++x) {
     const std::uint8_t* line = plane.line(x);
-    for (int y = 0; y < height; ++y) image.rows[y][x] = line[y];
+    const int first_y = x < tiled_width ? tiled_height : 0;
+    for (int y = first_y; y < height; ++y) image.rows[y][x] = line[y];
   }
   return static_cast<long>(width) * height;
 }
 
+// The most records a stream can hold: no more leaves than the covering's
+// squares split down to max_depth (or to single pixels), and no more than
+// its bits allow at 12 or more bits a record. 0 when its size is unknown.
+std::size_t most_records(const StreamHeader& header, std::size_t input_bytes) {
+  if (input_bytes == 0) return 0;
+  std::size_t leaves = 0;
+  cover_rectangle(0, 0, header.height, header.width, top_exponent(header.height, header.width),
+                  [&](const CoverSquare& square) {
+                    std::size_t square_leaves = 1;
+                    for (int d = square.depth, side = square.side; d < header.max_depth && side > 1;
+                         ++d, side /= 2) {
+                      square_leaves *= 4;
+                    }
+                    leaves += square_leaves;
+                  });
+  return std::min(leaves, input_bytes * 8 / 12 + 1);
+}
+
+// The size of an open file, or 0 when it cannot be told; the file is left at
+// its start.
+std::size_t size_of(std::FILE* file) {
+  if (std::fseek(file, 0, SEEK_END) != 0) return 0;
+  const long size = std::ftell(file);
+  if (std::fseek(file, 0, SEEK_SET) != 0) return 0;
+  return size > 0 ? static_cast<std::size_t>(size) : 0;
+}
+
 // Reads, iterates, smooths and copies out. `input` is the file behind the
 // reader, if any; it is closed as soon as the last record is read.
-bool decode(const PixelRows& image, BitReader& reader, FileHandle* input) {
+// `input_bytes` is the stream's length, 0 when unknown.
+bool decode(const PixelRows& image, BitReader& reader, FileHandle* input, std::size_t input_bytes,
+            const DecodeControls& controls) {
   reader.start_reading();
   const StreamHeader header = read_stream_header(reader);
   if (reader.overran()) return refuse("the file ends inside its header");
@@ -51,9 +99,11 @@ bool decode(const PixelRows& image, BitReader& reader, FileHandle* input) {
 
   std::fputs("\nReading transformations.....", stdout);
   std::fflush(stdout);
-  // Grows only with records actually present, so a header that promises a
-  // huge picture costs nothing until the file delivers the blocks.
+  // Room for the records the stream's length allows at most, so that they
+  // are written once and never moved; a header that promises a huge picture
+  // costs nothing beyond what the file's blocks can fill.
   std::vector<TransformRecord> records;
+  records.reserve(most_records(header, input_bytes));
   if (!read_transforms(reader, header, grids, records, &reason)) return refuse(reason);
   if (input != nullptr) input->reset();
 
@@ -62,23 +112,34 @@ bool decode(const PixelRows& image, BitReader& reader, FileHandle* input) {
   std::fputs("Done.", stdout);
   std::fflush(stdout);
 
-  for (int i = 0; i < kDecoderSettings.iterations; ++i) {
-    const int count = apply_transforms(records, current_plane, next_plane);
+  const bool fast = controls.method == DecodeMethod::kFast;
+  // Prepared only for the fast iterations; it refers to `records`.
+  std::optional<TransformPlan> plan;
+  if (fast) plan.emplace(records);
+  for (int i = 0; i < controls.iterations; ++i) {
+    const int count = fast ? plan->apply(current_plane, next_plane)
+                           : apply_transforms(records, current_plane, next_plane);
     current_plane.swap(next_plane);
     std::printf("\n%d transformations applied.", count);
+    if (controls.progress) controls.progress(static_cast<double>(i + 1) / controls.iterations);
   }
   if (kDecoderSettings.postprocess != 0) {
     std::fputs("\nPostprocessing Image.", stdout);
-    smooth_borders(records, header.max_depth, current_plane);
+    if (fast) {
+      smooth_borders_fast(records, header.max_depth, current_plane);
+    } else {
+      smooth_borders(records, header.max_depth, current_plane);
+    }
   }
   const long written = copy_into(current_plane, image);
   std::printf("\n%ld pixels written to output file.\n", written);
   return true;
 }
 
-bool guarded_decode(const PixelRows& image, BitReader& reader, FileHandle* input) {
+bool guarded_decode(const PixelRows& image, BitReader& reader, FileHandle* input,
+                    std::size_t input_bytes, const DecodeControls& controls) {
   try {
-    return decode(image, reader, input);
+    return decode(image, reader, input, input_bytes, controls);
   } catch (const std::bad_alloc&) {
     show_warning("\nNo memory in matrix allocate.");
     return false;
@@ -93,13 +154,19 @@ bool decompress_image(const PixelRows& image, const char* path) {
     show_warning("Can't open input file.");
     return false;
   }
+  const std::size_t input_bytes = size_of(input.get());
   BitReader reader(input.get());
-  return guarded_decode(image, reader, &input);
+  return guarded_decode(image, reader, &input, input_bytes, DecodeControls{});
 }
 
 bool decompress_buffer(const PixelRows& image, const std::uint8_t* data, std::size_t size) {
+  return decompress_buffer(image, data, size, DecodeControls{});
+}
+
+bool decompress_buffer(const PixelRows& image, const std::uint8_t* data, std::size_t size,
+                       const DecodeControls& controls) {
   BitReader reader(data, size);
-  return guarded_decode(image, reader, nullptr);
+  return guarded_decode(image, reader, nullptr, size, controls);
 }
 
 }  // namespace qln

@@ -21,9 +21,10 @@ namespace {
 // when the caller asks for it, and shown as a warning otherwise.
 bool encode_into(const PixelRows& image, const EncoderSettings& settings, OutputFile& output,
                  const std::function<bool()>& open_output, const char* shown_name,
-                 std::string* write_reason) {
+                 std::string* write_reason, const EncodeObserver& observer) {
   std::vector<std::uint8_t> bytes;
-  if (!encode_stream(image, settings, bytes, SearchMethod::kFast, open_output)) {
+  if (!encode_stream(image, settings, bytes, SearchMethod::kFast, open_output,
+                     observer.progress)) {
     output.discard();
     return false;
   }
@@ -42,6 +43,7 @@ bool encode_into(const PixelRows& image, const EncoderSettings& settings, Output
   const double ratio =
       static_cast<double>(image.width * image.height) / static_cast<double>(byte_count);
   std::printf(kStatisticsFormat, ratio, byte_count, shown_name);
+  if (observer.written != nullptr) observer.written->swap(bytes);
   return true;
 }
 
@@ -54,12 +56,18 @@ bool compress_image(const PixelRows& image, const char* path, const EncoderSetti
     show_warning(kCannotOpenOutput);
     return false;
   };
-  return encode_into(image, settings, output, open_output, path, nullptr);
+  return encode_into(image, settings, output, open_output, path, nullptr, EncodeObserver{});
 }
 
 bool compress_image(const PixelRows& image, OutputFile& output, const char* shown_name,
                     const EncoderSettings& settings, std::string* write_reason) {
-  return encode_into(image, settings, output, {}, shown_name, write_reason);
+  return encode_into(image, settings, output, {}, shown_name, write_reason, EncodeObserver{});
+}
+
+bool compress_image(const PixelRows& image, OutputFile& output, const char* shown_name,
+                    const EncoderSettings& settings, std::string* write_reason,
+                    const EncodeObserver& observer) {
+  return encode_into(image, settings, output, {}, shown_name, write_reason, observer);
 }
 
 }  // namespace qln

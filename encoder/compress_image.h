@@ -1,10 +1,13 @@
 // compress_image: the encoder's entry point, picture in, .qln file out.
 #pragma once
 
+#include <cstdint>
 #include <string>
+#include <vector>
 
 #include "encoder/encoder_settings.h"
 #include "stream/pixel_rows.h"
+#include "stream/progress.h"
 
 namespace qln {
 
@@ -24,5 +27,17 @@ bool compress_image(const PixelRows& image, const char* path,
 // (nothing is shown then), through show_warning otherwise.
 bool compress_image(const PixelRows& image, OutputFile& output, const char* shown_name,
                     const EncoderSettings& settings, std::string* write_reason);
+
+// What a host may want from an encoding besides the file: the search's
+// progress (see encode_stream), and the bytes written, kept for it.
+struct EncodeObserver {
+  ProgressHook progress;
+  std::vector<std::uint8_t>* written = nullptr;  // when set, receives the stream on success
+};
+
+// compress_image into an opened output, watched by `observer`.
+bool compress_image(const PixelRows& image, OutputFile& output, const char* shown_name,
+                    const EncoderSettings& settings, std::string* write_reason,
+                    const EncodeObserver& observer);
 
 }  // namespace qln

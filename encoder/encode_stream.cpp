@@ -45,11 +45,11 @@ bool picture_is_encodable(const PixelRows& image, const EncoderSettings& setting
 
 void write_body(const EncoderSettings& settings, const StreamHeader& header,
                 InputPlanes& planes, const DomainPool& pool, SearchMethod method,
-                BitWriter& writer) {
+                BitWriter& writer, const ProgressHook& progress) {
   const CoefficientCoding coding{settings.scale_bits, settings.offset_bits, settings.scale_limit};
   if (method == SearchMethod::kFast) {
     encode_rectangle_fast(settings, planes, pool, zero_scale_code(coding), header.height,
-                          header.width, writer);
+                          header.width, writer, kCanonicalSampleBytes, progress);
     return;
   }
   // The reference reads domains as doubles; sized for the largest range
@@ -65,7 +65,7 @@ void write_body(const EncoderSettings& settings, const StreamHeader& header,
 
 bool encode_stream(const PixelRows& image, const EncoderSettings& settings,
                    std::vector<std::uint8_t>& bytes, SearchMethod method,
-                   const std::function<bool()>& before_search) {
+                   const std::function<bool()>& before_search, const ProgressHook& progress) {
   if (!picture_is_encodable(image, settings)) return false;
   const StreamHeader header = encoder_stream_header(settings, image.height, image.width);
 
@@ -81,7 +81,7 @@ bool encode_stream(const PixelRows& image, const EncoderSettings& settings,
     write_stream_header(writer, header);
     std::fputs(kEncodingImage, stdout);
     std::fflush(stdout);
-    write_body(settings, header, planes, pool, method, writer);
+    write_body(settings, header, planes, pool, method, writer, progress);
     std::fputs(kDoneText, stdout);
     std::fflush(stdout);
     writer.flush_bits();

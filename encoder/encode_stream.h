@@ -8,6 +8,7 @@
 
 #include "encoder/encoder_settings.h"
 #include "stream/pixel_rows.h"
+#include "stream/progress.h"
 
 namespace qln {
 
@@ -19,9 +20,12 @@ enum class SearchMethod { kFast, kReference };
 // Builds the planes and the domain pool (printing their progress text),
 // calls before_search, if given, and stops with false when it does; then
 // prints "\nEncoding Image.....", writes the whole stream into `bytes` and
-// prints "Done.". Refusals and failures go through show_warning.
+// prints "Done.". Refusals and failures go through show_warning. The fast
+// search tells `progress`, if set, how much of the picture it has searched;
+// nothing is printed between its first call and its call with 1.
 bool encode_stream(const PixelRows& image, const EncoderSettings& settings,
                    std::vector<std::uint8_t>& bytes, SearchMethod method = SearchMethod::kFast,
-                   const std::function<bool()>& before_search = {});
+                   const std::function<bool()>& before_search = {},
+                   const ProgressHook& progress = {});
 
 }  // namespace qln

@@ -28,6 +28,7 @@
 #include <exception>
 #include <functional>
 #include <limits>
+#include <mutex>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -865,6 +866,29 @@ void collect_tasks(int row, int column, int side, int depth, int min_depth,
   collect_tasks(row + half, column + half, half, depth + 1, min_depth, tasks);
 }
 
+// The pixels of the squares searched so far, told to the progress hook one
+// finished square at a time.
+class SearchedArea {
+ public:
+  SearchedArea(const std::vector<Task>& tasks, const ProgressHook& progress)
+      : progress_(progress) {
+    for (const Task& task : tasks) total_ += static_cast<double>(task.side) * task.side;
+  }
+
+  void add(const Task& task) {
+    if (!progress_) return;
+    const std::lock_guard<std::mutex> lock(mutex_);
+    done_ += static_cast<double>(task.side) * task.side;
+    progress_(total_ > 0.0 ? done_ / total_ : 1.0);
+  }
+
+ private:
+  const ProgressHook& progress_;
+  std::mutex mutex_;
+  double total_ = 0.0;
+  double done_ = 0.0;
+};
+
 int thread_count(int requested, std::size_t tasks) {
   int count = requested;
   if (count <= 0) count = static_cast<int>(std::thread::hardware_concurrency());
@@ -877,7 +901,8 @@ int thread_count(int requested, std::size_t tasks) {
 
 void encode_rectangle_fast(const EncoderSettings& settings, const InputPlanes& planes,
                            const DomainPool& pool, int zero_scale_code, int height, int width,
-                           BitWriter& writer, std::size_t canonical_bytes) {
+                           BitWriter& writer, std::size_t canonical_bytes,
+                           const ProgressHook& progress) {
   const GroupPlanes groups{planes, planes.group_planes[0].length};
   const std::vector<DepthItems> depths = make_all_items(pool, groups, canonical_bytes);
   const Shared shared{settings, planes, pool, groups, depths, zero_scale_code};
@@ -899,12 +924,14 @@ void encode_rectangle_fast(const EncoderSettings& settings, const InputPlanes& p
   std::vector<FieldList> fields(tasks.size());
   const int threads = thread_count(settings.threads, tasks.size());
   std::atomic<std::size_t> next{0};
+  SearchedArea searched(tasks, progress);
   std::vector<std::exception_ptr> failures(static_cast<std::size_t>(threads));
   const auto work = [&](std::exception_ptr& failure) {
     try {
       SquareSearch search(shared, max_canonical_side, max_strided_side, max_task_side);
       for (std::size_t i = next++; i < tasks.size(); i = next++) {
         search.run(tasks[i].row, tasks[i].column, tasks[i].side, tasks[i].depth, fields[i]);
+        searched.add(tasks[i]);
       }
     } catch (...) {
       // Memory ran out: the other threads stop at their next square.

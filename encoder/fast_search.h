@@ -9,6 +9,7 @@
 #include "encoder/encoder_settings.h"
 #include "encoder/input_planes.h"
 #include "stream/bit_writer.h"
+#include "stream/progress.h"
 
 namespace qln {
 
@@ -17,10 +18,13 @@ namespace qln {
 constexpr std::size_t kCanonicalSampleBytes = std::size_t{48} << 20;
 
 // Writes every split flag and block record of the picture, the covering's
-// squares in stream order, into `writer`. May throw std::bad_alloc.
+// squares in stream order, into `writer`. `progress`, if set, is told the
+// fraction of the picture's pixels searched as each independent square ends.
+// May throw std::bad_alloc.
 void encode_rectangle_fast(const EncoderSettings& settings, const InputPlanes& planes,
                            const DomainPool& pool, int zero_scale_code, int height, int width,
                            BitWriter& writer,
-                           std::size_t canonical_bytes = kCanonicalSampleBytes);
+                           std::size_t canonical_bytes = kCanonicalSampleBytes,
+                           const ProgressHook& progress = {});
 
 }  // namespace qln

@@ -76,29 +76,39 @@ void fill_half_images(InputPlanes& planes) {
   }
 }
 
-BlockSums half_block_sums(const InputPlanes& planes, int row, int column, int rows, int columns) {
-  const GroupPlane& groups =
-      planes.group_planes[static_cast<std::size_t>(2 * (row % 2) + column % 2)];
-  const int first_y = row / 2;
-  const int end_y = first_y + rows / 2;
-  const int first_x = column / 2;
-  const int end_x = first_x + columns / 2;
-  // Integer sums of the groups: sum / 4 and squares / 16 are the exact sums
-  // of the means and of their squares.
-  std::int64_t sum = 0;
-  std::int64_t sum_squares = 0;
-  for (int x = first_x; x < end_x; ++x) {
-    const std::int16_t* line = groups.line(x);
+namespace {
+
+// Sums of the samples of `lines` consecutive lines, `count` samples each from
+// the given start, and of their squares, in integers: exact, and so the same
+// doubles as any order of floating-point additions.
+template <typename Line>
+void integer_block_sums(Line line_at, int lines, int count, std::int64_t& sum,
+                        std::int64_t& sum_squares) {
+  for (int x = 0; x < lines; ++x) {
+    const auto* line = line_at(x);
     std::int64_t line_sum = 0;
     std::int64_t line_squares = 0;
-    for (int y = first_y; y < end_y; ++y) {
-      const std::int32_t g = line[y];
-      line_sum += g;
-      line_squares += g * g;
+    for (int y = 0; y < count; ++y) {
+      const std::int32_t v = line[y];
+      line_sum += v;
+      line_squares += v * v;
     }
     sum += line_sum;
     sum_squares += line_squares;
   }
+}
+
+}  // namespace
+
+BlockSums half_block_sums(const InputPlanes& planes, int row, int column, int rows, int columns) {
+  const GroupPlane& groups =
+      planes.group_planes[static_cast<std::size_t>(2 * (row % 2) + column % 2)];
+  // Group sums: sum / 4 and squares / 16 are the sums of the means and of
+  // their squares.
+  std::int64_t sum = 0;
+  std::int64_t sum_squares = 0;
+  integer_block_sums([&](int x) { return groups.line(column / 2 + x) + row / 2; }, columns / 2,
+                     rows / 2, sum, sum_squares);
   BlockSums sums;
   sums.sum = static_cast<double>(sum) * 0.25;
   sums.sum_squares = static_cast<double>(sum_squares) * 0.0625;
@@ -107,22 +117,10 @@ BlockSums half_block_sums(const InputPlanes& planes, int row, int column, int ro
 
 BlockSums plane_block_sums(const InputPlanes& planes, int row, int column, int rows, int columns) {
   const GrayPlane& source = planes.source_plane;
-  // Integer sums, line by line as the pixels lie in memory: exact, and so
-  // the same doubles as any order of floating-point additions.
-  std::uint64_t sum = 0;
-  std::uint64_t sum_squares = 0;
-  for (int x = column; x < column + columns; ++x) {
-    const std::uint8_t* line = source.line(x) + row;
-    std::uint32_t line_sum = 0;
-    std::uint64_t line_squares = 0;
-    for (int y = 0; y < rows; ++y) {
-      const std::uint32_t v = line[y];
-      line_sum += v;
-      line_squares += v * v;
-    }
-    sum += line_sum;
-    sum_squares += line_squares;
-  }
+  std::int64_t sum = 0;
+  std::int64_t sum_squares = 0;
+  integer_block_sums([&](int x) { return source.line(column + x) + row; }, columns, rows, sum,
+                     sum_squares);
   BlockSums sums;
   sums.sum = static_cast<double>(sum);
   sums.sum_squares = static_cast<double>(sum_squares);

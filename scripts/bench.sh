@@ -1,9 +1,44 @@
 #!/usr/bin/env bash
-# Builds the native tree and runs the benchmarks, which print their figures.
-#   scripts/bench.sh [MIN_SECONDS]   (seconds of timing per picture size, default 2)
+# Builds the native tree, extracts the photographs (scripts/photos.sh) and
+# runs the benchmarks, which print their figures:
+#   bench_encode   in-process encodes at every target setting, fast search on
+#                  1 thread and on every core against the reference search
+#   bench_decode   in-process decodes of the files bench_encode wrote
+#   bench-cli.sh   whole processes against cjpeg/djpeg, under hyperfine
+#   scripts/bench.sh [--quick]
+# The full run takes about five minutes on two otherwise idle cores: every
+# setting on ascent, with the reference search (about a minute at the dense
+# settings; no reference timing runs past 150 seconds), and on face every
+# setting but the dense one and domain type 2, whose searches take minutes
+# there even when fast (bench_encode --settings dense,type2 face.png times
+# them). --quick takes well under a minute: ascent only, short timings, no
+# reference run at those two settings.
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 
+quick=0
+case "${1:-}" in
+  --quick) quick=1 ;;
+  "") ;;
+  *) qln_die "usage: scripts/bench.sh [--quick]" ;;
+esac
+
 "$QLN_ROOT/scripts/build.sh" native >&2
-"$QLN_BUILD/native/bench/bench_encode" "$@"
-"$QLN_BUILD/native/bench/bench_decode" "$@"
+photos="$("$QLN_ROOT/scripts/photos.sh")"
+bench="$QLN_BUILD/native/bench"
+files="$QLN_BUILD/bench-files"
+mkdir -p "$files"
+
+cheap_references=default,subclass,fullclass,step2,step4,type1,type3
+if [ "$quick" -eq 1 ]; then
+  "$bench/bench_encode" --seconds 0.2 --keep "$files" \
+    --reference "$cheap_references" "$photos/ascent.png"
+  "$bench/bench_decode" --seconds 0.2 "$files/ascent.default.qln" "$files/ascent.dense.qln"
+  "$QLN_ROOT/scripts/bench-cli.sh" --quick
+else
+  "$bench/bench_encode" --keep "$files" --reference all --reference-limit 150 "$photos/ascent.png"
+  "$bench/bench_encode" --keep "$files" --settings "$cheap_references" "$photos/face.png"
+  "$bench/bench_decode" "$files/ascent.default.qln" "$files/ascent.dense.qln" \
+    "$files/face.default.qln"
+  "$QLN_ROOT/scripts/bench-cli.sh"
+fi

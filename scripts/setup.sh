@@ -19,6 +19,10 @@ PACKAGES=(
   wine64 wine xvfb xauth xdotool x11-utils x11-apps imagemagick
   # scripts, and fetching/unpacking Debian source packages
   python3 dpkg-dev xz-utils ca-certificates coreutils
+  # the command-line tests' independent figures (PSNR, SSIM)
+  python3-numpy python3-skimage
+  # benchmarks: whole-process timing and the JPEG tools they compare against
+  hyperfine libjpeg-turbo-progs
   # peak memory of a command, for the hostile-file tests
   time
 )

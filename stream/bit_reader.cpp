@@ -1,7 +1,26 @@
 // BitReader: field unpacking with the end of input read as all-ones bytes.
 #include "stream/bit_reader.h"
 
+#include <array>
+#include <cstddef>
+
 namespace qln {
+namespace {
+
+// Each byte with its bits in the opposite order. The first bit read is bit 0
+// of a field, and bytes are read from their top bit down, so each run of
+// bits taken from one byte is mirrored into place.
+constexpr std::array<std::uint8_t, 256> kMirrored = [] {
+  std::array<std::uint8_t, 256> table{};
+  for (int byte = 0; byte < 256; ++byte) {
+    int mirrored = 0;
+    for (int bit = 0; bit < 8; ++bit) mirrored |= ((byte >> bit) & 1) << (7 - bit);
+    table[static_cast<std::size_t>(byte)] = static_cast<std::uint8_t>(mirrored);
+  }
+  return table;
+}();
+
+}  // namespace
 
 void BitReader::load_byte() {
   int byte = EOF;
@@ -23,15 +42,23 @@ void BitReader::start_reading() {
 
 std::uint32_t BitReader::get_bits(int width) {
   std::uint32_t result = 0;
-  for (int j = 0; j < width; ++j) {
+  int done = 0;
+  while (done < width) {
+    // The current byte still holds 9 - bit_position_ bits, the next in bit 8.
+    const int left_in_byte = 9 - bit_position_;
+    const int take = width - done < left_in_byte ? width - done : left_in_byte;
     if (current_is_eof_) overran_ = true;
-    if (current_byte_ & 0x100u) result |= (1u << j);
-    if (bit_position_ == 8) {
+    const std::uint32_t run = (current_byte_ >> (9 - take)) & ((1u << take) - 1u);
+    result |= static_cast<std::uint32_t>(kMirrored[run << (8 - take)]) << done;
+    done += take;
+    if (take == left_in_byte) {
       load_byte();
-      bit_position_ = 0;
+      bit_position_ = 1;
+      current_byte_ <<= 1;
+    } else {
+      bit_position_ += take;
+      current_byte_ <<= take;
     }
-    ++bit_position_;
-    current_byte_ <<= 1;
   }
   return result;
 }

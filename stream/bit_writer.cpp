@@ -13,18 +13,43 @@ void BitWriter::emit_byte(std::uint32_t byte) {
   ++byte_count_;
 }
 
-void BitWriter::put_bits(int width, std::uint32_t value) {
-  for (int i = 0; i < width; ++i) {
-    if (value & 1u) pending_bits_ |= 1u;
-    if (bit_position_ == 8) {
-      emit_byte(pending_bits_);
-      pending_bits_ = 0;
-      bit_position_ = 0;
+namespace {
+
+// The eight bits of a byte in the opposite order.
+struct ReversedBytes {
+  std::uint8_t table[256];
+  ReversedBytes() {
+    for (int v = 0; v < 256; ++v) {
+      int r = 0;
+      for (int bit = 0; bit < 8; ++bit) r |= ((v >> bit) & 1) << (7 - bit);
+      table[v] = static_cast<std::uint8_t>(r);
     }
-    ++bit_position_;
-    pending_bits_ <<= 1;
-    value >>= 1;
   }
+};
+const ReversedBytes kReversed;
+
+}  // namespace
+
+void BitWriter::put_bits(int width, std::uint32_t value) {
+  // The bits placed in the current byte, the first one highest; up to a
+  // byte's worth of the field is appended at a time, its bit 0 first.
+  std::uint32_t placed = pending_bits_ >> 1;
+  int count = bit_position_ - 1;
+  while (width > 0) {
+    const int take = width < 8 - count ? width : 8 - count;
+    const std::uint32_t chunk = kReversed.table[value & ((1u << take) - 1u)] >> (8 - take);
+    placed = (placed << take) | chunk;
+    count += take;
+    value >>= take;
+    width -= take;
+    if (count == 8) {
+      emit_byte(placed);
+      placed = 0;
+      count = 0;
+    }
+  }
+  pending_bits_ = placed << 1;
+  bit_position_ = count + 1;
 }
 
 void BitWriter::flush_bits() {

@@ -82,14 +82,21 @@ class HelpAndUsageTest(unittest.TestCase):
                     self.assertRegex(text, r"%s \w+=%s\b" % (re.escape(option), value))
                 for switch in ("--only-positive", "--subclass-search", "--fullclass-search"):
                     self.assertRegex(text, re.escape(switch) + r" [^\n]*default off")
-        for command in ("decode", "info"):
+        # (command, options its help must list)
+        for command, options in (("decode", ["--into", "--iterations", "--scale"]),
+                                 ("info", []), ("compare", ["--json", "--first-byte"])):
             with self.subTest(command):
                 rc, stdout, stderr = run_qln(command, "--help")
                 self.assertEqual((rc, stderr), (0, ""))
                 self.assertIn("Usage: qln %s" % command, stdout.decode())
                 self.assertNotIn("--min-depth", stdout.decode())
+                for option in options:
+                    self.assertIn(option, stdout.decode())
+        rc, stdout, _ = run_qln("encode", "--help")
+        for text in ("--report", "--first-byte", "luma"):
+            self.assertIn(text, stdout.decode())
         rc, stdout, _ = run_qln("--help")
-        for command in ("info", "encode", "decode", "--into", "--version"):
+        for command in ("info", "encode", "decode", "compare", "--into", "--version"):
             self.assertIn(command, stdout.decode())
 
     def test_version_is_the_projects(self):

@@ -22,12 +22,14 @@ SANITIZED = os.environ.get("QLN_SANITIZED", "0") == "1"
 SECONDS = 1.0
 PEAK_KB = 64 * 1024
 
-# The commands that read a PNG picture, each as the arguments that give it the
-# picture and an output path. A new reader (qln compare, say) joins this table
-# with the picture in the place its refusal names; every case below then runs
-# through it too.
+# The commands that read a PNG picture: (name, the arguments that give it the
+# picture, an output path and a good 64 x 64 picture, whether it refuses what
+# the encoder cannot encode). A new reader joins this table; every case below
+# then runs through it too.
 READERS = [
-    ("encode", lambda picture, output: ["encode", picture, output]),
+    ("encode", lambda picture, output, good: ["encode", picture, output], True),
+    ("compare", lambda picture, output, good: ["compare", picture, good], False),
+    ("compare, second", lambda picture, output, good: ["compare", good, picture], False),
 ]
 
 
@@ -69,6 +71,9 @@ class HostilePngTest(unittest.TestCase):
     def setUp(self):
         self.folder = tempfile.mkdtemp(prefix="qln-hostile-")
         self.addCleanup(subprocess.run, ["rm", "-rf", self.folder])
+        self.good = os.path.join(self.folder, "good.png")
+        with open(self.good, "wb") as f:
+            f.write(encode_png(pattern_picture(64, 64)))
 
     def assert_within_bounds(self, seconds, peak_kb):
         if SANITIZED:
@@ -80,12 +85,14 @@ class HostilePngTest(unittest.TestCase):
         cases = refused_files()
         paths = write_cases(self.folder, cases)
         before = folder_state(self.folder)
-        for command, arguments in READERS:
-            for (name, _, reason), path in zip(cases, paths):
+        for command, arguments, encodes in READERS:
+            for (name, _, reason, encoder_only), path in zip(cases, paths):
+                if encoder_only and not encodes:
+                    continue
                 with self.subTest(command=command, case=name):
                     output = os.path.join(self.folder, "out")
                     status, stdout, stderr, seconds, peak_kb = run_measured(
-                        arguments(path, output), self.folder)
+                        arguments(path, output, self.good), self.folder)
                     written = folder_state(self.folder)
                     if os.path.isfile(output):
                         os.remove(output)
@@ -108,7 +115,7 @@ class HostilePngTest(unittest.TestCase):
             ("a text that inflates to a gigabyte", ztxt_bomb(1 << 30)),
             ("ten thousand text chunks", text * 10000),
         ]
-        for command, arguments in READERS:
+        for command, arguments, _ in READERS:
             for name, chunks in cases:
                 with self.subTest(command=command, case=name):
                     path = os.path.join(self.folder, "bomb.png")
@@ -116,10 +123,11 @@ class HostilePngTest(unittest.TestCase):
                         f.write(plain[:start] + chunks + plain[start:])
                     output = os.path.join(self.folder, "out")
                     status, _, stderr, seconds, peak_kb = run_measured(
-                        arguments(path, output) + ["--quiet"], self.folder)
+                        arguments(path, output, self.good), self.folder)
                     self.assertEqual((status, stderr), (0, ""))
                     self.assert_within_bounds(seconds, peak_kb)
-                    os.remove(output)
+                    if os.path.exists(output):
+                        os.remove(output)
 
 
 if __name__ == "__main__":

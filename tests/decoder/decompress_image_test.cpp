@@ -73,10 +73,12 @@ class RandomStream {
 using Picture = std::vector<std::vector<int>>;  // [row][column]
 
 // The decoded picture computed pixel by pixel, straight from the rules:
-// ten rounds from uniform 128, then the border smoothing in record order.
-Picture model_decode(const StreamHeader& header, const std::vector<ModelRecord>& records) {
+// ten rounds (or `rounds`) from uniform 128, then the border smoothing in
+// record order.
+Picture model_decode(const StreamHeader& header, const std::vector<ModelRecord>& records,
+                     int rounds = 10) {
   Picture current(header.height, std::vector<int>(header.width, 128));
-  for (int round = 0; round < 10; ++round) {
+  for (int round = 0; round < rounds; ++round) {
     Picture next(header.height, std::vector<int>(header.width, -1));
     for (const ModelRecord& r : records) {
       const int n = r.side;
@@ -122,9 +124,11 @@ Picture model_decode(const StreamHeader& header, const std::vector<ModelRecord>&
   return current;
 }
 
-std::string expected_lines(std::size_t records, long pixels) {
+std::string expected_lines(std::size_t records, long pixels, int rounds = 10) {
   std::string text = "\nReading transformations.....Done.";
-  for (int i = 0; i < 10; ++i) text += "\n" + std::to_string(records) + " transformations applied.";
+  for (int i = 0; i < rounds; ++i) {
+    text += "\n" + std::to_string(records) + " transformations applied.";
+  }
   text += "\nPostprocessing Image.";
   text += "\n" + std::to_string(pixels) + " pixels written to output file.\n";
   return text;
@@ -173,6 +177,35 @@ TEST(DecompressImage, MatchesThePerPixelModelForAnyValidHeader) {
         }
       }
     }
+  }
+}
+
+TEST(DecompressImage, IterationsChosenByTheCallerAreRunAndReported) {
+  const StreamHeader header = make_header(48, 80);
+  RandomStream stream(header, 4);
+  const std::vector<std::uint8_t> bytes = stream.write();
+  for (const int rounds : {1, 3, 10, 25}) {
+    SCOPED_TRACE(testing::Message() << rounds << " iterations");
+    const Picture expected = model_decode(header, stream.records(), rounds);
+    TestPicture picture(header.width, header.height, 0);
+    std::vector<double> reported;
+    DecodeControls controls;
+    controls.iterations = rounds;
+    controls.progress = [&reported](double fraction) { reported.push_back(fraction); };
+    testing::internal::CaptureStdout();
+    const bool decoded = decompress_buffer(picture.rows(), bytes.data(), bytes.size(), controls);
+    const std::string lines = testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(decoded);
+    EXPECT_EQ(lines, expected_lines(stream.records().size(), 48L * 80, rounds));
+    ASSERT_EQ(reported.size(), static_cast<std::size_t>(rounds));
+    for (int i = 0; i < rounds; ++i) EXPECT_DOUBLE_EQ(reported[i], (i + 1.0) / rounds);
+    int wrong = 0;
+    for (int y = 0; y < header.height; ++y) {
+      for (int x = 0; x < header.width; ++x) {
+        if (picture.at(x, y) != expected[y][x]) ++wrong;
+      }
+    }
+    EXPECT_EQ(wrong, 0);
   }
 }
 

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "encoder/encoder_messages.h"
+#include "stream/output_file.h"
 #include "encoder_test_support.h"
 
 namespace qln {
@@ -248,6 +249,37 @@ TEST(CompressImage, OtherSettingsLeaveTheDefaultFileUnchanged) {
     EXPECT_EQ(parsed.header.max_depth, c.settings.max_depth);
     EXPECT_NE(other, defaults) << "the setting had no effect";
     EXPECT_EQ(encode("again.qln", EncoderSettings{}), defaults);
+  }
+}
+
+TEST(CompressImage, ProgressRisesToOneAndLeavesTheFileAsItIs) {
+  ScratchDirectory scratch;
+  TestPicture picture = test::natural_picture(200, 136, 5);
+  for (const int threads : {1, 2, 4}) {
+    SCOPED_TRACE(testing::Message() << threads << " threads");
+    EncoderSettings settings;
+    settings.threads = threads;
+    std::vector<std::uint8_t> plain;
+    std::vector<std::uint8_t> watched;
+    std::vector<double> reported;
+    EncodeObserver observer;
+    observer.written = &watched;
+    observer.progress = [&reported](double fraction) { reported.push_back(fraction); };
+    {
+      StdoutCapture out;
+      ASSERT_TRUE(compress_image(picture.rows(), scratch.file("plain.qln").c_str(), settings));
+      plain = test::read_file(scratch.file("plain.qln"));
+      OutputFile output;
+      ASSERT_TRUE(output.open(scratch.file("watched.qln").c_str(), nullptr));
+      ASSERT_TRUE(compress_image(picture.rows(), output, "watched.qln", settings, nullptr,
+                                 observer));
+    }
+    EXPECT_EQ(test::read_file(scratch.file("watched.qln")), plain);
+    EXPECT_EQ(watched, plain);
+    // One call per independent square searched, each further along.
+    ASSERT_GT(reported.size(), 1u);
+    for (std::size_t i = 1; i < reported.size(); ++i) EXPECT_GT(reported[i], reported[i - 1]);
+    EXPECT_EQ(reported.back(), 1.0);
   }
 }
 

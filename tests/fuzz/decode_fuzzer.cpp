@@ -9,8 +9,9 @@
 // file's, so the copy-out is exercised in all three cases. Every picture row
 // is its own allocation, so a write past a row's end is caught at once.
 // Beyond the sanitizers the target checks the decoder's promises: a refused
-// file leaves the picture as it was, and a larger picture keeps every pixel
-// outside the part it shares with the file's picture.
+// file leaves the picture as it was, a larger picture keeps every pixel
+// outside the part it shares with the file's picture, and the fast decode
+// gives the reference decode's pixels and verdict.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -88,14 +89,28 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   std::vector<std::unique_ptr<std::uint8_t[]>> storage;
   std::vector<std::uint8_t*> rows;
+  std::vector<std::uint8_t*> reference_rows;
   for (int y = 0; y < height; ++y) {
-    storage.emplace_back(new std::uint8_t[static_cast<std::size_t>(width)]);
-    std::fill_n(storage.back().get(), width, kUntouched);
-    rows.push_back(storage.back().get());
+    for (auto* row_list : {&rows, &reference_rows}) {
+      storage.emplace_back(new std::uint8_t[static_cast<std::size_t>(width)]);
+      std::fill_n(storage.back().get(), width, kUntouched);
+      row_list->push_back(storage.back().get());
+    }
   }
   const qln::PixelRows picture{width, height, rows.data()};
+  const qln::PixelRows reference{width, height, reference_rows.data()};
 
   const bool decoded = qln::decompress_buffer(picture, data, size);
+  qln::DecodeControls reference_controls;
+  reference_controls.method = qln::DecodeMethod::kReference;
+  if (qln::decompress_buffer(reference, data, size, reference_controls) != decoded) {
+    fail("the fast and the reference decode disagree on refusing the file");
+  }
+  for (int y = 0; y < height; ++y) {
+    if (!std::equal(rows[y], rows[y] + width, reference_rows[y])) {
+      fail("the fast decode's pixels differ from the reference decode's");
+    }
+  }
 
   // Pixels the decoder may have written: the part shared with the file's
   // picture, and nothing at all when it refused the file.

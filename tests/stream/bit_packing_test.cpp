@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <random>
 #include <vector>
 
 #include "stream/bit_reader.h"
@@ -75,6 +76,37 @@ TEST(BitPacking, ReaderPastTheEndDeliversOnesAndSaysSo) {
   empty.start_reading();
   EXPECT_EQ(empty.get_bits(3), 7u);
   EXPECT_TRUE(empty.overran());
+}
+
+TEST(BitPacking, ReaderReturnsRandomFieldsStartingAtEveryBitOffset) {
+  // Fields of every width from every position within a byte, so that runs
+  // inside one byte, across one boundary and across four are all read.
+  std::mt19937 random(5);
+  std::vector<Field> fields;
+  for (int i = 0; i < 3000; ++i) {
+    const int width = static_cast<int>(random() % 33);
+    const std::uint32_t value = width == 32 ? random() : random() & ((1u << width) - 1u);
+    fields.push_back({width, value});
+  }
+  const std::vector<std::uint8_t> bytes = pack(fields);
+  BitReader reader(bytes.data(), bytes.size());
+  reader.start_reading();
+  for (std::size_t i = 0; i < fields.size(); ++i) {
+    ASSERT_EQ(reader.get_bits(fields[i].width), fields[i].value)
+        << "field " << i << ", width " << fields[i].width;
+  }
+  EXPECT_FALSE(reader.overran());
+}
+
+TEST(BitPacking, FieldReachingPastTheEndGetsOnesForItsMissingBits) {
+  const std::uint8_t one_byte[] = {0x00};
+  BitReader reader(one_byte, sizeof one_byte);
+  reader.start_reading();
+  EXPECT_EQ(reader.get_bits(3), 0u);
+  EXPECT_FALSE(reader.overran());
+  // Five zeros from the byte, then three ones from beyond it.
+  EXPECT_EQ(reader.get_bits(8), 0xE0u);
+  EXPECT_TRUE(reader.overran());
 }
 
 TEST(BitPacking, FileSidesMatchTheMemorySides) {

@@ -48,10 +48,10 @@ def ztxt_bomb(inflated):
     return chunk(b"zTXt", b"Comment\x00\x00" + deflate_zeros(inflated))
 
 
-# Files that every PNG reader must refuse: (name, bytes or None for a folder,
-# a fragment of the one-line reason that the readers share). The reasons for
-# sizes are those of qln encode with its default settings; a reader with a
-# pixel limit of its own says so instead (see size_refusal).
+# Files that PNG readers must refuse: (name, bytes or None for a folder, a
+# fragment of the one-line reason that the readers share, whether only the
+# encoder refuses it). Size refusals give the picture's size and then the
+# reader's own limit: the encoder's sides, or the pixel limit of the others.
 def refused_files():
     good = small_picture()
     bad_crc = bytearray(good)
@@ -61,27 +61,28 @@ def refused_files():
     large_rows = deflate_zeros(4095 * 4096)
     return [
         ("huge claimed size", png_with(60000, 60000, deflate_zeros(300)),
-         "the picture is 60000 x 60000 pixels"),
+         "the picture is 60000 x 60000 pixels", False),
         ("largest size a header holds", png_with(2**31 - 1, 2**31 - 1, deflate_zeros(300)),
-         "the picture is 2147483647 x 2147483647 pixels"),
+         "the picture is 2147483647 x 2147483647 pixels", False),
         ("a side of 4096", png_with(4096, 16, deflate_zeros(16 * 4097)),
-         "the picture is 4096 x 16 pixels"),
+         "the picture is 4096 x 16 pixels", True),
         ("inflation bomb: 1.6 GB of rows", png_with(40000, 40000, deflate_zeros(1600 * MEGABYTE)),
-         "the picture is 40000 x 40000 pixels"),
+         "the picture is 40000 x 40000 pixels", False),
         ("inflation bomb: a GB after the rows",
          png_with(64, 64, deflate_zeros(1024 * MEGABYTE, b"".join(
              b"\x00" + bytes(range(64)) for _ in range(64)))),
          "the file is not a PNG picture or is damaged (too much picture data after the last "
-         "row)"),
-        ("truncated", good[:len(good) // 2], "the file is not a PNG picture or is damaged"),
+         "row)", False),
+        ("truncated", good[:len(good) // 2], "the file is not a PNG picture or is damaged", False),
         ("truncated large picture",
          png_with(4095, 4095, large_rows)[:33 + 8 + len(large_rows) // 2],
-         "the file is not a PNG picture or is damaged"),
-        ("bad CRC", bytes(bad_crc), "the file is not a PNG picture or is damaged (IHDR: CRC error)"),
+         "the file is not a PNG picture or is damaged", False),
+        ("bad CRC", bytes(bad_crc), "the file is not a PNG picture or is damaged (IHDR: CRC error)",
+         False),
         ("not a PNG", b"GIF89a this is no PNG picture at all",
-         "the file is not a PNG picture or is damaged (Not a PNG file)"),
-        ("empty file", b"", "the file is not a PNG picture or is damaged"),
-        ("a folder", None, "Is a directory"),
+         "the file is not a PNG picture or is damaged (Not a PNG file)", False),
+        ("empty file", b"", "the file is not a PNG picture or is damaged", False),
+        ("a folder", None, "Is a directory", False),
     ]
 
 
