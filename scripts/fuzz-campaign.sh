@@ -9,7 +9,8 @@
 # Each target keeps a growing corpus in build/fuzz-campaign/TARGET/corpus,
 # started from its seed corpus in tests/fuzz, so a later campaign goes on
 # from where this one stopped. A crash, leak, timeout or sanitizer report
-# ends that target's run with the input in build/fuzz-campaign/TARGET/artifacts;
+# ends that target's run with the input in build/fuzz-campaign/TARGET/artifacts
+# (where slow inputs are kept too, without ending the run);
 # the others still run. The last lines give each target's runs, time, speed
 # and findings (also added to build/fuzz-campaign/summary.txt). Exit status 0 only
 # when no target found anything. Build the fuzz tree first: scripts/build.sh fuzz
@@ -64,7 +65,10 @@ for target in "${order[@]}"; do
   [ -z "${QLN_CAMPAIGN_SECONDS:-}" ] || limit=(-max_total_time="$QLN_CAMPAIGN_SECONDS")
   qln_log "$target: ${runs[$target]} runs, log in $dir/log"
   start=$(date +%s)
-  run_lowest "$fuzzer" "$dir/corpus" -runs="${runs[$target]}" "${limit[@]}" -timeout=20 \
+  # libFuzzer's time limit for one input is wall-clock time, which a process
+  # at the lowest priority on a busy machine can spend waiting: the limit is
+  # far above any input's real time (well under a second).
+  run_lowest "$fuzzer" "$dir/corpus" -runs="${runs[$target]}" "${limit[@]}" -timeout=600 \
     -rss_limit_mb=2048 -error_exitcode=77 -timeout_exitcode=78 -print_final_stats=1 \
     -artifact_prefix="$dir/artifacts/" >"$dir/log" 2>&1
   rc=$?
