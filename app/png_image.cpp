@@ -90,7 +90,9 @@ constexpr std::uint64_t kDataAfterLastRow = 4096;
 // The bytes are watched as they pass: the first ones, so that a header the
 // library refuses (a side over the limit set below) can still be described by
 // its size, and the chunk structure, so that picture data read after the
-// last row is counted.
+// last row is counted and a chunk longer than any the library may allocate
+// is refused from its length (the library only warns of it, then allocates
+// and clears the whole length, gigabytes for a file of a few bytes).
 struct PngSource {
   std::FILE* file = nullptr;
   const png_byte* data = nullptr;
@@ -111,10 +113,13 @@ struct PngSource {
   // before reading them starts.
   std::uint64_t rows_left = UINT64_MAX;
   std::uint64_t data_after_last_row = 0;
+
+  char problem[96] = {};  // why watch_chunks refused the bytes
 };
 
 // Follows the chunks through `length` bytes read at the source's position;
-// false when they bring too much picture data after the last row.
+// false, with the source's problem set, when they bring a chunk too long to
+// hold or too much picture data after the last row.
 bool watch_chunks(PngSource* source, const png_byte* bytes, std::size_t length) {
   const std::uint64_t end = source->position + length;
   std::uint64_t at = source->position;
@@ -128,6 +133,14 @@ bool watch_chunks(PngSource* source, const png_byte* bytes, std::size_t length) 
         source->data_end = source->data_start + big_endian_32(source->chunk_header);
         source->in_picture_data = std::memcmp(source->chunk_header + 4, "IDAT", 4) == 0;
         source->next_chunk = source->data_end + 4;  // past the CRC
+        const png_uint_32 chunk_length = big_endian_32(source->chunk_header);
+        if (!source->in_picture_data && chunk_length > kChunkMallocMax) {
+          std::snprintf(source->problem, sizeof source->problem,
+                        "a chunk of %lu bytes, more than the %lu a chunk may have",
+                        static_cast<unsigned long>(chunk_length),
+                        static_cast<unsigned long>(kChunkMallocMax));
+          return false;
+        }
       }
       continue;
     }
@@ -140,7 +153,12 @@ bool watch_chunks(PngSource* source, const png_byte* bytes, std::size_t length) 
     at = stop;
   }
   source->position = end;
-  return source->data_after_last_row <= kDataAfterLastRow;
+  if (source->data_after_last_row > kDataAfterLastRow) {
+    std::snprintf(source->problem, sizeof source->problem, "%s",
+                  "too much picture data after the last row");
+    return false;
+  }
+  return true;
 }
 
 void read_from_source(png_structp png, png_bytep out, png_size_t length) {
@@ -156,7 +174,7 @@ void read_from_source(png_structp png, png_bytep out, png_size_t length) {
   const std::size_t kept = std::min(got, sizeof source->head - source->head_length);
   std::memcpy(source->head + source->head_length, out, kept);
   source->head_length += kept;
-  if (!watch_chunks(source, out, got)) png_error(png, "too much picture data after the last row");
+  if (!watch_chunks(source, out, got)) png_error(png, source->problem);
   // The library's own reader says the same for a short or failed read.
   if (got < length) png_error(png, "Read Error");
 }

@@ -39,9 +39,15 @@ build_windows() {
     -DCMAKE_PREFIX_PATH="$QLN_DEPS_PREFIX"
 }
 
+# libpng is built instrumented from the source unpacked for the Windows
+# build, when there is one (else the system's library is used).
 build_fuzz() {
+  local libpng_source
+  libpng_source="$(find "$QLN_DEPS_DIR/src" -maxdepth 2 -path '*/libpng1.6-*/png.c' 2>/dev/null |
+    sort | tail -n 1)"
   CC=clang CXX=clang++ build_tree fuzz "$FUZZ_DIR" \
-    -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DQUILLORAN_FUZZ=ON
+    -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DQUILLORAN_FUZZ=ON \
+    -DQUILLORAN_FUZZ_LIBPNG_SOURCE="${libpng_source%/png.c}"
 }
 
 # Without the other trees, so that it has neither Wine nor fuzz tests.

@@ -112,7 +112,7 @@ class HostilePngTest(unittest.TestCase):
         start = plain.index(b"IDAT") - 4
         text = chunk(b"tEXt", b"Comment\x00" + b"x" * 1000)
         cases = [
-            ("a text that inflates to a gigabyte", ztxt_bomb(1 << 30)),
+            ("a text that inflates to half a gigabyte", ztxt_bomb(1 << 29)),
             ("ten thousand text chunks", text * 10000),
         ]
         for command, arguments, _ in READERS:

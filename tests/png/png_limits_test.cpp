@@ -140,6 +140,27 @@ TEST(PngLimits, PictureDataAfterTheLastRowIsRefusedUnlessItEndsTheStream) {
             "the file is not a PNG picture or is damaged (too much picture data after the last row)");
 }
 
+TEST(PngLimits, AChunkLongerThanAnyTheReaderHoldsIsRefusedFromItsLength) {
+  const std::string rows = chunk("IDAT", compressed(raw_rows(9, 6)));
+  // A chunk's length and type, then a few bytes of the gigabyte it claims.
+  const std::string claim = big_endian(0x6000000D) + "tEXtComment\0after";
+  const std::string refusal =
+      "the file is not a PNG picture or is damaged (a chunk of 1610612749 bytes, more than the "
+      "1048576 a chunk may have)";
+  for (const auto& [name, file] : std::vector<std::pair<const char*, std::string>>{
+           {"before the picture data", grey_png(9, 6, claim + rows)},
+           {"after the picture data", grey_png(9, 6, rows + claim)}}) {
+    const Read result = read(file);
+    EXPECT_EQ(result.image, nullptr) << name;
+    EXPECT_EQ(result.fault, PngFault::kDamaged) << name;
+    EXPECT_EQ(result.error, refusal) << name;
+  }
+  // A private chunk of exactly the largest length is read past.
+  const Read largest = read(grey_png(9, 6, chunk("prIv", std::string(1 << 20, 'x')) + rows));
+  ASSERT_NE(largest.image, nullptr) << largest.error;
+  EXPECT_EQ(largest.image->pixels().rows[5][8], 8 + 16 * 5);
+}
+
 // The chunks of a PNG file, in order: (type, data).
 std::vector<std::pair<std::string, std::string>> chunks_of(const std::string& file) {
   std::vector<std::pair<std::string, std::string>> chunks;

@@ -73,6 +73,9 @@ def refused_files():
              b"\x00" + bytes(range(64)) for _ in range(64)))),
          "the file is not a PNG picture or is damaged (too much picture data after the last "
          "row)", False),
+        ("a chunk claiming 1.5 GB", good[:-12] + struct.pack(">I", 0x6000000D) +
+         b"tEXtComment\x00after", "the file is not a PNG picture or is damaged (a chunk of "
+         "1610612749 bytes, more than the 1048576 a chunk may have)", False),
         ("truncated", good[:len(good) // 2], "the file is not a PNG picture or is damaged", False),
         ("truncated large picture",
          png_with(4095, 4095, large_rows)[:33 + 8 + len(large_rows) // 2],
