@@ -8,7 +8,6 @@ import os
 import subprocess
 import sys
 import tempfile
-import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
@@ -34,18 +33,18 @@ READERS = [
 
 
 def run_measured(args, cwd):
-    """(exit status, stdout, stderr, seconds, peak resident kilobytes) of qln.
-    The peak is measured by /usr/bin/time: a child of this (large) Python
-    process would report the parent's peak as well."""
+    """(exit status, stdout, stderr, processor seconds, peak resident kilobytes)
+    of qln. Both are measured by /usr/bin/time: a child of this (large) Python
+    process would report the parent's peak as well, and the processor time
+    (user and system) does not grow with the load others put on the machine."""
     with tempfile.TemporaryDirectory() as scratch:
-        usage = os.path.join(scratch, "peak")
-        start = time.monotonic()
-        done = subprocess.run([TIME, "-f", "%M", "-o", usage, QLN, *args], cwd=cwd,
+        usage = os.path.join(scratch, "usage")
+        done = subprocess.run([TIME, "-f", "%M %U %S", "-o", usage, QLN, *args], cwd=cwd,
                               stdin=subprocess.DEVNULL, capture_output=True, timeout=60)
-        seconds = time.monotonic() - start
         with open(usage) as f:
-            peak_kb = int(f.read().split()[-1])
-    return done.returncode, done.stdout, done.stderr.decode(), seconds, peak_kb
+            peak_kb, user, system = f.read().split()[-3:]
+    return (done.returncode, done.stdout, done.stderr.decode(), float(user) + float(system),
+            int(peak_kb))
 
 
 def folder_state(folder):
@@ -78,7 +77,7 @@ class HostilePngTest(unittest.TestCase):
     def assert_within_bounds(self, seconds, peak_kb):
         if SANITIZED:
             return
-        self.assertLess(seconds, SECONDS, "took %.2f s" % seconds)
+        self.assertLess(seconds, SECONDS, "took %.2f s of processor time" % seconds)
         self.assertLess(peak_kb, PEAK_KB, "peak memory %d kB" % peak_kb)
 
     def test_hostile_files_are_refused_at_once_and_nothing_is_written(self):
