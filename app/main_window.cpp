@@ -2,12 +2,11 @@
 // window procedure that paints the held picture and dispatches commands.
 #include "app/main_window.h"
 
-#include <cstdint>
-
 #include "app/about_box.h"
 #include "app/current_image.h"
 #include "app/file_commands.h"
 #include "app/message_box_warnings.h"
+#include "app/paint_picture.h"
 #include "resources/resource.h"
 
 namespace qln {
@@ -39,17 +38,12 @@ LRESULT on_command(HWND window, UINT message, WPARAM wparam, LPARAM lparam) {
   }
 }
 
-// Draws the held picture at the client area's top-left, one pixel per byte.
+// Draws the part of the held picture that needs painting at the client
+// area's top-left, one pixel per byte.
 void on_paint(HWND window) {
   PAINTSTRUCT paint;
   HDC dc = BeginPaint(window, &paint);
-  if (const PngImage* image = current_image()) {
-    const PixelRows pixels = image->pixels();
-    for (int y = 0; y < pixels.height; ++y) {
-      const std::uint8_t* row = pixels.rows[y];
-      for (int x = 0; x < pixels.width; ++x) SetPixel(dc, x, y, RGB(row[x], row[x], row[x]));
-    }
-  }
+  if (const PngImage* image = current_image()) paint_picture(dc, image->pixels(), paint.rcPaint);
   EndPaint(window, &paint);
 }
 

@@ -32,11 +32,13 @@ int run_compare(const CompareOptions& options) {
   std::vector<FileIdentity> inputs;
   std::string reason;
   GrayPicture first;
-  if (!read_gray_input(options.first, options.reading, &first, &inputs, &reason)) {
+  if (!read_gray_input(options.first, options.reading, PngLimits(), &first, &inputs,
+                       &reason)) {
     return fail("cannot read", first_name, reason);
   }
   GrayPicture second;
-  if (!read_gray_input(options.second, options.reading, &second, &inputs, &reason)) {
+  if (!read_gray_input(options.second, options.reading, PngLimits(), &second, &inputs,
+                       &reason)) {
     return fail("cannot read", second_name, reason);
   }
 

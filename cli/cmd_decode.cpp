@@ -4,8 +4,11 @@
 // Decompress command does, and saves it as a PNG.
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <memory>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -90,9 +93,23 @@ int run_decode(const DecodeOptions& options) {
     return fail("cannot write", output_name, reason);
   }
 
+  // Large pictures keep their rows in several blocks; the decoder then works
+  // on a copy in one block, copied back once decoded.
+  const PixelRows rows = picture->pixels();
+  std::vector<std::uint8_t> one_block;
   quilloran::GreyTarget target;
-  if (!target_of(picture->pixels(), &target)) {
-    return fail("cannot decode", input_name, "the picture's rows are not held in one block");
+  if (!target_of(rows, &target)) {
+    const std::size_t width = static_cast<std::size_t>(rows.width);
+    try {
+      one_block.resize(width * static_cast<std::size_t>(rows.height));
+    } catch (const std::bad_alloc&) {
+      return fail("cannot decode", input_name, "not enough memory for the picture");
+    }
+    for (int y = 0; y < rows.height; ++y) {
+      std::copy(rows.rows[y], rows.rows[y] + width, one_block.data() + y * width);
+    }
+    target = quilloran::GreyTarget{one_block.data(), rows.width, rows.height,
+                                   static_cast<std::ptrdiff_t>(width)};
   }
   quilloran::Observer observer;
   observer.lines = print_line;
@@ -102,6 +119,10 @@ int run_decode(const DecodeOptions& options) {
                              {options.scale, options.iterations}, observer);
   bar.finish();
   if (error.status != quilloran::Status::kOk) return fail("cannot decode", input_name, error.message);
+  for (int y = 0; !one_block.empty() && y < rows.height; ++y) {
+    const std::uint8_t* row = one_block.data() + static_cast<std::size_t>(y) * rows.width;
+    std::copy(row, row + rows.width, rows.rows[y]);
+  }
   std::fflush(stdout);
   if (!picture->write_to(output, &reason)) return fail("cannot write", output_name, reason);
   return 0;

@@ -106,16 +106,26 @@ int run_encode(const EncodeOptions& options) {
 
   std::vector<FileIdentity> inputs;
   GrayPicture picture;
-  if (!read_gray_input(options.input, options.reading, &picture, &inputs, &reason)) {
-    return fail("cannot read", input_name, reason);
+  // A picture these settings cannot encode is refused from its header,
+  // before its pixels are read.
+  PngLimits limits;
+  limits.refuse_size = [&options](int width, int height) {
+    if (quality_mode(options)) {
+      // The quality mode picks its own depths; only the format's sides bind it.
+      if (width <= kMaxPictureSide && height <= kMaxPictureSide) return std::string();
+      return "the picture is " + std::to_string(width) + " x " + std::to_string(height) +
+             " pixels; each side may be at most " + std::to_string(kMaxPictureSide);
+    }
+    return settings_problem(check_encoder_settings(encoder_settings_of(options.settings), height,
+                                                   width),
+                            width, height, option_of);
+  };
+  PngFault fault = PngFault::kNone;
+  if (!read_gray_input(options.input, options.reading, limits, &picture, &inputs, &reason,
+                       &fault)) {
+    return fail(fault == PngFault::kTooLarge ? "cannot encode" : "cannot read", input_name,
+                reason);
   }
-  const std::string problem =
-      quality_mode(options)
-          ? std::string()
-          : settings_problem(check_encoder_settings(encoder_settings_of(options.settings),
-                                                    picture.height(), picture.width()),
-                             picture.width(), picture.height(), option_of);
-  if (!problem.empty()) return fail("cannot encode", input_name, problem);
 
   // The output is made sure of before the long search starts.
   OutputFile output;

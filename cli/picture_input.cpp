@@ -10,19 +10,30 @@
 
 namespace qln::cli {
 
-bool read_gray_input(const std::string& path, GrayReading reading, GrayPicture* picture,
-                     std::vector<FileIdentity>* inputs, std::string* reason) {
+bool read_gray_input(const std::string& path, GrayReading reading, const PngLimits& limits,
+                     GrayPicture* picture, std::vector<FileIdentity>* inputs,
+                     std::string* reason, PngFault* fault) {
+  PngFault unused_fault = PngFault::kNone;
+  if (fault == nullptr) fault = &unused_fault;
   FileHandle opened;
   std::FILE* file = stdin;
   if (path != kStandardStream) {
     opened = open_input_file(path.c_str(), reason);
-    if (!opened) return false;
+    if (!opened) {
+      *fault = PngFault::kCannotOpen;
+      return false;
+    }
     file = opened.get();
   }
   FileIdentity identity;
   if (identify_open_file(file, &identity)) inputs->push_back(identity);
-  const std::unique_ptr<PngImage> image = PngImage::read_from(file, reason);
-  return image && image->read_gray(reading, picture, reason);
+  const std::unique_ptr<PngImage> image = PngImage::read_from(file, limits, reason, fault);
+  if (!image) return false;
+  if (!image->read_gray(reading, picture, reason)) {
+    *fault = PngFault::kNoMemory;
+    return false;
+  }
+  return true;
 }
 
 }  // namespace qln::cli

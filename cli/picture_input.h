@@ -9,10 +9,13 @@
 
 namespace qln::cli {
 
-// Reads the PNG picture at `path` ("-" for standard input) as `reading` says.
-// The identity of its file joins `inputs` when it can be told. False with the
-// reason (the system's, or the PNG reader's) on failure.
-bool read_gray_input(const std::string& path, GrayReading reading, GrayPicture* picture,
-                     std::vector<FileIdentity>* inputs, std::string* reason);
+// Reads the PNG picture at `path` ("-" for standard input) as `reading` says,
+// within `limits`, judged on its header before its pixels are read. The
+// identity of its file joins `inputs` when it can be told. False with the
+// reason (the system's, or the PNG reader's) on failure, and with the kind
+// of failure in *fault when asked for.
+bool read_gray_input(const std::string& path, GrayReading reading, const PngLimits& limits,
+                     GrayPicture* picture, std::vector<FileIdentity>* inputs,
+                     std::string* reason, PngFault* fault = nullptr);
 
 }  // namespace qln::cli

@@ -89,12 +89,24 @@ void add_encode(CLI::App& app, EncodeOptions& encode, bool& first_byte) {
   CLI::Option* psnr = command->add_option(
       "--target-psnr", encode.target_psnr,
       "quality mode: the smallest file whose decoded picture reaches this PSNR in dB");
-  for (CLI::Option* target : {size, ratio, psnr}) {
-    for (CLI::Option* other : {size, ratio, psnr}) {
-      if (other != target) target->excludes(other);
+  // Checked once parsed, so that the help text stays one line an option.
+  command->callback([size, ratio, psnr, coding] {
+    const std::vector<CLI::Option*> targets{size, ratio, psnr};
+    std::vector<std::string> given;
+    for (CLI::Option* target : targets) {
+      if (target->count() > 0) given.push_back(target->get_name());
     }
-    for (CLI::Option* setting : coding) target->excludes(setting);
-  }
+    if (given.size() > 1) {
+      throw CLI::ValidationError(given[0] + " and " + given[1] + " cannot be used together");
+    }
+    if (given.empty()) return;
+    for (CLI::Option* setting : coding) {
+      if (setting->count() > 0) {
+        throw CLI::ValidationError(given[0] + " chooses every setting itself, so " +
+                                   setting->get_name() + " cannot be given with it");
+      }
+    }
+  });
   (void)threads;
   add_first_byte(command, first_byte);
   command->add_flag("--report", encode.report,

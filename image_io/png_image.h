@@ -1,8 +1,10 @@
 // PngImage: one PNG picture held through libpng, loaded and saved whole.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -24,6 +26,30 @@ enum class GrayReading {
   kFirstByte,
 };
 
+// The most pixels a picture read by the program or qln may have (256
+// megapixels): a larger one is refused from its header, before any pixel data
+// is read.
+constexpr std::uint64_t kPngMaxPixels = 256'000'000;
+
+// What a reader accepts, judged on the PNG header before the picture's rows
+// are allocated or read.
+struct PngLimits {
+  std::uint64_t max_pixels = kPngMaxPixels;  // width x height at most
+  // The caller's own judgement of the size: why a picture of width x height
+  // cannot be used, or empty when it can. Asked first, with any size a PNG
+  // header can hold (each side below 2^31).
+  std::function<std::string(int width, int height)> refuse_size;
+};
+
+// Why a read failed.
+enum class PngFault {
+  kNone,
+  kCannotOpen,  // the system refused the file: the reason is the system's
+  kDamaged,     // not a PNG picture, damaged or truncated
+  kTooLarge,    // over max_pixels, or refused by refuse_size: the reason gives the size
+  kNoMemory,
+};
+
 class PngImage {
  public:
   ~PngImage();
@@ -32,11 +58,20 @@ class PngImage {
 
   // Reads a whole PNG file without colour transformation; pictures of 1, 2 or
   // 4 bits per pixel are expanded to one byte per pixel. Returns null on any
-  // failure (missing, not a PNG, damaged, truncated), with a reason in *error:
-  // the system's for a file that cannot be opened.
+  // failure (missing, not a PNG, damaged, truncated, over the limits), with a
+  // one-line reason in *error: the system's for a file that cannot be opened.
+  // The library prints nothing; its warnings are kept (warnings()).
   static std::unique_ptr<PngImage> load(const char* path, std::string* error = nullptr);
+  static std::unique_ptr<PngImage> load(const char* path, const PngLimits& limits,
+                                        std::string* error, PngFault* fault = nullptr);
   // The same from a stream already open for reading (standard input).
   static std::unique_ptr<PngImage> read_from(std::FILE* file, std::string* error = nullptr);
+  static std::unique_ptr<PngImage> read_from(std::FILE* file, const PngLimits& limits,
+                                             std::string* error, PngFault* fault = nullptr);
+  // The same from the bytes of a whole PNG file held in memory.
+  static std::unique_ptr<PngImage> read_from_memory(const std::uint8_t* data, std::size_t size,
+                                                    const PngLimits& limits, std::string* error,
+                                                    PngFault* fault = nullptr);
 
   // A new 8-bit grey picture, every pixel 0. Null when it cannot be allocated.
   static std::unique_ptr<PngImage> create_gray(int width, int height);
@@ -58,6 +93,9 @@ class PngImage {
   int bit_depth() const;
   int color_type() const;
   int interlace_type() const;
+  // The library's warnings while the picture was read (the first few), one
+  // line each; empty for a picture made by create_gray.
+  const std::vector<std::string>& warnings() const;
 
   // Byte x of row y is the grey level the codec uses for pixel (x, y).
   PixelRows pixels() const;

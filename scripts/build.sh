@@ -3,7 +3,8 @@
 #   build/native   GCC: codec libraries, build/native/qln, the test suites
 #   build/windows  mingw-w64, static: build/windows/quilloran.exe and Windows test programs
 #   build/fuzz     clang: the libFuzzer targets
-#   scripts/build.sh [native|windows|fuzz ...]   (default: all three)
+#   build/asan     GCC with ASan and UBSan: the native tree again, for its tests
+#   scripts/build.sh [native|windows|fuzz|asan ...]   (default: the first three)
 # Needs scripts/setup.sh to have run (packages, Windows zlib/libpng).
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
@@ -11,6 +12,7 @@ source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 NATIVE_DIR="$QLN_BUILD/native"
 WINDOWS_DIR="$QLN_BUILD/windows"
 FUZZ_DIR="$QLN_BUILD/fuzz"
+ASAN_DIR="$QLN_BUILD/asan"
 BUILD_TYPE="${QLN_BUILD_TYPE:-Release}"
 
 build_tree() {
@@ -37,9 +39,20 @@ build_windows() {
     -DCMAKE_PREFIX_PATH="$QLN_DEPS_PREFIX"
 }
 
+# libpng is built instrumented from the source unpacked for the Windows
+# build, when there is one (else the system's library is used).
 build_fuzz() {
+  local libpng_source
+  libpng_source="$(find "$QLN_DEPS_DIR/src" -maxdepth 2 -path '*/libpng1.6-*/png.c' 2>/dev/null |
+    sort | tail -n 1)"
   CC=clang CXX=clang++ build_tree fuzz "$FUZZ_DIR" \
-    -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DQUILLORAN_FUZZ=ON
+    -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DQUILLORAN_FUZZ=ON \
+    -DQUILLORAN_FUZZ_LIBPNG_SOURCE="${libpng_source%/png.c}"
+}
+
+# Without the other trees, so that it has neither Wine nor fuzz tests.
+build_asan() {
+  build_tree asan "$ASAN_DIR" -DQUILLORAN_SANITIZE=ON
 }
 
 trees=("$@")
@@ -49,6 +62,7 @@ for tree in "${trees[@]}"; do
     native) build_native ;;
     windows) build_windows ;;
     fuzz) build_fuzz ;;
-    *) qln_die "unknown tree '$tree' (native, windows or fuzz)" ;;
+    asan) build_asan ;;
+    *) qln_die "unknown tree '$tree' (native, windows, fuzz or asan)" ;;
   esac
 done

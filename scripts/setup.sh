@@ -25,6 +25,8 @@ PACKAGES=(
   hyperfine libjpeg-turbo-progs
   # the Python module and its tests
   pybind11-dev python3-pybind11 python3-dev python3-pytest
+  # peak memory of a command, for the hostile-file tests
+  time
 )
 
 as_root() {

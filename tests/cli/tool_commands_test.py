@@ -358,8 +358,10 @@ class QualityTest(OutputDirTest):
         for flags, message in [
                 (("--target-size", "10"), "No setting fits the picture in 10 bytes"),
                 (("--target-psnr", "99"), "No setting reaches 99.00 dB"),
-                (("--target-size", "900", "--max-depth", "5"), "excludes"),
-                (("--target-size", "900", "--target-psnr", "30"), "excludes")]:
+                (("--target-size", "900", "--max-depth", "5"),
+                 "--target-size chooses every setting itself, so --max-depth cannot be given"),
+                (("--target-size", "900", "--target-psnr", "30"),
+                 "--target-size and --target-psnr cannot be used together")]:
             with self.subTest(flags=flags):
                 rc, stdout, stderr, _ = self.encode(*flags)
                 self.assertEqual(rc, 2)

@@ -1,9 +1,10 @@
 // Fuzz target: any byte string handed to the decoder as a .qln held in memory.
 //
-// The picture it decodes into takes the file's size from the header. Headers
-// of more than kMaxPixels pixels are skipped: the decoder runs the same code
-// at every size, and a few large pictures that decode would slow the search
-// tenfold (their refusal before any allocation has its own unit test). The
+// The picture it decodes into takes the file's size from the header. The
+// decoder's time grows with the picture, so most inputs are kept small (see
+// worth_decoding), while larger headers, whose grids and depths differ, are
+// still decoded now and then. Headers of more than kMaxPixels pixels are
+// skipped (their refusal before any allocation has its own unit test). The
 // input's length chooses whether the picture is the same size, larger or smaller than the
 // file's, so the copy-out is exercised in all three cases. Every picture row
 // is its own allocation, so a write past a row's end is caught at once.
@@ -28,6 +29,8 @@
 namespace {
 
 constexpr long kMaxPixels = 600L * 600L;
+// Pictures up to this size are always decoded.
+constexpr long kSmallPixels = 32L * 32L;
 constexpr std::uint8_t kUntouched = 0xA5;
 
 void ignore_warning(const char*) {}
@@ -38,6 +41,18 @@ void fail(const char* what) {
 }
 
 int at_least_one(int side) { return std::max(side, 1); }
+
+// Whether to decode a picture of `pixels` pixels from this input: always when
+// it is small, otherwise for about one input in pixels / kSmallPixels, as
+// picked by a hash of the input, so that each input costs about as much as a
+// small picture on average and the same input is always treated the same.
+bool worth_decoding(long pixels, const std::uint8_t* data, std::size_t size) {
+  if (pixels > kMaxPixels) return false;
+  if (pixels <= kSmallPixels) return true;
+  std::uint32_t hash = 2166136261u;  // FNV-1a
+  for (std::size_t i = 0; i < size; ++i) hash = (hash ^ data[i]) * 16777619u;
+  return hash % static_cast<std::uint32_t>((pixels + kSmallPixels - 1) / kSmallPixels) == 0;
+}
 
 }  // namespace
 
@@ -53,7 +68,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   qln::BitReader peek(data, size);
   peek.start_reading();
   const qln::StreamHeader header = qln::read_stream_header(peek);
-  if (static_cast<long>(header.width) * header.height > kMaxPixels) return 0;
+  if (!worth_decoding(static_cast<long>(header.width) * header.height, data, size)) return 0;
   const int file_width = at_least_one(header.width);
   const int file_height = at_least_one(header.height);
 

@@ -1,9 +1,11 @@
 // Fuzz target: encode a picture with any settings, then decode what was written.
 //
-// The first bytes pick the picture's size (up to 32 x 32, small enough for
-// many runs a second) and every setting of
+// The first bytes pick the picture's size (up to 32 x 32) and every setting of
 // the encoder, including values the format cannot carry; the rest are the
-// pixels, repeated to fill the picture. The encoder must accept or refuse
+// pixels, repeated to fill the picture. The reference walk's time grows with
+// the square of the picture's pixels, so pictures above 16 x 16 are encoded
+// for about one input in (pixels / 256)^2, as picked by a hash of the input:
+// each input then costs about as much as a small picture on average. The encoder must accept or refuse
 // cleanly; when it accepts, the fast search must write the very bytes of the
 // reference walk, and the decoder must read the whole stream without refusing
 // it.
@@ -22,12 +24,24 @@
 namespace {
 
 constexpr std::size_t kSettingBytes = 10;
+// Pictures up to this size are always encoded.
+constexpr int kSmallPixels = 16 * 16;
 
 void ignore_warning(const char*) {}
 
 void fail(const char* what) {
   std::fprintf(stderr, "encode_fuzzer: %s\n", what);
   std::abort();
+}
+
+// Whether to encode a picture of `pixels` pixels from this input (see above);
+// the same input is always treated the same.
+bool worth_encoding(int pixels, const std::uint8_t* data, std::size_t size) {
+  if (pixels <= kSmallPixels) return true;
+  std::uint32_t hash = 2166136261u;  // FNV-1a
+  for (std::size_t i = 0; i < size; ++i) hash = (hash ^ data[i]) * 16777619u;
+  const std::uint32_t ratio = static_cast<std::uint32_t>((pixels + kSmallPixels - 1) / kSmallPixels);
+  return hash % (ratio * ratio) == 0;
 }
 
 qln::EncoderSettings settings_from(const std::uint8_t* b) {
@@ -60,6 +74,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (size <= kSettingBytes) return 0;
   const int width = 1 + data[0] % 32;
   const int height = 1 + data[1] % 32;
+  if (!worth_encoding(width * height, data, size)) return 0;
   const qln::EncoderSettings settings = settings_from(data);
   const std::uint8_t* pixels = data + kSettingBytes;
   const std::size_t pixel_bytes = size - kSettingBytes;

@@ -1,13 +1,49 @@
 """Load Image and Save Image through the real dialogs: what the window
 shows, what is written, and what survives failures."""
+import contextlib
 import os
+import struct
+import subprocess
 import sys
 import unittest
+import zlib
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 import png_files  # noqa: E402
 from harness import GuiTestCase, wait_until
-from png_files import GREY, PALETTE, RGB, pattern_picture
+from png_files import GREY, PALETTE, RGB, chunk, pattern_picture
+from hostile_pngs import deflate_zeros, png_with
+
+
+@contextlib.contextmanager
+def unwritable_folder(path):
+    """A folder in which no file can be created, not even by the superuser
+    (who ignores permission bits): immutable while the block runs."""
+    os.mkdir(path)
+    if os.geteuid() == 0:
+        subprocess.run(["chattr", "+i", path], check=True)
+        undo = ["chattr", "-i", path]
+    else:
+        os.chmod(path, 0o555)
+        undo = ["chmod", "755", path]
+    try:
+        yield path
+    finally:
+        subprocess.run(undo, check=True)
+
+
+def large_grey_png(side):
+    """The bytes of a side x side 8-bit grey PNG whose pixel (x, y) is
+    (x + 3 y) % 256, and that formula's top-left rows for a given size."""
+    period = bytes(range(256)) * (side // 256 + 2)
+    raw = b"".join(b"\x00" + period[(3 * y) % 256:(3 * y) % 256 + side] for y in range(side))
+    header = struct.pack(">IIBBBBB", side, side, 8, GREY, 0, 0, 0)
+    data = (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", header) + chunk(b"IDAT", zlib.compress(raw, 1))
+            + chunk(b"IEND", b""))
+
+    def top_left(width, height):
+        return [[(x + 3 * y) % 256 for x in range(width)] for y in range(height)]
+    return data, top_left
 
 
 PNG_FILTER = "Portable Network Graphics (*.png)"
@@ -135,6 +171,40 @@ class ImageCommandsTest(GuiTestCase):
             saved = self.path("after.png")
             self.program.save(saved)
             self.assert_saved_equals(saved, picture)
+
+    def test_limits_large_pictures_and_unwritable_folders(self):
+        picture = pattern_picture(150, 90, seed=11)
+        self.load_and_show("small.png", picture)
+
+        with self.subTest("a picture over the pixel limit is refused from its header"):
+            huge = self.path("huge.png")
+            with open(huge, "wb") as f:
+                f.write(png_with(20000, 20000, deflate_zeros(1 << 20)))
+            self.program.load(huge)
+            self.expect_warning("load", "20000 x 20000 pixels", "256000000 pixels")
+            self.assert_picture_held()
+            self.assert_window_fits(picture)
+            self.program.wait_client_equals(self.expected_grey_rows(picture))
+
+        with self.subTest("Save Image to a folder that cannot be written"):
+            with unwritable_folder(self.path("locked")) as folder:
+                self.program.save(os.path.join(folder, "out.png"))
+                self.expect_warning("save")
+                self.assertEqual([], os.listdir(folder))
+            self.assert_picture_held()
+            self.program.wait_client_equals(self.expected_grey_rows(picture))
+
+        with self.subTest("the largest picture the codec takes loads and paints"):
+            data, top_left = large_grey_png(4095)
+            large = self.path("large.png")
+            with open(large, "wb") as f:
+                f.write(data)
+            self.program.load(large)
+            # The window may be no larger than the screen: what it shows of
+            # the picture is checked.
+            self.program.wait_client_equals(top_left(600, 400), timeout=120)
+            self.assert_picture_held()
+            self.assertEqual([], [w["title"] for w in self.program.dialogs()])
 
 
 if __name__ == "__main__":

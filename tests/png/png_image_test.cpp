@@ -125,6 +125,19 @@ TEST_F(PngImageTest, RoundTripKeepsFormatAndBytes) {
       ASSERT_EQ(0, std::memcmp(pixels.rows[y], original.rows[y].data(), original.rows[y].size()))
           << c.name << " row " << y;
     }
+    // The same bytes held in memory read the same.
+    std::ifstream in(path("in.png"), std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    auto from_memory = PngImage::read_from_memory(reinterpret_cast<const std::uint8_t*>(bytes.data()),
+                                                  bytes.size(), PngLimits(), &error);
+    ASSERT_NE(from_memory, nullptr) << c.name << ": " << error;
+    EXPECT_EQ(from_memory->bit_depth(), c.depth) << c.name;
+    EXPECT_EQ(from_memory->color_type(), c.color_type) << c.name;
+    for (int y = 0; y < 23; ++y) {
+      ASSERT_EQ(0, std::memcmp(from_memory->pixels().rows[y], original.rows[y].data(),
+                               original.rows[y].size()))
+          << c.name << " from memory, row " << y;
+    }
     ASSERT_TRUE(image->save(path("out.png").c_str(), &error)) << c.name << ": " << error;
     const RawPng saved = read_raw_png(path("out.png"));
     EXPECT_EQ(saved.depth, c.depth) << c.name;
@@ -136,16 +149,18 @@ TEST_F(PngImageTest, RoundTripKeepsFormatAndBytes) {
 
 TEST_F(PngImageTest, SubBytePicturesAreExpandedToOneBytePerPixelAndSavedBack) {
   struct Case {
-    int depth, color_type;
+    int depth, color_type, interlace;
   };
-  for (const Case& c : std::vector<Case>{{1, PNG_COLOR_TYPE_GRAY},
-                                         {2, PNG_COLOR_TYPE_GRAY},
-                                         {4, PNG_COLOR_TYPE_GRAY},
-                                         {1, PNG_COLOR_TYPE_PALETTE},
-                                         {2, PNG_COLOR_TYPE_PALETTE},
-                                         {4, PNG_COLOR_TYPE_PALETTE}}) {
+  for (const Case& c : std::vector<Case>{{1, PNG_COLOR_TYPE_GRAY, PNG_INTERLACE_NONE},
+                                         {2, PNG_COLOR_TYPE_GRAY, PNG_INTERLACE_NONE},
+                                         {4, PNG_COLOR_TYPE_GRAY, PNG_INTERLACE_NONE},
+                                         {1, PNG_COLOR_TYPE_PALETTE, PNG_INTERLACE_NONE},
+                                         {2, PNG_COLOR_TYPE_PALETTE, PNG_INTERLACE_NONE},
+                                         {4, PNG_COLOR_TYPE_PALETTE, PNG_INTERLACE_NONE},
+                                         {1, PNG_COLOR_TYPE_GRAY, PNG_INTERLACE_ADAM7},
+                                         {4, PNG_COLOR_TYPE_PALETTE, PNG_INTERLACE_ADAM7}}) {
     const int width = 13;  // not a whole number of bytes at any sub-byte depth
-    const RawPng original = make_picture(width, 5, c.depth, c.color_type, PNG_INTERLACE_NONE);
+    const RawPng original = make_picture(width, 5, c.depth, c.color_type, c.interlace);
     write_raw_png(path("in.png"), original);
     auto image = PngImage::load(path("in.png").c_str());
     ASSERT_NE(image, nullptr) << "depth " << c.depth;
@@ -165,6 +180,7 @@ TEST_F(PngImageTest, SubBytePicturesAreExpandedToOneBytePerPixelAndSavedBack) {
     const RawPng saved = read_raw_png(path("out.png"));
     EXPECT_EQ(saved.depth, c.depth);
     EXPECT_EQ(saved.color_type, c.color_type);
+    EXPECT_EQ(saved.interlace, c.interlace);
     for (int y = 0; y < 5; ++y) {
       // Padding bits at the end of a row carry nothing; compare the pixels.
       const std::size_t used_bits = static_cast<std::size_t>(width) * c.depth;

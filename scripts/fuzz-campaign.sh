@@ -1,0 +1,88 @@
+#!/usr/bin/env bash
+# A long fuzzing campaign, outside ./test.sh: each target of the fuzz tree
+# (libFuzzer with ASan and UBSan) for a number of runs, one target after
+# another, one process each, at the lowest priority.
+#   scripts/fuzz-campaign.sh [TARGET=RUNS ...]
+# TARGET is png, encode or decode; the defaults are png=1000000
+# encode=1000000 decode=10000000, and a target named alone keeps its default.
+# QLN_CAMPAIGN_SECONDS (default: none) caps each target's time.
+# Each target keeps a growing corpus in build/fuzz-campaign/TARGET/corpus,
+# started from its seed corpus in tests/fuzz, so a later campaign goes on
+# from where this one stopped. A crash, leak, timeout or sanitizer report
+# ends that target's run with the input in build/fuzz-campaign/TARGET/artifacts
+# (where slow inputs are kept too, without ending the run);
+# the others still run. The last lines give each target's runs, time, speed
+# and findings (also added to build/fuzz-campaign/summary.txt). Exit status 0 only
+# when no target found anything. Build the fuzz tree first: scripts/build.sh fuzz
+set -uo pipefail
+source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
+
+FUZZ_BIN="$QLN_BUILD/fuzz/tests/fuzz"
+CAMPAIGN_DIR="$QLN_BUILD/fuzz-campaign"
+SEEDS_DIR="$QLN_ROOT/tests/fuzz"
+
+declare -A seeds=([png]=png_corpus [encode]=encode_corpus [decode]=corpus)
+declare -A runs=([png]=1000000 [encode]=1000000 [decode]=10000000)
+order=(png encode decode)
+
+if [ $# -gt 0 ]; then
+  order=()
+  for arg in "$@"; do
+    target="${arg%%=*}"
+    [ -n "${seeds[$target]:-}" ] || qln_die "unknown target '$target' (png, encode or decode)"
+    [ "$arg" = "$target" ] || runs[$target]="${arg#*=}"
+    [[ "${runs[$target]}" =~ ^[0-9]+$ ]] || qln_die "runs for $target must be a number"
+    order+=("$target")
+  done
+fi
+
+mkdir -p "$CAMPAIGN_DIR"
+summary="$CAMPAIGN_DIR/summary.txt"
+echo "campaign of $(date -u '+%Y-%m-%d %H:%M') UTC: ${order[*]}" >>"$summary"
+status=0
+
+# Runs a command at the lowest priority in a session of its own, whose
+# scheduling group (where the kernel groups by session) gets the lowest
+# priority too: a niced process alone in its group would still get a full
+# group's share of the processors.
+run_lowest() {
+  setsid nice -n 19 "$@" &
+  local pid=$!
+  echo 19 >"/proc/$pid/autogroup" 2>/dev/null || true
+  wait "$pid"
+}
+
+# The figure libFuzzer's final statistics give for `name` in `log`.
+final_stat() { sed -n "s/^stat::$1: *//p" "$2" | tail -n 1; }
+
+for target in "${order[@]}"; do
+  fuzzer="$FUZZ_BIN/${target}_fuzzer"
+  [ -x "$fuzzer" ] || qln_die "$fuzzer not built: run scripts/build.sh fuzz"
+  dir="$CAMPAIGN_DIR/$target"
+  mkdir -p "$dir/corpus" "$dir/artifacts"
+  cp -n "$SEEDS_DIR/${seeds[$target]}"/* "$dir/corpus/"
+  limit=()
+  [ -z "${QLN_CAMPAIGN_SECONDS:-}" ] || limit=(-max_total_time="$QLN_CAMPAIGN_SECONDS")
+  qln_log "$target: ${runs[$target]} runs, log in $dir/log"
+  start=$(date +%s)
+  # libFuzzer's time limit for one input is wall-clock time, which a process
+  # at the lowest priority on a busy machine can spend waiting: the limit is
+  # far above any input's real time (well under a second).
+  run_lowest "$fuzzer" "$dir/corpus" -runs="${runs[$target]}" "${limit[@]}" -timeout=600 \
+    -rss_limit_mb=2048 -error_exitcode=77 -timeout_exitcode=78 -print_final_stats=1 \
+    -artifact_prefix="$dir/artifacts/" >"$dir/log" 2>&1
+  rc=$?
+  seconds=$(( $(date +%s) - start ))
+  executed=$(final_stat number_of_executed_units "$dir/log")
+  speed="?"
+  [ -z "$executed" ] || speed=$(( executed / (seconds > 0 ? seconds : 1) ))
+  found="nothing found"
+  if [ "$rc" -ne 0 ] || grep -q "ERROR: \|runtime error:" "$dir/log"; then
+    status=1
+    found="FOUND (exit status $rc): $(grep -m1 "ERROR: \|runtime error:\|_fuzzer: " "$dir/log")"
+    found+="; inputs: $(ls "$dir/artifacts" | tr '\n' ' ')"
+  fi
+  printf '%s: %s runs in %s s, %s runs/s, corpus %s files; %s\n' "$target" "${executed:-?}" \
+    "$seconds" "$speed" "$(ls "$dir/corpus" | wc -l)" "$found" | tee -a "$summary"
+done
+exit "$status"
