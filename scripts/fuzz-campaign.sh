@@ -48,6 +48,12 @@ status=0
 run_lowest() {
   setsid nice -n 19 "$@" &
   local pid=$!
+  # The group is the new session's, once the child has made it.
+  local tries=0
+  while [ "$(ps -o sid= -p "$pid" 2>/dev/null | tr -d ' ')" != "$pid" ] && [ $tries -lt 50 ]; do
+    sleep 0.1
+    tries=$((tries + 1))
+  done
   echo 19 >"/proc/$pid/autogroup" 2>/dev/null || true
   wait "$pid"
 }

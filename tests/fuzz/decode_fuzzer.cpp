@@ -30,7 +30,7 @@ namespace {
 
 constexpr long kMaxPixels = 600L * 600L;
 // Pictures up to this size are always decoded.
-constexpr long kSmallPixels = 32L * 32L;
+constexpr long kSmallPixels = 16L * 16L;
 constexpr std::uint8_t kUntouched = 0xA5;
 
 void ignore_warning(const char*) {}
