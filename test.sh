@@ -17,9 +17,11 @@ run_ctest() {
 
 status=0
 (cd build/native && run_ctest "$@") || status=1
-# The model's agreement test only compares files, which the native run did.
+# The model's agreement test only compares files, which the native run did;
+# the Python module and the installed package are run by uninstrumented
+# programs, so they too are tested in the native run only.
 (cd build/asan &&
   ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:strict_string_checks=1" \
   UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1" \
-  run_ctest -LE "wine|fuzz|model" "$@") || status=1
+  run_ctest -LE "wine|fuzz|model|python|package" "$@") || status=1
 exit "$status"
