@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "image_io/png_image.h"
@@ -15,7 +16,6 @@
 #include "cli/progress_route.h"
 #include "cli/picture_views.h"
 #include "encoder/encoder_messages.h"
-#include "encoder/quality_search.h"
 #include "encoder/settings_check.h"
 #include "library/reasons.h"
 #include "library/settings_conversion.h"
@@ -72,23 +72,8 @@ bool report_line(const GrayPicture& picture, const std::vector<std::uint8_t>& by
 }
 
 bool quality_mode(const EncodeOptions& options) {
-  return options.target_size != 0 || options.target_ratio != 0.0 || options.target_psnr != 0.0;
-}
-
-// The quality mode's file: false with the reason when no setting meets the
-// target. The settings it chose go with the progress lines.
-bool encode_for_target(const EncodeOptions& options, const GrayPicture& picture,
-                       std::vector<std::uint8_t>* bytes, std::string* reason) {
-  QualitySettings quality;
-  quality.target_bytes = options.target_size;
-  quality.target_ratio = options.target_ratio;
-  quality.target_psnr = options.target_psnr;
-  quality.threads = options.settings.threads;
-  QualityResult result;
-  if (!encode_quality(picture.pixels(), quality, result, reason)) return false;
-  print_line(("\n" + quality_settings_text(result)).c_str());
-  *bytes = std::move(result.bytes);
-  return true;
+  const quilloran::QualitySettings& quality = options.quality;
+  return quality.target_size || quality.target_ratio || quality.target_psnr;
 }
 
 }  // namespace
@@ -135,24 +120,29 @@ int run_encode(const EncodeOptions& options) {
     return fail("cannot write", output_name, reason);
   }
 
+  quilloran::Observer observer;
+  observer.lines = print_line;
+  const quilloran::GreyView view{picture.data(), picture.width(), picture.height(),
+                                 picture.width()};
   quilloran::EncodeResult encoded;
   if (quality_mode(options)) {
-    if (!encode_for_target(options, picture, &encoded.data, &reason)) {
-      output.discard();
-      return fail("cannot encode", input_name, reason);
+    quilloran::QualitySettings quality = options.quality;
+    quality.threads = options.settings.threads;
+    quilloran::QualityResult chosen = quilloran::encode_quality(view, quality, observer);
+    encoded.data = std::move(chosen.data);
+    encoded.error = std::move(chosen.error);
+    const std::string& setting = encoded.error.setting;
+    if (!setting.empty() && encoded.error.message.compare(0, setting.size(), setting) == 0) {
+      encoded.error.message.replace(0, setting.size(), option_of(setting));
     }
   } else {
-    quilloran::Observer observer;
-    observer.lines = print_line;
     observer.progress = bar.hook();
-    const quilloran::GreyView view{picture.data(), picture.width(), picture.height(),
-                                   picture.width()};
     encoded = quilloran::encode(view, options.settings, observer);
     bar.finish();
-    if (!encoded.ok()) {
-      output.discard();
-      return fail("cannot encode", input_name, encoded.error.message);
-    }
+  }
+  if (!encoded.ok()) {
+    output.discard();
+    return fail("cannot encode", input_name, encoded.error.message);
   }
   output.write(encoded.data.data(), encoded.data.size());
   if (!output.commit(&reason)) return fail("cannot write", output_name, reason);

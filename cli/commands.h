@@ -23,10 +23,8 @@ struct EncodeOptions {
   std::string output;
   quilloran::EncoderSettings settings;
   GrayReading reading = GrayReading::kLuma;
-  // Quality mode: at most one target, and then every setting is chosen.
-  long long target_size = 0;   // bytes
-  double target_ratio = 0.0;   // pixels per byte
-  double target_psnr = 0.0;    // dB
+  // Quality mode: the target given, if any; then every setting is chosen.
+  quilloran::QualitySettings quality;
   bool report = false;  // decode the file written and print its figures
   bool quiet = false;
 };

@@ -80,14 +80,15 @@ void add_encode(CLI::App& app, EncodeOptions& encode, bool& first_byte) {
                            "--fullclass-search"}) {
     coding.push_back(command->get_option(name));
   }
-  CLI::Option* size = command->add_option(
-      "--target-size", encode.target_size,
+  quilloran::QualitySettings& quality = encode.quality;
+  CLI::Option* size = command->add_option_function<long long>(
+      "--target-size", [&quality](long long bytes) { quality.target_size = bytes; },
       "quality mode: the best picture in at most this many bytes; chooses every setting");
-  CLI::Option* ratio = command->add_option(
-      "--target-ratio", encode.target_ratio,
+  CLI::Option* ratio = command->add_option_function<double>(
+      "--target-ratio", [&quality](double value) { quality.target_ratio = value; },
       "quality mode: the best picture in at most width x height / ratio bytes");
-  CLI::Option* psnr = command->add_option(
-      "--target-psnr", encode.target_psnr,
+  CLI::Option* psnr = command->add_option_function<double>(
+      "--target-psnr", [&quality](double decibels) { quality.target_psnr = decibels; },
       "quality mode: the smallest file whose decoded picture reaches this PSNR in dB");
   // Checked once parsed, so that the help text stays one line an option.
   command->callback([size, ratio, psnr, coding] {

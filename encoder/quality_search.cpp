@@ -476,12 +476,14 @@ bool QualityEncoder::run(QualityResult& result, std::string* failure) {
                "type 0 to 3";
     }
     if (!fields_fit || !check_stream_header(header, &reason)) {
+      result.fault = QualityFault::kSettings;
       if (failure != nullptr) *failure = "The header settings cannot be used: " + reason + ".";
       return false;
     }
     headers.push_back(header);
   }
   if (headers.empty()) {
+    result.fault = QualityFault::kPicture;
     if (failure != nullptr) *failure = "The picture is too small for the quality mode.";
     return false;
   }
@@ -576,6 +578,7 @@ bool QualityEncoder::run(QualityResult& result, std::string* failure) {
   }
 
   if (!found) {
+    result.fault = QualityFault::kTargetNotMet;
     if (failure != nullptr) {
       char text[200];
       if (by_size) {
@@ -629,6 +632,7 @@ bool encode_quality(const PixelRows& image, const QualitySettings& settings,
   result = QualityResult{};
   if (image.rows == nullptr || image.width < 2 || image.height < 2 ||
       image.width > kMaxPictureSide || image.height > kMaxPictureSide) {
+    result.fault = QualityFault::kPicture;
     if (failure != nullptr) {
       *failure = "The picture must be 2 to 4095 pixels each way for the quality mode.";
     }
@@ -649,6 +653,7 @@ bool encode_quality(const PixelRows& image, const QualitySettings& settings,
     problem = "The Lagrange multiplier must be a finite number, 0 or more.";
   }
   if (problem != nullptr) {
+    result.fault = QualityFault::kSettings;
     if (failure != nullptr) *failure = problem;
     return false;
   }
@@ -657,6 +662,7 @@ bool encode_quality(const PixelRows& image, const QualitySettings& settings,
     return encoder.run(result, failure);
   } catch (const std::bad_alloc&) {
     result = QualityResult{};
+    result.fault = QualityFault::kNoMemory;
     if (failure != nullptr) *failure = "There is not enough memory to encode the picture.";
     return false;
   }

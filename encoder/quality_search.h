@@ -54,8 +54,18 @@ struct QualitySettings {
   int decoded_searches = 0;
 };
 
+// Why encode_quality failed.
+enum class QualityFault {
+  kNone,
+  kSettings,      // a target or a setting outside what it may be
+  kPicture,       // the picture is too small or too large for the quality mode
+  kTargetNotMet,  // no setting meets the target
+  kNoMemory,
+};
+
 // One encoding of the quality mode.
 struct QualityResult {
+  QualityFault fault = QualityFault::kNone;  // set when encode_quality returns false
   StreamHeader header;
   double lambda = 0.0;     // the multiplier chosen (the tolerance when splits are by tolerance)
   std::vector<std::uint8_t> bytes;  // the whole .qln stream

@@ -1,6 +1,7 @@
 // The public API: encode, decode, header reading and comparison in memory, with the codec's texts taken off standard output.
 #include "quilloran/quilloran.h"
 
+#include <cmath>
 #include <new>
 #include <string>
 #include <utility>
@@ -9,6 +10,7 @@
 #include "decoder/decompress_image.h"
 #include "encoder/encode_stream.h"
 #include "encoder/encoder_messages.h"
+#include "encoder/quality_search.h"
 #include "encoder/settings_check.h"
 #include "library/reasons.h"
 #include "library/settings_conversion.h"
@@ -114,6 +116,98 @@ EncodeResult encode_checked(const GreyView& picture, const EncoderSettings& sett
     result.data.clear();
     result.error = output.failure(Status::kFailed, "the encoder failed");
   }
+  return result;
+}
+
+Header header_of(const qln::StreamHeader& header) {
+  return Header{header.width,     header.height,      header.min_depth, header.max_depth,
+                header.domain_step, header.step_type, header.domain_type};
+}
+
+// Largest thread count taken, as for the ordinary encoder.
+constexpr int kMostThreads = 1024;
+
+// The quality settings as the encoder's, or why they cannot be used, naming
+// the setting at fault.
+Error check_quality_settings(const QualitySettings& settings, qln::QualitySettings* internal) {
+  std::vector<std::string> given;
+  if (settings.target_size) given.push_back("target_size");
+  if (settings.target_ratio) given.push_back("target_ratio");
+  if (settings.target_psnr) given.push_back("target_psnr");
+  if (given.empty()) {
+    return error_of(Status::kInvalidSetting,
+                    "give one target: target_size, target_ratio or target_psnr", "target_size");
+  }
+  if (given.size() > 1) {
+    return error_of(Status::kInvalidSetting, given[0] + " and " + given[1] +
+                    " cannot be used together", given[1]);
+  }
+  const auto positive = [](double value) { return value > 0.0 && std::isfinite(value); };
+  if (settings.target_size && *settings.target_size < 1) {
+    return error_of(Status::kInvalidSetting, "target_size may be 1 byte or more", "target_size");
+  }
+  if (settings.target_ratio && !positive(*settings.target_ratio)) {
+    return error_of(Status::kInvalidSetting, "target_ratio may be a number above 0",
+                    "target_ratio");
+  }
+  if (settings.target_psnr && !positive(*settings.target_psnr)) {
+    return error_of(Status::kInvalidSetting, "target_psnr may be a number of decibels above 0",
+                    "target_psnr");
+  }
+  if (settings.threads < 0 || settings.threads > kMostThreads) {
+    return error_of(Status::kInvalidSetting,
+                    "threads may be 0 to " + std::to_string(kMostThreads), "threads");
+  }
+  internal->target_bytes = settings.target_size.value_or(0);
+  internal->target_ratio = settings.target_ratio.value_or(0.0);
+  internal->target_psnr = settings.target_psnr.value_or(0.0);
+  internal->threads = settings.threads;
+  return Error{};
+}
+
+Status status_of(qln::QualityFault fault) {
+  switch (fault) {
+    case qln::QualityFault::kSettings:
+      return Status::kInvalidSetting;
+    case qln::QualityFault::kPicture:
+      return Status::kPictureSize;
+    case qln::QualityFault::kTargetNotMet:
+      return Status::kTargetNotMet;
+    case qln::QualityFault::kNoMemory:
+      return Status::kNoMemory;
+    default:
+      return Status::kFailed;
+  }
+}
+
+QualityResult encode_quality_checked(const GreyView& picture, const QualitySettings& settings,
+                                     const Observer& observer) {
+  QualityResult result;
+  const std::string layout =
+      layout_problem(picture.pixels, picture.width, picture.height, picture.stride);
+  if (!layout.empty()) {
+    result.error = error_of(Status::kInvalidArgument, layout);
+    return result;
+  }
+  qln::QualitySettings internal;
+  result.error = check_quality_settings(settings, &internal);
+  if (!result.ok()) return result;
+
+  // The encoder only reads the rows.
+  const std::vector<std::uint8_t*> rows = row_pointers(
+      const_cast<std::uint8_t*>(picture.pixels), picture.height, picture.stride);
+  qln::QualityResult encoded;
+  std::string failure;
+  if (!qln::encode_quality(qln::PixelRows{picture.width, picture.height, rows.data()}, internal,
+                           encoded, &failure)) {
+    result.error = error_of(status_of(encoded.fault), qln::as_reason(failure));
+    return result;
+  }
+  result.header = header_of(encoded.header);
+  result.psnr = encoded.psnr;
+  result.chosen = qln::quality_settings_text(encoded);
+  result.data = std::move(encoded.bytes);
+  if (observer.lines) observer.lines(("\n" + result.chosen).c_str());
   return result;
 }
 
@@ -256,6 +350,12 @@ CompareResult compare(const GreyView& a, const GreyView& b, const Observer& obse
                                 &CompareResult::error);
 }
 
+QualityResult encode_quality(const GreyView& picture, const QualitySettings& settings,
+                             const Observer& observer) noexcept {
+  return guarded<QualityResult>(
+      [&] { return encode_quality_checked(picture, settings, observer); }, &QualityResult::error);
+}
+
 HeaderResult read_header(const std::uint8_t* data, std::size_t size) noexcept {
   return guarded<HeaderResult>(
       [&] {
@@ -270,9 +370,7 @@ HeaderResult read_header(const std::uint8_t* data, std::size_t size) noexcept {
           result.error = error_of(Status::kInvalidStream, problem);
           return result;
         }
-        result.header = Header{header.width,       header.height,    header.min_depth,
-                               header.max_depth,   header.domain_step, header.step_type,
-                               header.domain_type};
+        result.header = header_of(header);
         return result;
       },
       &HeaderResult::error);

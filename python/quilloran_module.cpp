@@ -80,12 +80,21 @@ const std::uint8_t* bytes_of(const std::string& bytes) {
   return reinterpret_cast<const std::uint8_t*>(bytes.data());
 }
 
-int int_setting(const char* name, const py::handle& value) {
+long long long_setting(const char* name, const py::handle& value) {
   if (PyBool_Check(value.ptr()) || !PyLong_Check(value.ptr())) {
     throw py::value_error(std::string(name) + " must be an integer, not " +
                           std::string(py::str(py::type::of(value).attr("__name__"))));
   }
-  const long long number = value.cast<long long>();
+  int overflow = 0;
+  const long long number = PyLong_AsLongLongAndOverflow(value.ptr(), &overflow);
+  if (overflow != 0) {
+    throw py::value_error(std::string(name) + " is out of range: " + std::string(py::str(value)));
+  }
+  return number;
+}
+
+int int_setting(const char* name, const py::handle& value) {
+  const long long number = long_setting(name, value);
   if (number < INT_MIN || number > INT_MAX) {
     throw py::value_error(std::string(name) + " is out of range: " + std::to_string(number));
   }
@@ -142,9 +151,58 @@ quilloran::EncoderSettings settings_of(const py::kwargs& keywords) {
   return settings;
 }
 
-py::bytes encode(const py::handle& pixels, const py::kwargs& keywords) {
-  const quilloran::EncoderSettings settings = settings_of(keywords);
+// The quality mode's keyword arguments, taken out of `keywords`; none when
+// no target is given. A target chooses every coding setting, so only
+// threads may come with it.
+bool quality_settings_of(py::kwargs& keywords, quilloran::QualitySettings* quality) {
+  std::string target;
+  for (const char* name : {"target_size", "target_ratio", "target_psnr"}) {
+    if (!keywords.contains(name)) continue;
+    const py::object value = keywords[name];
+    if (std::strcmp(name, "target_size") == 0) {
+      quality->target_size = long_setting(name, value);
+    } else if (std::strcmp(name, "target_ratio") == 0) {
+      quality->target_ratio = number_setting(name, value);
+    } else {
+      quality->target_psnr = number_setting(name, value);
+    }
+    if (target.empty()) target = name;
+    PyDict_DelItemString(keywords.ptr(), name);
+  }
+  if (target.empty()) return false;
+  for (const auto& item : keywords) {
+    const std::string name = py::str(item.first);
+    if (name == "threads") {
+      quality->threads = int_setting("threads", item.second);
+    } else {
+      throw py::value_error(target + " chooses every setting itself, so " + name +
+                            " cannot be given with it");
+    }
+  }
+  return true;
+}
+
+py::bytes bytes_of_stream(const std::vector<std::uint8_t>& data) {
+  return py::bytes(reinterpret_cast<const char*>(data.data()), data.size());
+}
+
+py::bytes encode(const py::handle& pixels, py::kwargs keywords) {
+  // The caller's dictionary is left as it was.
+  keywords = py::kwargs(py::dict(keywords));
+  quilloran::QualitySettings quality;
+  const bool by_target = quality_settings_of(keywords, &quality);
+  const quilloran::EncoderSettings settings =
+      by_target ? quilloran::EncoderSettings{} : settings_of(keywords);
   const GreyArray picture = grey_array(pixels, "pixels");
+  if (by_target) {
+    quilloran::QualityResult result;
+    {
+      py::gil_scoped_release unlocked;
+      result = quilloran::encode_quality(picture.view, quality);
+    }
+    if (!result.ok()) raise(result.error);
+    return bytes_of_stream(result.data);
+  }
   quilloran::EncodeResult result;
   {
     py::gil_scoped_release unlocked;
@@ -154,7 +212,7 @@ py::bytes encode(const py::handle& pixels, const py::kwargs& keywords) {
   for (const std::string& warning : result.warnings) {
     if (PyErr_WarnEx(PyExc_RuntimeWarning, warning.c_str(), 1) != 0) throw py::error_already_set();
   }
-  return py::bytes(reinterpret_cast<const char*>(result.data.data()), result.data.size());
+  return bytes_of_stream(result.data);
 }
 
 py::array_t<std::uint8_t> decode(const py::handle& data, int scale, int iterations) {
@@ -217,7 +275,12 @@ PYBIND11_MODULE(quilloran, module) {
              "Settings are named as qln encode's options: min_depth, max_depth, tolerance, "
              "domain_step, step_type, domain_type, only_positive, subclass_search, "
              "fullclass_search, threads. A value a setting cannot take raises ValueError naming "
-             "it; the encoder's warnings are issued as RuntimeWarning.");
+             "it; the encoder's warnings are issued as RuntimeWarning.\n\n"
+             "Quality mode: give one of target_size (the best picture in at most this many "
+             "bytes), target_ratio (in at most width * height / ratio bytes) or target_psnr (the "
+             "smallest file whose decoded picture reaches this PSNR in dB), with threads only; "
+             "every other setting is then chosen for the picture. A target no setting meets "
+             "raises ValueError giving the smallest file or the highest PSNR there is.");
   module.def("decode", &decode, py::arg("data"), py::arg("scale") = 1, py::arg("iterations") = 10,
              "decode(data, scale=1, iterations=10) -> numpy.ndarray\n\n"
              "Decodes .qln bytes into a uint8 array of scale times the stream's height and "

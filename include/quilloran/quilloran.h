@@ -16,6 +16,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -29,6 +30,7 @@ enum class Status {
   kPictureSize,      // the picture is too small or too large for the format and the settings
   kInvalidStream,    // the bytes are no valid .qln stream
   kNoMemory,         // the work did not fit in memory
+  kTargetNotMet,     // no setting meets the quality mode's target; the message gives the nearest
   kFailed,           // any other failure of the codec
 };
 
@@ -157,6 +159,35 @@ struct HeaderResult {
 // Reads and checks the header at the start of the bytes; the rest of the
 // stream is not looked at.
 HeaderResult read_header(const std::uint8_t* data, std::size_t size) noexcept;
+
+// The quality mode: the encoder chooses every setting (depths, domain
+// grid, splits, codes) for this picture to meet one target. Give exactly
+// one of the three.
+struct QualitySettings {
+  std::optional<long long> target_size;  // the best picture in at most this many bytes, 1 or more
+  std::optional<double> target_ratio;    // the same in at most width x height / ratio bytes, above 0
+  std::optional<double> target_psnr;     // the smallest file whose decoded picture reaches this many dB
+  int threads = 0;                       // 0 for one per core; the bytes never depend on it
+};
+
+struct QualityResult {
+  std::vector<std::uint8_t> data;  // the .qln stream, as `qln encode --target-...` writes it
+  Header header;                   // the settings chosen, as the stream's header carries them
+  double psnr = 0.0;               // of the decoded stream against the picture; +infinity when equal
+  // One line naming the settings chosen, the size and the PSNR, as qln prints
+  // it: "Settings chosen: min depth 4, ...; 6675 bytes, PSNR 28.31 dB."
+  std::string chosen;
+  Error error;
+  bool ok() const { return error.status == Status::kOk; }
+};
+
+// Encodes the picture in the quality mode. The bytes equal the file
+// `qln encode` writes with the same target; any decoder of .qln streams
+// reads them. The observer's lines get the chosen settings' line; this call
+// reports no fraction done. A target no setting meets is kTargetNotMet, the
+// message giving the smallest file or the highest PSNR there is.
+QualityResult encode_quality(const GreyView& picture, const QualitySettings& settings,
+                             const Observer& observer = Observer{}) noexcept;
 
 // How far apart two pictures of one size are.
 struct Comparison {

@@ -358,6 +358,8 @@ class QualityTest(OutputDirTest):
         for flags, message in [
                 (("--target-size", "10"), "No setting fits the picture in 10 bytes"),
                 (("--target-psnr", "99"), "No setting reaches 99.00 dB"),
+                (("--target-size", "0"), "--target-size may be 1 byte or more"),
+                (("--target-ratio", "-2"), "--target-ratio may be a number above 0"),
                 (("--target-size", "900", "--max-depth", "5"),
                  "--target-size chooses every setting itself, so --max-depth cannot be given"),
                 (("--target-size", "900", "--target-psnr", "30"),

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <iterator>
 #include <limits>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -14,6 +15,7 @@
 
 #include "decoder/decompress_image.h"
 #include "encoder/compress_image.h"
+#include "encoder/quality_search.h"
 #include "quilloran/quilloran.h"
 #include "stream/warnings.h"
 
@@ -264,6 +266,125 @@ TEST(PublicApi, FailuresComeBackAsErrorsWithTheProgramsReasons) {
   EXPECT_EQ(quilloran::encode(picture.view(), {}, throwing).error.status, quilloran::Status::kFailed);
   EXPECT_EQ(quilloran::decode(good.data(), good.size(), {}, throwing).error.status,
             quilloran::Status::kFailed);
+}
+
+TEST(PublicApi, QualityModeGivesTheEncodersFileAndWhatItChose) {
+  // Rows with spare bytes after them, which must not be read as pixels.
+  const Picture picture(80, 56, 7, 21);
+  struct TargetCase {
+    const char* name;
+    quilloran::QualitySettings settings;
+    qln::QualitySettings internal;
+  };
+  quilloran::QualitySettings by_size;
+  by_size.target_size = 700;
+  quilloran::QualitySettings by_ratio;
+  by_ratio.target_ratio = 9.5;
+  quilloran::QualitySettings by_psnr;
+  by_psnr.target_psnr = 29.0;
+  by_psnr.threads = 1;
+  qln::QualitySettings size_internal;
+  size_internal.target_bytes = 700;
+  qln::QualitySettings ratio_internal;
+  ratio_internal.target_ratio = 9.5;
+  qln::QualitySettings psnr_internal;
+  psnr_internal.target_psnr = 29.0;
+  const TargetCase cases[] = {{"size", by_size, size_internal},
+                              {"ratio", by_ratio, ratio_internal},
+                              {"psnr", by_psnr, psnr_internal}};
+  for (const TargetCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string lines;
+    quilloran::Observer observer;
+    observer.lines = [&lines](const char* text) { lines += text; };
+    const quilloran::QualityResult result = quilloran::encode_quality(picture.view(), c.settings, observer);
+    ASSERT_TRUE(result.ok()) << result.error.message;
+
+    qln::QualityResult expected;
+    ASSERT_TRUE(qln::encode_quality(picture.pixel_rows(), c.internal, expected, nullptr));
+    EXPECT_EQ(result.data, expected.bytes);
+    EXPECT_EQ(result.chosen, qln::quality_settings_text(expected));
+    EXPECT_EQ(lines, "\n" + result.chosen);
+
+    // What the result says of the file is what the file holds and decodes to.
+    const quilloran::HeaderResult header = quilloran::read_header(result.data.data(), result.data.size());
+    ASSERT_TRUE(header.ok());
+    EXPECT_EQ(header.header.width, 80);
+    EXPECT_EQ(header.header.height, 56);
+    EXPECT_EQ(header.header.min_depth, result.header.min_depth);
+    EXPECT_EQ(header.header.max_depth, result.header.max_depth);
+    EXPECT_EQ(header.header.domain_step, result.header.domain_step);
+    EXPECT_EQ(header.header.step_type, result.header.step_type);
+    EXPECT_EQ(header.header.domain_type, result.header.domain_type);
+    const quilloran::DecodeResult decoded = quilloran::decode(result.data.data(), result.data.size());
+    ASSERT_TRUE(decoded.ok());
+    const quilloran::CompareResult compared = quilloran::compare(picture.view(), decoded.picture.view());
+    ASSERT_TRUE(compared.ok());
+    EXPECT_DOUBLE_EQ(compared.comparison.psnr, result.psnr);
+    if (c.settings.target_size) EXPECT_LE(result.data.size(), 700u);
+    if (c.settings.target_ratio) EXPECT_LE(result.data.size(), 80u * 56u * 2u / 19u);
+    if (c.settings.target_psnr) EXPECT_GE(result.psnr, 29.0);
+  }
+}
+
+TEST(PublicApi, QualityModeRefusesTargetsItCannotTakeOrMeet) {
+  const Picture picture(64, 48, 0, 5);
+  const Picture one_row(64, 1, 0, 5);
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double infinity = std::numeric_limits<double>::infinity();
+  struct RefusalCase {
+    const char* name;
+    quilloran::GreyView view;
+    std::optional<long long> size;
+    std::optional<double> ratio;
+    std::optional<double> psnr;
+    int threads;
+    quilloran::Status status;
+    std::string setting;
+    std::string message;  // the start of the message
+  };
+  using quilloran::Status;
+  const RefusalCase cases[] = {
+      {"no target", picture.view(), {}, {}, {}, 0, Status::kInvalidSetting, "target_size",
+       "give one target: target_size, target_ratio or target_psnr"},
+      {"two targets", picture.view(), 500, {}, 30.0, 0, Status::kInvalidSetting, "target_psnr",
+       "target_size and target_psnr cannot be used together"},
+      {"size 0", picture.view(), 0, {}, {}, 0, Status::kInvalidSetting, "target_size",
+       "target_size may be 1 byte or more"},
+      {"negative ratio", picture.view(), {}, -2.0, {}, 0, Status::kInvalidSetting, "target_ratio",
+       "target_ratio may be a number above 0"},
+      {"NaN psnr", picture.view(), {}, {}, nan, 0, Status::kInvalidSetting, "target_psnr",
+       "target_psnr may be a number of decibels above 0"},
+      {"infinite psnr", picture.view(), {}, {}, infinity, 0, Status::kInvalidSetting,
+       "target_psnr", "target_psnr may be a number of decibels above 0"},
+      {"threads", picture.view(), 500, {}, {}, -1, Status::kInvalidSetting, "threads",
+       "threads may be 0 to 1024"},
+      {"no pixels", {nullptr, 64, 48, 64}, 500, {}, {}, 0, Status::kInvalidArgument, "",
+       "the picture has no pixels"},
+      {"one row", one_row.view(), 500, {}, {}, 0, Status::kPictureSize, "",
+       "The picture must be 2 to 4095 pixels each way for the quality mode"},
+      {"too small a file", picture.view(), 12, {}, {}, 0, Status::kTargetNotMet, "",
+       "No setting fits the picture in 12 bytes: the smallest file is "},
+      {"too high a PSNR", picture.view(), {}, {}, 90.0, 0, Status::kTargetNotMet, "",
+       "No setting reaches 90.00 dB: the best this encoder can do is "},
+  };
+  for (const RefusalCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    quilloran::QualitySettings settings;
+    settings.target_size = c.size;
+    settings.target_ratio = c.ratio;
+    settings.target_psnr = c.psnr;
+    settings.threads = c.threads;
+    testing::internal::CaptureStdout();
+    const quilloran::QualityResult result = quilloran::encode_quality(c.view, settings);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    EXPECT_EQ(result.error.status, c.status);
+    EXPECT_EQ(result.error.setting, c.setting);
+    EXPECT_EQ(result.error.message.substr(0, c.message.size()), c.message) << result.error.message;
+    EXPECT_NE(result.error.message.back(), '.');
+    EXPECT_TRUE(result.data.empty());
+    EXPECT_TRUE(result.chosen.empty());
+  }
 }
 
 TEST(PublicApi, WarningsOfASuccessfulEncodeComeWithTheBytes) {

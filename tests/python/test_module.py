@@ -141,6 +141,48 @@ def test_an_unknown_setting_is_a_type_error():
         quilloran.encode(natural(64, 64, 2), max_dept=7)
 
 
+# (keywords of the quality mode, the same as qln flags)
+QUALITY_CASES = [
+    ({"target_size": 800}, ["--target-size", "800"]),
+    ({"target_ratio": 7.5, "threads": 1}, ["--target-ratio", "7.5", "--threads", "1"]),
+    ({"target_psnr": 30.5}, ["--target-psnr", "30.5"]),
+]
+
+
+@pytest.mark.parametrize("keywords,flags", QUALITY_CASES)
+def test_quality_targets_give_qlns_file_and_are_met(work, keywords, flags):
+    pixels = natural(60, 84, 5)
+    given = dict(keywords)
+    data = quilloran.encode(pixels, **keywords)
+    assert keywords == given
+    assert data == qln_encode(work, pixels, *flags)
+    if "target_size" in keywords:
+        assert len(data) <= keywords["target_size"]
+    if "target_ratio" in keywords:
+        assert len(data) <= 60 * 84 / keywords["target_ratio"]
+    if "target_psnr" in keywords:
+        assert quilloran.psnr(pixels, quilloran.decode(data)) >= keywords["target_psnr"]
+
+
+@pytest.mark.parametrize("keywords,message", [
+    ({"target_size": 0}, "target_size may be 1 byte or more"),
+    ({"target_size": 700.5}, "target_size must be an integer"),
+    ({"target_size": 2 ** 70}, "target_size is out of range"),
+    ({"target_ratio": -3}, "target_ratio may be a number above 0"),
+    ({"target_psnr": float("nan")}, "target_psnr may be a number of decibels above 0"),
+    ({"target_psnr": "30"}, "target_psnr must be a number"),
+    ({"target_size": 700, "target_psnr": 30}, "target_size and target_psnr cannot be used together"),
+    ({"target_size": 700, "max_depth": 5},
+     "target_size chooses every setting itself, so max_depth cannot be given with it"),
+    ({"target_psnr": 30, "threads": -1}, "threads may be 0 to 1024"),
+    ({"target_size": 12}, "No setting fits the picture in 12 bytes: the smallest file is [0-9]+ bytes$"),
+    ({"target_psnr": 90}, "No setting reaches 90.00 dB: the best this encoder can do is"),
+])
+def test_quality_targets_that_cannot_be_taken_or_met_raise_value_error(keywords, message):
+    with pytest.raises(ValueError, match=message):
+        quilloran.encode(natural(48, 64, 6), **keywords)
+
+
 def test_damaged_streams_and_bad_decode_choices_raise_value_error_with_the_reason():
     data = quilloran.encode(natural(64, 64, 4))
     cases = [
