@@ -491,8 +491,11 @@ bool QualityEncoder::run(QualityResult& result, std::string* failure) {
   const bool by_size = settings_.target_bytes > 0 || settings_.target_ratio > 0.0;
   std::int64_t target_bytes = settings_.target_bytes;
   if (settings_.target_ratio > 0.0) {
-    target_bytes = static_cast<std::int64_t>(std::floor(static_cast<double>(width) * height /
-                                                        settings_.target_ratio));
+    // A tiny ratio allows more bytes than any file has: capped well inside
+    // the integer's range.
+    const double allowed =
+        std::floor(static_cast<double>(width) * height / settings_.target_ratio);
+    target_bytes = static_cast<std::int64_t>(std::min(allowed, 1e15));
   }
   const int pixels = width * height;
   const auto cost = [this](const Encoding& e) {

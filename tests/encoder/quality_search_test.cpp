@@ -138,6 +138,13 @@ TEST(QualitySearch, RatioTargetIsTheSizeOfThatRatio) {
   ASSERT_TRUE(encode_quality(picture.rows(), by_size, b, &failure)) << failure;
   EXPECT_LE(a.bytes.size(), 204u);
   EXPECT_EQ(a.bytes, b.bytes);
+
+  // A ratio so small that its size is beyond any integer is simply no limit.
+  by_ratio.target_ratio = 1e-300;
+  by_size.target_bytes = std::int64_t{1} << 62;
+  ASSERT_TRUE(encode_quality(picture.rows(), by_ratio, a, &failure)) << failure;
+  ASSERT_TRUE(encode_quality(picture.rows(), by_size, b, &failure)) << failure;
+  EXPECT_EQ(a.bytes, b.bytes);
 }
 
 TEST(QualitySearch, PsnrTargetsAreReachedAndDecodeAsReported) {
