@@ -273,35 +273,33 @@ TEST(PublicApi, QualityModeGivesTheEncodersFileAndWhatItChose) {
   const Picture picture(80, 56, 7, 21);
   struct TargetCase {
     const char* name;
-    quilloran::QualitySettings settings;
-    qln::QualitySettings internal;
+    std::optional<long long> size;
+    std::optional<double> ratio;
+    std::optional<double> psnr;
+    int threads;
   };
-  quilloran::QualitySettings by_size;
-  by_size.target_size = 700;
-  quilloran::QualitySettings by_ratio;
-  by_ratio.target_ratio = 9.5;
-  quilloran::QualitySettings by_psnr;
-  by_psnr.target_psnr = 29.0;
-  by_psnr.threads = 1;
-  qln::QualitySettings size_internal;
-  size_internal.target_bytes = 700;
-  qln::QualitySettings ratio_internal;
-  ratio_internal.target_ratio = 9.5;
-  qln::QualitySettings psnr_internal;
-  psnr_internal.target_psnr = 29.0;
-  const TargetCase cases[] = {{"size", by_size, size_internal},
-                              {"ratio", by_ratio, ratio_internal},
-                              {"psnr", by_psnr, psnr_internal}};
+  const TargetCase cases[] = {{"size", 700, {}, {}, 0},
+                              {"ratio", {}, 9.5, {}, 0},
+                              {"psnr", {}, {}, 29.0, 1}};
   for (const TargetCase& c : cases) {
     SCOPED_TRACE(c.name);
+    quilloran::QualitySettings settings;
+    settings.target_size = c.size;
+    settings.target_ratio = c.ratio;
+    settings.target_psnr = c.psnr;
+    settings.threads = c.threads;
+    qln::QualitySettings internal;
+    internal.target_bytes = c.size.value_or(0);
+    internal.target_ratio = c.ratio.value_or(0.0);
+    internal.target_psnr = c.psnr.value_or(0.0);
     std::string lines;
     quilloran::Observer observer;
     observer.lines = [&lines](const char* text) { lines += text; };
-    const quilloran::QualityResult result = quilloran::encode_quality(picture.view(), c.settings, observer);
+    const quilloran::QualityResult result = quilloran::encode_quality(picture.view(), settings, observer);
     ASSERT_TRUE(result.ok()) << result.error.message;
 
     qln::QualityResult expected;
-    ASSERT_TRUE(qln::encode_quality(picture.pixel_rows(), c.internal, expected, nullptr));
+    ASSERT_TRUE(qln::encode_quality(picture.pixel_rows(), internal, expected, nullptr));
     EXPECT_EQ(result.data, expected.bytes);
     EXPECT_EQ(result.chosen, qln::quality_settings_text(expected));
     EXPECT_EQ(lines, "\n" + result.chosen);
@@ -321,9 +319,9 @@ TEST(PublicApi, QualityModeGivesTheEncodersFileAndWhatItChose) {
     const quilloran::CompareResult compared = quilloran::compare(picture.view(), decoded.picture.view());
     ASSERT_TRUE(compared.ok());
     EXPECT_DOUBLE_EQ(compared.comparison.psnr, result.psnr);
-    if (c.settings.target_size) EXPECT_LE(result.data.size(), 700u);
-    if (c.settings.target_ratio) EXPECT_LE(result.data.size(), 80u * 56u * 2u / 19u);
-    if (c.settings.target_psnr) EXPECT_GE(result.psnr, 29.0);
+    if (c.size) EXPECT_LE(result.data.size(), 700u);
+    if (c.ratio) EXPECT_LE(result.data.size(), 80u * 56u * 2u / 19u);
+    if (c.psnr) EXPECT_GE(result.psnr, 29.0);
   }
 }
 
