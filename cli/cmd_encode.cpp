@@ -128,7 +128,9 @@ int run_encode(const EncodeOptions& options) {
   if (quality_mode(options)) {
     quilloran::QualitySettings quality = options.quality;
     quality.threads = options.settings.threads;
+    observer.progress = bar.hook();
     quilloran::QualityResult chosen = quilloran::encode_quality(view, quality, observer);
+    bar.finish();
     encoded.data = std::move(chosen.data);
     encoded.error = std::move(chosen.error);
     const std::string& setting = encoded.error.setting;

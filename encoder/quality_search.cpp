@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdio>
 #include <limits>
+#include <mutex>
 #include <new>
 
 #include "decoder/decode_iterations.h"
@@ -203,6 +204,34 @@ struct Encoding {
   GrayPlane decoded;
   double error = 0.0;
   int rounds_kept = 0;
+};
+
+// The share of a known number of steps done, told to a hook from any
+// thread, one call at a time.
+class StepProgress {
+ public:
+  StepProgress(const ProgressHook& hook, int steps) : hook_(hook), steps_(std::max(1, steps)) {}
+
+  void step() {
+    if (!hook_) return;
+    const std::lock_guard<std::mutex> lock(mutex_);
+    done_ = std::min(done_ + 1, steps_);
+    hook_(static_cast<double>(done_) / steps_);
+  }
+
+  // Every step done, whatever was skipped.
+  void finish() {
+    if (!hook_) return;
+    const std::lock_guard<std::mutex> lock(mutex_);
+    done_ = steps_;
+    hook_(1.0);
+  }
+
+ private:
+  const ProgressHook& hook_;
+  int steps_;
+  int done_ = 0;
+  std::mutex mutex_;
 };
 
 class QualityEncoder {
@@ -512,9 +541,17 @@ bool QualityEncoder::run(QualityResult& result, std::string* failure) {
     if (settings_.target_psnr > 0.0) return a.bytes.size() < b.bytes.size();
     return cost(a) < cost(b);
   };
+  // Steps: a search and an encoding for each way of finding codes tried,
+  // for each header, and for each search on the decoded picture; then the
+  // winner's full refinement.
+  const bool either_way = settings_.codes == QualitySettings::Codes::kEitherWay;
+  const int headers_count = static_cast<int>(headers.size());
+  StepProgress progress(settings_.progress,
+                        (either_way ? 4 : 0) + 2 * headers_count +
+                            2 * std::max(0, settings_.decoded_searches) + 1);
   // The way of finding codes, tried on the header of the default's depths
   // (or the first) when either way is allowed.
-  if (settings_.codes == QualitySettings::Codes::kEitherWay) {
+  if (either_way) {
     const int top = top_exponent(height, width);
     const auto trial = std::find_if(headers.begin(), headers.end(), [top](const StreamHeader& h) {
       return h.max_depth == top - 3 && h.min_depth == top - 5 && h.domain_type == 0;
@@ -526,7 +563,9 @@ bool QualityEncoder::run(QualityResult& result, std::string* failure) {
       options_.choose_codes = mode == 1;
       CodingPlan plan;
       search_plan(picture_, header, plan);
+      progress.step();
       met[mode] = encode_for_target(plan, by_mode[mode]);
+      progress.step();
     }
     options_.choose_codes = met[1] && (!met[0] || better(by_mode[1], by_mode[0]));
   }
@@ -536,7 +575,10 @@ bool QualityEncoder::run(QualityResult& result, std::string* failure) {
   // full one. The searches use every thread; then the headers' encodings run
   // side by side, one thread each, and are compared in header order.
   std::vector<CodingPlan> searched(headers.size());
-  for (std::size_t h = 0; h < headers.size(); ++h) search_plan(picture_, headers[h], searched[h]);
+  for (std::size_t h = 0; h < headers.size(); ++h) {
+    search_plan(picture_, headers[h], searched[h]);
+    progress.step();
+  }
   std::vector<Encoding> encodings(headers.size());
   std::vector<char> met(headers.size(), 0);
   std::vector<char> out_of_memory(headers.size(), 0);
@@ -547,6 +589,11 @@ bool QualityEncoder::run(QualityResult& result, std::string* failure) {
       met[i] = encode_for_target(searched[i], encodings[i]) ? 1 : 0;
     } catch (const std::bad_alloc&) {
       out_of_memory[i] = 1;
+    }
+    try {
+      progress.step();
+    } catch (...) {
+      // A hook that throws cannot end a job; the count goes on without it.
     }
   });
   refine_threads_ = threads_;
@@ -574,8 +621,11 @@ bool QualityEncoder::run(QualityResult& result, std::string* failure) {
   for (int round = 0; found && round < settings_.decoded_searches; ++round) {
     CodingPlan again;
     search_plan(best.iterate, best.plan.header, again);
+    progress.step();
     Encoding encoding;
-    if (!encode_for_target(again, encoding) || !better(encoding, best)) break;
+    const bool kept = encode_for_target(again, encoding) && better(encoding, best);
+    progress.step();
+    if (!kept) break;
     best = std::move(encoding);
     ++result.decoded_searches_kept;
   }
@@ -607,6 +657,7 @@ bool QualityEncoder::run(QualityResult& result, std::string* failure) {
     return false;
   }
   full_refinement(best);
+  progress.finish();
   result.header = best.plan.header;
   result.lambda = best.lambda;
   result.bytes = std::move(best.bytes);

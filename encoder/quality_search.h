@@ -9,6 +9,7 @@
 
 #include "stream/gray_plane.h"
 #include "stream/pixel_rows.h"
+#include "stream/progress.h"
 #include "stream/stream_format.h"
 
 namespace qln {
@@ -22,6 +23,8 @@ struct QualitySettings {
   double target_psnr = 0.0;       // > 0: the smallest file decoding to at least this PSNR
   double lambda = 1000.0;         // squared grey levels per bit, when no target is set
   int threads = 0;                // 0: one per core; the file never depends on it
+  // Told the share of the searches and encodings done, a step at a time.
+  ProgressHook progress;
 
   // Off: a range is split while its error exceeds a tolerance, the
   // tolerance searched for the target in place of lambda.

@@ -192,6 +192,7 @@ QualityResult encode_quality_checked(const GreyView& picture, const QualitySetti
   qln::QualitySettings internal;
   result.error = check_quality_settings(settings, &internal);
   if (!result.ok()) return result;
+  internal.progress = observer.progress;
 
   // The encoder only reads the rows.
   const std::vector<std::uint8_t*> rows = row_pointers(

@@ -183,9 +183,10 @@ struct QualityResult {
 
 // Encodes the picture in the quality mode. The bytes equal the file
 // `qln encode` writes with the same target; any decoder of .qln streams
-// reads them. The observer's lines get the chosen settings' line; this call
-// reports no fraction done. A target no setting meets is kTargetNotMet, the
-// message giving the smallest file or the highest PSNR there is.
+// reads them. The observer's lines get the chosen settings' line, its
+// progress the share of the searches and encodings done (in coarse steps).
+// A target no setting meets is kTargetNotMet, the message giving the
+// smallest file or the highest PSNR there is.
 QualityResult encode_quality(const GreyView& picture, const QualitySettings& settings,
                              const Observer& observer = Observer{}) noexcept;
 

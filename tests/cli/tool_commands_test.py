@@ -524,6 +524,22 @@ class ProgressTest(OutputDirTest):
         rc, _, terminal, _ = run_on_terminal(args, env_term="dumb")
         self.assertEqual((rc, terminal), (0, b""))
 
+    def test_a_quality_mode_encode_draws_a_bar_and_prints_its_choice_after_it(self):
+        write_grey("quality.png", noisy(natural(768, 512, seed=6), 12, 2))
+        target = os.path.join(self.out, "quality.qln")
+        args = ["encode", "quality.png", target, "--target-ratio", "30", "--threads", "1"]
+        rc, stdout, terminal, seconds = run_on_terminal(args)
+        self.assertEqual(rc, 0, terminal)
+        self.assertIn(b"Settings chosen: ", stdout)
+        self.assertBarDrawn(terminal, seconds, "encoding")
+        with open(target, "rb") as f:
+            bar_file = f.read()
+        rc, plain_stdout, stderr = run_qln(*args)
+        self.assertEqual((rc, stderr), (0, ""))
+        self.assertEqual(stdout, plain_stdout)
+        with open(target, "rb") as f:
+            self.assertEqual(f.read(), bar_file)
+
     def test_a_quiet_long_decode_draws_a_bar(self):
         encoded = os.path.join(self.out, "large.qln")
         rc, _, stderr = run_qln("encode", "-q", "large.png", encoded, *self.SLOW)

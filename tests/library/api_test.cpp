@@ -1,6 +1,8 @@
 // The public API against the codec's own entry points: bytes, pixels, texts, errors and threads.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -293,10 +295,24 @@ TEST(PublicApi, QualityModeGivesTheEncodersFileAndWhatItChose) {
     internal.target_ratio = c.ratio.value_or(0.0);
     internal.target_psnr = c.psnr.value_or(0.0);
     std::string lines;
+    std::vector<double> fractions;
+    std::atomic<int> inside{0};
+    bool overlapped = false;
     quilloran::Observer observer;
     observer.lines = [&lines](const char* text) { lines += text; };
+    observer.progress = [&](double fraction) {
+      overlapped |= inside.fetch_add(1) != 0;
+      fractions.push_back(fraction);
+      inside.fetch_sub(1);
+    };
     const quilloran::QualityResult result = quilloran::encode_quality(picture.view(), settings, observer);
     ASSERT_TRUE(result.ok()) << result.error.message;
+    // Several steps, never back, never two at once, ending with all done.
+    EXPECT_FALSE(overlapped);
+    ASSERT_GT(fractions.size(), 2u);
+    EXPECT_TRUE(std::is_sorted(fractions.begin(), fractions.end()));
+    EXPECT_GT(fractions.front(), 0.0);
+    EXPECT_EQ(fractions.back(), 1.0);
 
     qln::QualityResult expected;
     ASSERT_TRUE(qln::encode_quality(picture.pixel_rows(), internal, expected, nullptr));
