@@ -489,10 +489,11 @@ def run_on_terminal(args, env_term="xterm"):
 
 
 class ProgressTest(OutputDirTest):
-    """A large picture and slow settings: an encode and a decode of a few
-    seconds each (two on the machine this was written on)."""
+    """A large picture and slow settings: encodes and a decode of a few
+    seconds each (two and a half to four on the machine this was written on)."""
 
-    SLOW = ["--fullclass-search", "--max-depth", "8", "--tolerance", "0", "--threads", "1"]
+    SLOW = ["--fullclass-search", "--domain-step", "2", "--max-depth", "8", "--tolerance", "0",
+            "--threads", "1"]
 
     @classmethod
     def setUpClass(cls):
@@ -545,7 +546,7 @@ class ProgressTest(OutputDirTest):
         rc, _, stderr = run_qln("encode", "-q", "large.png", encoded, *self.SLOW)
         self.assertEqual(rc, 0, stderr)
         args = ["decode", "-q", encoded, os.path.join(self.out, "large.png"),
-                "--iterations", "60"]
+                "--scale", "2", "--iterations", "100"]
         rc, stdout, terminal, seconds = run_on_terminal(args)
         self.assertEqual((rc, stdout), (0, b""), terminal)
         self.assertBarDrawn(terminal, seconds, "decoding")
