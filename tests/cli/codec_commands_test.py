@@ -12,6 +12,7 @@ import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 from png_files import GREY, RGB, read_rows, write_rows  # noqa: E402
+from output_dirs import OutputDirTest  # noqa: E402
 
 QLN = os.environ.get("QLN", "")
 WORK = None  # shared read-only inputs, made once
@@ -66,6 +67,7 @@ def setUpModule():
     if not QLN or not os.access(QLN, os.X_OK):
         raise RuntimeError("set QLN to the qln executable")
     WORK = tempfile.mkdtemp(prefix="qln-cli-")
+    OutputDirTest.work_dir = WORK
     write_rows(os.path.join(WORK, "flat256.png"), [[100] * 256 for _ in range(256)])
     for width, height in ((64, 40), (64, 64)):
         write_rows(os.path.join(WORK, "natural%dx%d.png" % (width, height)),
@@ -83,16 +85,6 @@ def setUpModule():
 def tearDownModule():
     if WORK:
         shutil.rmtree(WORK, ignore_errors=True)
-
-
-class OutputDirTest(unittest.TestCase):
-    """Each test writes into its own empty directory."""
-
-    def setUp(self):
-        self.out = tempfile.mkdtemp(prefix="out-", dir=WORK)
-
-    def assertNothingWritten(self):
-        self.assertEqual(os.listdir(self.out), [], "a file was left behind")
 
 
 class EncodeCommandTest(OutputDirTest):

@@ -22,6 +22,7 @@ from skimage.metrics import structural_similarity
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 from png_files import (GREY, GREY_ALPHA, PALETTE, RGB, RGBA, Picture, read_rows,  # noqa: E402
                        write_png)
+from output_dirs import OutputDirTest  # noqa: E402
 
 QLN = os.environ.get("QLN", "")
 WORK = None
@@ -86,6 +87,7 @@ def setUpModule():
     if not QLN or not os.access(QLN, os.X_OK):
         raise RuntimeError("set QLN to the qln executable")
     WORK = tempfile.mkdtemp(prefix="qln-tool-")
+    OutputDirTest.work_dir = WORK
     original = natural(96, 72)
     write_grey("original.png", original)
     write_grey("noisy.png", noisy(original, 12, 1))
@@ -100,15 +102,6 @@ def setUpModule():
 def tearDownModule():
     if WORK:
         shutil.rmtree(WORK, ignore_errors=True)
-
-
-class OutputDirTest(unittest.TestCase):
-
-    def setUp(self):
-        self.out = tempfile.mkdtemp(prefix="out-", dir=WORK)
-
-    def assertNothingWritten(self):
-        self.assertEqual(os.listdir(self.out), [], "a file was left behind")
 
 
 class CompareTest(unittest.TestCase):

@@ -24,7 +24,7 @@
 #include "stream/bit_reader.h"
 #include "stream/pixel_rows.h"
 #include "stream/stream_format.h"
-#include "stream/warnings.h"
+#include "tests/fuzz/codec_fuzzing.h"
 
 namespace {
 
@@ -33,12 +33,7 @@ constexpr long kMaxPixels = 600L * 600L;
 constexpr long kSmallPixels = 16L * 16L;
 constexpr std::uint8_t kUntouched = 0xA5;
 
-void ignore_warning(const char*) {}
-
-void fail(const char* what) {
-  std::fprintf(stderr, "decode_fuzzer: %s\n", what);
-  std::abort();
-}
+void fail(const char* what) { qln::fuzzing::fail("decode_fuzzer", what); }
 
 int at_least_one(int side) { return std::max(side, 1); }
 
@@ -57,10 +52,7 @@ bool worth_decoding(long pixels, const std::uint8_t* data, std::size_t size) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  // Every input prints a dozen progress lines; the fuzzer's own reports go
-  // to standard error.
-  if (std::freopen("/dev/null", "w", stdout) == nullptr) std::abort();
-  qln::set_warning_sink(ignore_warning);
+  qln::fuzzing::silence_codec();
   return 0;
 }
 

@@ -19,7 +19,7 @@
 #include "encoder/encode_stream.h"
 #include "encoder/encoder_settings.h"
 #include "stream/pixel_rows.h"
-#include "stream/warnings.h"
+#include "tests/fuzz/codec_fuzzing.h"
 
 namespace {
 
@@ -27,12 +27,7 @@ constexpr std::size_t kSettingBytes = 10;
 // Pictures up to this size are always encoded.
 constexpr int kSmallPixels = 16 * 16;
 
-void ignore_warning(const char*) {}
-
-void fail(const char* what) {
-  std::fprintf(stderr, "encode_fuzzer: %s\n", what);
-  std::abort();
-}
+void fail(const char* what) { qln::fuzzing::fail("encode_fuzzer", what); }
 
 // Whether to encode a picture of `pixels` pixels from this input (see above);
 // the same input is always treated the same.
@@ -63,10 +58,7 @@ qln::EncoderSettings settings_from(const std::uint8_t* b) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  // The encoder and decoder print progress lines; the fuzzer reports on
-  // standard error.
-  if (std::freopen("/dev/null", "w", stdout) == nullptr) std::abort();
-  qln::set_warning_sink(ignore_warning);
+  qln::fuzzing::silence_codec();
   return 0;
 }
 

@@ -270,6 +270,17 @@ TEST(PublicApi, FailuresComeBackAsErrorsWithTheProgramsReasons) {
             quilloran::Status::kFailed);
 }
 
+quilloran::QualitySettings quality_settings(std::optional<long long> size,
+                                           std::optional<double> ratio,
+                                           std::optional<double> psnr, int threads) {
+  quilloran::QualitySettings settings;
+  settings.target_size = size;
+  settings.target_ratio = ratio;
+  settings.target_psnr = psnr;
+  settings.threads = threads;
+  return settings;
+}
+
 TEST(PublicApi, QualityModeGivesTheEncodersFileAndWhatItChose) {
   // Rows with spare bytes after them, which must not be read as pixels.
   const Picture picture(80, 56, 7, 21);
@@ -285,11 +296,7 @@ TEST(PublicApi, QualityModeGivesTheEncodersFileAndWhatItChose) {
                               {"psnr", {}, {}, 29.0, 1}};
   for (const TargetCase& c : cases) {
     SCOPED_TRACE(c.name);
-    quilloran::QualitySettings settings;
-    settings.target_size = c.size;
-    settings.target_ratio = c.ratio;
-    settings.target_psnr = c.psnr;
-    settings.threads = c.threads;
+    const quilloran::QualitySettings settings = quality_settings(c.size, c.ratio, c.psnr, c.threads);
     qln::QualitySettings internal;
     internal.target_bytes = c.size.value_or(0);
     internal.target_ratio = c.ratio.value_or(0.0);
@@ -384,13 +391,9 @@ TEST(PublicApi, QualityModeRefusesTargetsItCannotTakeOrMeet) {
   };
   for (const RefusalCase& c : cases) {
     SCOPED_TRACE(c.name);
-    quilloran::QualitySettings settings;
-    settings.target_size = c.size;
-    settings.target_ratio = c.ratio;
-    settings.target_psnr = c.psnr;
-    settings.threads = c.threads;
     testing::internal::CaptureStdout();
-    const quilloran::QualityResult result = quilloran::encode_quality(c.view, settings);
+    const quilloran::QualityResult result =
+        quilloran::encode_quality(c.view, quality_settings(c.size, c.ratio, c.psnr, c.threads));
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
     EXPECT_EQ(result.error.status, c.status);
     EXPECT_EQ(result.error.setting, c.setting);
