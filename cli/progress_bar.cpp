@@ -3,6 +3,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -10,7 +11,7 @@
 namespace qln::cli {
 namespace {
 
-constexpr auto kQuietStart = std::chrono::seconds(1);
+constexpr auto kQuietStart = std::chrono::milliseconds(1000);
 constexpr auto kRedrawGap = std::chrono::milliseconds(100);
 constexpr int kBarCells = 24;
 
@@ -20,10 +21,24 @@ constexpr const char* kEndDraw = "\033[?7h\0338";
 // From the cursor to the end of the line.
 constexpr const char* kErase = "\033[K";
 
+// QLN_PROGRESS_DELAY_MS shortens the quiet start, so that the tests can see
+// the bar of a short run under any build: whole milliseconds, at most the
+// usual delay. Anything else leaves the usual delay.
+std::chrono::milliseconds quiet_start() {
+  const char* text = std::getenv("QLN_PROGRESS_DELAY_MS");
+  if (text == nullptr || *text == '\0' || std::strlen(text) > 4) return kQuietStart;
+  long milliseconds = 0;
+  for (const char* c = text; *c != '\0'; ++c) {
+    if (*c < '0' || *c > '9') return kQuietStart;
+    milliseconds = milliseconds * 10 + (*c - '0');
+  }
+  return std::min(kQuietStart, std::chrono::milliseconds(milliseconds));
+}
+
 }  // namespace
 
 ProgressBar::ProgressBar(const char* label, bool shown)
-    : label_(label), shown_(shown && terminal_takes_bar()),
+    : label_(label), shown_(shown && terminal_takes_bar()), quiet_start_(quiet_start()),
       start_(std::chrono::steady_clock::now()), last_draw_(start_) {}
 
 ProgressBar::~ProgressBar() { finish(); }
@@ -41,7 +56,7 @@ void ProgressBar::update(double fraction) {
     return;
   }
   const auto now = std::chrono::steady_clock::now();
-  if (now - start_ < kQuietStart) return;
+  if (now - start_ < quiet_start_) return;
   const int percent = fraction <= 0.0 ? 0 : static_cast<int>(fraction * 100.0);
   if (drawn_ && (percent == drawn_percent_ || now - last_draw_ < kRedrawGap)) return;
   last_draw_ = now;

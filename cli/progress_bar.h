@@ -12,7 +12,8 @@ namespace qln::cli {
 // line the codec has begun stays as it is; erased when the work reaches 1,
 // on finish() and when the bar ends. Nothing at all is written unless
 // standard error is a terminal that takes cursor controls, and nothing
-// during the first second, counted from the bar's construction.
+// during the first second, counted from the bar's construction (less when
+// the environment's QLN_PROGRESS_DELAY_MS says so, for tests).
 class ProgressBar {
  public:
   // `shown` false: the bar never draws (its hook still takes the calls).
@@ -40,6 +41,7 @@ class ProgressBar {
 
   std::string label_;
   bool shown_;
+  std::chrono::milliseconds quiet_start_;
   std::chrono::steady_clock::time_point start_;
   std::chrono::steady_clock::time_point last_draw_;
   bool drawn_ = false;

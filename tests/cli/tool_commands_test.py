@@ -13,7 +13,6 @@ import shutil
 import subprocess
 import sys
 import tempfile
-import time
 import unittest
 
 import numpy as np
@@ -456,12 +455,16 @@ class DecodeTest(OutputDirTest):
                 self.assertNothingWritten()
 
 
-def run_on_terminal(args, env_term="xterm"):
+def run_on_terminal(args, env_term="xterm", delay_ms="0"):
     """Runs qln with standard error on a pseudo-terminal and standard output on
-    a pipe: (exit status, standard output, what the terminal received, seconds)."""
+    a pipe: (exit status, standard output, what the terminal received).
+    delay_ms is the bar's quiet start (QLN_PROGRESS_DELAY_MS), None the usual
+    second."""
     controller, terminal = pty.openpty()
     env = dict(os.environ, TERM=env_term)
-    started = time.monotonic()
+    env.pop("QLN_PROGRESS_DELAY_MS", None)
+    if delay_ms is not None:
+        env["QLN_PROGRESS_DELAY_MS"] = delay_ms
     process = subprocess.Popen([QLN, *args], stdout=subprocess.PIPE, stderr=terminal,
                                stdin=subprocess.DEVNULL, cwd=WORK, env=env)
     os.close(terminal)
@@ -478,71 +481,87 @@ def run_on_terminal(args, env_term="xterm"):
     process.stdout.close()
     process.wait(timeout=300)
     os.close(controller)
-    return process.returncode, stdout, received, time.monotonic() - started
+    return process.returncode, stdout, received
 
 
 class ProgressTest(OutputDirTest):
-    """A large picture and slow settings: encodes and a decode of a few
-    seconds each (two and a half to four on the machine this was written on)."""
+    """The bar of every long command, on short runs: QLN_PROGRESS_DELAY_MS=0
+    lets the bar draw from the start, so that what a run of minutes shows is
+    seen in a fraction of a second under any build."""
 
-    SLOW = ["--fullclass-search", "--domain-step", "2", "--max-depth", "8", "--tolerance", "0",
-            "--threads", "1"]
+    BAR = r"\x1b7\x1b\[\?7l \[[#.]{24}\] +\d+%% %s\x1b\[\?7h\x1b8"
 
     @classmethod
     def setUpClass(cls):
-        write_grey("large.png", noisy(natural(2048, 2048, seed=4), 40, 1))
+        write_grey("picture.png", noisy(natural(192, 128, seed=4), 40, 1))
+        write_grey("other.png", noisy(natural(192, 128, seed=4), 12, 2))
+        rc, _, stderr = run_qln("encode", "-q", "picture.png", "picture.qln")
+        assert rc == 0, stderr
 
-    def assertBarDrawn(self, terminal, seconds, label):
-        """The bar, drawn with the cursor saved and restored, erased at the end.
-        A run too short to be sure of the bar may go without it."""
-        text = terminal.decode()
-        if not text and seconds < 2.5:
-            self.skipTest("the run took %.1f s: too short to be sure of the bar" % seconds)
-        self.assertRegex(text, r"\x1b7\x1b\[\?7l \[[#.]{24}\] +\d+%% %s\x1b\[\?7h\x1b8" % label)
-        self.assertTrue(text.endswith("\x1b[K"), text[-80:])
+    def commands(self):
+        """(what, arguments, the bar's word, file written or None)."""
+        out = self.out
+        return [
+            ("encode", ["encode", "picture.png", os.path.join(out, "plain.qln"), "--max-depth",
+                        "6", "--threads", "1"], "encoding", os.path.join(out, "plain.qln")),
+            ("quality mode", ["encode", "picture.png", os.path.join(out, "quality.qln"),
+                              "--target-ratio", "12", "--threads", "1"],
+             "encoding", os.path.join(out, "quality.qln")),
+            ("quiet decode", ["decode", "-q", "picture.qln", os.path.join(out, "large.png"),
+                              "--scale", "2", "--iterations", "12"],
+             "decoding", os.path.join(out, "large.png")),
+            ("compare", ["compare", "picture.png", "other.png"], "comparing", None),
+        ]
 
-    def test_a_long_encode_draws_a_bar_on_a_terminal_and_nothing_elsewhere(self):
-        args = ["encode", "large.png", os.path.join(self.out, "large.qln")] + self.SLOW
-        rc, stdout, terminal, seconds = run_on_terminal(args)
-        self.assertEqual(rc, 0, terminal)
-        with open(os.path.join(self.out, "large.qln"), "rb") as f:
-            bar_file = f.read()
-        self.assertBarDrawn(terminal, seconds, "encoding")
-        # Standard output is what it is without the bar, and so is the file.
-        rc, plain_stdout, stderr = run_qln(*args)
-        self.assertEqual((rc, stderr), (0, ""))
-        with open(os.path.join(self.out, "large.qln"), "rb") as f:
-            self.assertEqual(f.read(), bar_file)
-        self.assertEqual(stdout, plain_stdout)
-        # A terminal that takes no cursor controls gets nothing.
-        rc, _, terminal, _ = run_on_terminal(args, env_term="dumb")
-        self.assertEqual((rc, terminal), (0, b""))
+    @staticmethod
+    def read(name):
+        if name is None:
+            return None
+        with open(name, "rb") as f:
+            return f.read()
 
-    def test_a_quality_mode_encode_draws_a_bar_and_prints_its_choice_after_it(self):
-        write_grey("quality.png", noisy(natural(768, 512, seed=6), 12, 2))
-        target = os.path.join(self.out, "quality.qln")
-        args = ["encode", "quality.png", target, "--target-ratio", "30", "--threads", "1"]
-        rc, stdout, terminal, seconds = run_on_terminal(args)
-        self.assertEqual(rc, 0, terminal)
-        self.assertIn(b"Settings chosen: ", stdout)
-        self.assertBarDrawn(terminal, seconds, "encoding")
-        with open(target, "rb") as f:
-            bar_file = f.read()
-        rc, plain_stdout, stderr = run_qln(*args)
-        self.assertEqual((rc, stderr), (0, ""))
-        self.assertEqual(stdout, plain_stdout)
-        with open(target, "rb") as f:
-            self.assertEqual(f.read(), bar_file)
+    def test_a_bar_is_drawn_on_a_terminal_then_erased(self):
+        for what, args, label, written in self.commands():
+            with self.subTest(what):
+                rc, stdout, terminal = run_on_terminal(args)
+                self.assertEqual(rc, 0, terminal)
+                text = terminal.decode()
+                # Drawn with the cursor saved and restored, erased at the end.
+                self.assertRegex(text, self.BAR % label)
+                self.assertTrue(text.endswith("\x1b[K"), text[-80:])
+                self.assertNotIn("\n", text)
+                if what == "quality mode":
+                    self.assertIn(b"Settings chosen: ", stdout)
 
-    def test_a_quiet_long_decode_draws_a_bar(self):
-        encoded = os.path.join(self.out, "large.qln")
-        rc, _, stderr = run_qln("encode", "-q", "large.png", encoded, *self.SLOW)
-        self.assertEqual(rc, 0, stderr)
-        args = ["decode", "-q", encoded, os.path.join(self.out, "large.png"),
-                "--scale", "2", "--iterations", "100"]
-        rc, stdout, terminal, seconds = run_on_terminal(args)
-        self.assertEqual((rc, stdout), (0, b""), terminal)
-        self.assertBarDrawn(terminal, seconds, "decoding")
+    def test_the_bar_changes_neither_standard_output_nor_the_file(self):
+        for what, args, label, written in self.commands():
+            with self.subTest(what):
+                rc, bar_stdout, terminal = run_on_terminal(args)
+                self.assertEqual(rc, 0, terminal)
+                bar_file = self.read(written)
+                rc, plain_stdout, stderr = run_qln(*args)
+                self.assertEqual((rc, stderr), (0, ""))
+                self.assertEqual(bar_stdout, plain_stdout)
+                self.assertEqual(self.read(written), bar_file)
+
+    def test_no_bar_for_a_dumb_terminal_or_a_short_run(self):
+        encode = self.commands()[0][1]
+        cases = [
+            ("TERM=dumb", encode, "dumb", "0"),
+            ("TERM empty", encode, "", "0"),
+            # Work done within the usual second shows nothing; a picture this
+            # small is encoded in milliseconds even under the sanitizers.
+            ("short run", ["encode", "tiny.png", os.path.join(self.out, "tiny.qln")],
+             "xterm", None),
+            # A delay that is not a number of milliseconds leaves the usual one.
+            ("unreadable delay", ["encode", "tiny.png", os.path.join(self.out, "tiny.qln")],
+             "xterm", "-5"),
+        ]
+        write_grey("tiny.png", natural(64, 64))
+        for what, args, term, delay in cases:
+            with self.subTest(what):
+                rc, _, terminal = run_on_terminal(args, env_term=term, delay_ms=delay)
+                self.assertEqual((rc, terminal), (0, b""))
 
 
 if __name__ == "__main__":
