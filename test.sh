@@ -3,25 +3,61 @@
 # trees, and runs every test through CTest in build/native (unit tests
 # natively, Windows programs under Wine and Xvfb, bounded fuzz runs), then the
 # unit and command-line tests again in build/asan under ASan (leaks included)
-# and UBSan. Exit status 0 only when all passed.
+# and UBSan. Prints how long each part took and the slowest tests of each run.
+# Exit status 0 only when all passed.
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")"
 
-scripts/setup.sh
-scripts/build.sh native windows fuzz asan
-
-# Tests read no input; a per-test time limit keeps a hung program from stalling the run.
-run_ctest() {
-  ctest --output-on-failure --timeout "${QLN_TEST_TIMEOUT:-900}" -j "${QLN_TEST_JOBS:-1}" "$@" </dev/null
+parts=()
+# Runs a part of the whole, keeping its name, its time and whether it passed.
+timed() {
+  local name="$1" started=$SECONDS result=passed
+  shift
+  "$@" || result=FAILED
+  parts+=("$(printf '%-28s %6d s  %s' "$name" $((SECONDS - started)) "$result")")
+  [ "$result" = passed ]
 }
 
+summary() {
+  echo
+  echo "test.sh: time taken"
+  printf '  %s\n' "${parts[@]}"
+  printf '  %-28s %6d s\n' "whole run" "$SECONDS"
+}
+trap summary EXIT
+
+# Tests read no input; a per-test time limit keeps a hung program from stalling the run.
+# Each run's output is kept beside its tree, for the list of its slowest tests.
+run_ctest() {
+  local tree="$1"
+  shift
+  (cd "build/$tree" &&
+    ctest --output-on-failure --timeout "${QLN_TEST_TIMEOUT:-900}" -j "${QLN_TEST_JOBS:-1}" "$@" \
+      </dev/null | tee ctest-output.log)
+}
+
+slowest_tests() {
+  local tree="$1"
+  echo
+  echo "test.sh: slowest tests in build/$tree"
+  grep -E '^ *[0-9]+/[0-9]+ Test +#' "build/$tree/ctest-output.log" |
+    sed -E 's/^.*Test +#[0-9]+: ([^ ]+) .* ([0-9.]+) sec$/\2 \1/' |
+    sort -rn | head -n 8 | awk '{ printf "  %8.1f s  %s\n", $1, $2 }'
+}
+
+timed "set-up" scripts/setup.sh
+for tree in native windows fuzz asan; do
+  timed "build $tree" scripts/build.sh "$tree"
+done
+
 status=0
-(cd build/native && run_ctest "$@") || status=1
+timed "tests, native" run_ctest native "$@" || status=1
 # The model's agreement test only compares files, which the native run did;
 # the Python module and the installed package are run by uninstrumented
 # programs, so they too are tested in the native run only.
-(cd build/asan &&
-  ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:strict_string_checks=1" \
-  UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1" \
-  run_ctest -LE "wine|fuzz|model|python|package" "$@") || status=1
+ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:strict_string_checks=1" \
+UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1" \
+  timed "tests, sanitizers" run_ctest asan -LE "wine|fuzz|model|python|package" "$@" || status=1
+slowest_tests native
+slowest_tests asan
 exit "$status"
