@@ -41,6 +41,7 @@
 #include "encoder/block_classifier.h"
 #include "encoder/quadtree_search.h"
 #include "encoder/range_comparison.h"
+#include "kernels/orientation.h"
 #include "stream/stream_format.h"
 
 namespace qln {
@@ -54,20 +55,6 @@ constexpr std::int64_t kBoundedPixels = std::int64_t{1} << 20;
 // straight from an inner product with the centred range.
 constexpr int kIntegerBoundPixels = 64;
 constexpr int kCenteredPixels = 64;
-
-// Position {Y, X} of the sample that orientation t pairs with (y, x).
-inline void sample_position(int t, int y, int x, int m, int& row, int& column) {
-  switch (t & 7) {
-    case 0: row = y; column = x; break;
-    case 1: row = x; column = m - y; break;
-    case 2: row = m - y; column = m - x; break;
-    case 3: row = m - x; column = y; break;
-    case 4: row = x; column = y; break;
-    case 5: row = y; column = m - x; break;
-    case 6: row = m - x; column = m - y; break;
-    default: row = m - y; column = x; break;
-  }
-}
 
 // combine_orientation for every (h, l), so that the walk never calls out.
 struct OrientationTable {
@@ -99,34 +86,26 @@ inline void copy_line(const Sample* line, int count, bool backward, std::int16_t
 template <typename Sample>
 void turn_block(int h, int side, const Sample* columns, std::ptrdiff_t column_stride,
                 const std::int16_t* rows, std::int16_t* out) {
-  struct Turn {
-    bool from_column;  // a column of the block (else a row)
-    bool mirrored;     // line m - Y (else Y)
-    bool backward;     // read from its far end
-  };
-  static constexpr Turn kTurns[8] = {
-      {false, false, false},  // B(Y, X)
-      {true, true, false},    // B(X, m - Y)
-      {false, true, true},    // B(m - Y, m - X)
-      {true, false, true},    // B(m - X, Y)
-      {true, false, false},   // B(X, Y)
-      {false, false, true},   // B(Y, m - X)
-      {true, true, true},     // B(m - X, m - Y)
-      {false, true, false},   // B(m - Y, X)
-  };
-  const Turn turn = kTurns[h & 7];
+  // Transposed, row Y of the result is block column Y (m - Y when the
+  // columns are reversed) read along its rows, backwards when the rows are
+  // reversed; otherwise block row Y (m - Y when the rows are reversed) read
+  // along its columns, backwards when the columns are.
+  const Orientation o = orientation_of(h);
+  const bool from_column = o.transposed;
+  const bool mirrored = o.transposed ? o.columns_reversed : o.rows_reversed;
+  const bool backward = o.transposed ? o.rows_reversed : o.columns_reversed;
   const int m = side - 1;
   for (int y = 0; y < side; ++y) {
-    const int line = turn.mirrored ? m - y : y;
+    const int line = mirrored ? m - y : y;
     std::int16_t* row = out + static_cast<std::ptrdiff_t>(y) * side;
-    if (turn.from_column) {
-      copy_line(columns + line * column_stride, side, turn.backward, row);
+    if (from_column) {
+      copy_line(columns + line * column_stride, side, backward, row);
     } else if (rows != nullptr) {
-      copy_line(rows + static_cast<std::ptrdiff_t>(line) * side, side, turn.backward, row);
+      copy_line(rows + static_cast<std::ptrdiff_t>(line) * side, side, backward, row);
     } else {
       const Sample* first = columns + line;
       for (int x = 0; x < side; ++x) {
-        row[x] = first[(turn.backward ? m - x : x) * column_stride];
+        row[x] = first[(backward ? m - x : x) * column_stride];
       }
     }
   }
@@ -489,13 +468,12 @@ class RangeSamples16 {
     std::int16_t* out = oriented_.data() + static_cast<std::size_t>(t) * side_ * side_;
     if ((loaded_ & (1u << t)) == 0) {
       const int m = side_ - 1;
+      const Orientation o = orientation_of(t);
       for (int x = 0; x < side_; ++x) {
         const std::uint8_t* line = source_->line(column_ + x) + row_;
         for (int y = 0; y < side_; ++y) {
-          int row = 0;
-          int column = 0;
-          sample_position(t, y, x, m, row, column);
-          out[column * side_ + row] = line[y];
+          const PixelPosition sample = domain_position(o, y, x, m);
+          out[sample.column * side_ + sample.row] = line[y];
         }
       }
       loaded_ |= 1u << t;

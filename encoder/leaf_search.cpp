@@ -7,6 +7,7 @@
 #include <cmath>
 
 #include "encoder/parallel_for.h"
+#include "kernels/orientation.h"
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -17,26 +18,6 @@ namespace {
 
 constexpr int kScaleCodes = 1 << 5;
 constexpr int kOffsetCodes = 1 << 7;
-
-// Where domain sample (p, q) lands in a range of side n under each code, as
-// the decoder places it.
-int placed_row(int code, int p, int q, int n) {
-  switch (code) {
-    case 0: case 5: return p;
-    case 1: case 6: return n - 1 - q;
-    case 2: case 7: return n - 1 - p;
-    default: return q;
-  }
-}
-
-int placed_column(int code, int p, int q, int n) {
-  switch (code) {
-    case 0: case 7: return q;
-    case 1: case 4: return p;
-    case 2: case 5: return n - 1 - q;
-    default: return n - 1 - p;
-  }
-}
 
 // Products of 8-bit samples summed in 32 bits: 2^14 of them stay below 2^31.
 constexpr int kDotChunk = 1 << 14;
@@ -461,13 +442,15 @@ void OrientedRange::load(const GrayPlane& picture, int row, int column, int side
   }
   sum_ = static_cast<double>(sum);
   squares_ = static_cast<double>(squares);
+  // Copy t holds at (p, q) the range pixel that domain sample (p, q) lands
+  // on under code t, as the decoder places it.
   for (int t = 0; t < 8; ++t) {
     std::int16_t* out = pixels_.data() + static_cast<std::size_t>(t) * area;
+    const Orientation o = orientation_of(t);
     for (int p = 0; p < side; ++p) {
       for (int q = 0; q < side; ++q) {
-        const int y = placed_row(t, p, q, side);
-        const int x = placed_column(t, p, q, side);
-        out[p * side + q] = picture.line(column + x)[row + y];
+        const PixelPosition pixel = range_position(o, p, q, side - 1);
+        out[p * side + q] = picture.line(column + pixel.column)[row + pixel.row];
       }
     }
   }
