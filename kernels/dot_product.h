@@ -15,8 +15,7 @@ namespace qln {
 // Sum of a[i] * b[i] for i < count, exact for every int16 value: each
 // product fits 31 bits ((-2^15)^2 = 2^30) and the total, below 2^61, is
 // kept in 64 bits.
-inline std::int64_t dot_product_portable(const std::int16_t* a, const std::int16_t* b,
-                                         int count) {
+inline std::int64_t dot_product_portable(const std::int16_t* a, const std::int16_t* b, int count) {
   std::int64_t total = 0;
   for (int i = 0; i < count; ++i) total += static_cast<std::int32_t>(a[i]) * b[i];
   return total;
@@ -40,8 +39,8 @@ inline __m128i load8(const std::int16_t* p) {
 // the two 64-bit lanes of total.
 inline __m128i add_products(__m128i total, const std::int16_t* a, const std::int16_t* b) {
   const __m128i zero = _mm_setzero_si128();
-  const __m128i lifted = _mm_add_epi32(_mm_madd_epi16(load8(a), load8(b)),
-                                       _mm_set1_epi32(static_cast<int>(kLift)));
+  const __m128i lifted =
+      _mm_add_epi32(_mm_madd_epi16(load8(a), load8(b)), _mm_set1_epi32(static_cast<int>(kLift)));
   total = _mm_add_epi64(total, _mm_unpacklo_epi32(lifted, zero));
   return _mm_add_epi64(total, _mm_unpackhi_epi32(lifted, zero));
 }

@@ -251,8 +251,8 @@ TEST(DotProduct, PortableAndSse2AreExactForEveryInt16) {
   for (const Case& c : cases) {
     for (const int length : c.lengths) {
       for (const int misalign : {0, 1}) {
-        SCOPED_TRACE(testing::Message() << c.name << ", length " << length << ", offset "
-                                        << misalign);
+        SCOPED_TRACE(testing::Message()
+                     << c.name << ", length " << length << ", offset " << misalign);
         std::uniform_int_distribution<int> draw_a(c.low_a, c.high_a);
         std::uniform_int_distribution<int> draw_b(c.low_b, c.high_b);
         std::vector<std::int16_t> a(static_cast<std::size_t>(length + misalign));
@@ -288,8 +288,8 @@ TEST(ParallelFor, EveryIndexRunsExactlyOnceOnTheWorkersItCounts) {
     int count;
     int threads;
   };
-  for (const Case c : {Case{0, 1}, Case{0, 4}, Case{1, 4}, Case{5, 1}, Case{7, 3}, Case{3, 8},
-                       Case{2000, 4}}) {
+  for (const Case c :
+       {Case{0, 1}, Case{0, 4}, Case{1, 4}, Case{5, 1}, Case{7, 3}, Case{3, 8}, Case{2000, 4}}) {
     SCOPED_TRACE(testing::Message() << c.count << " jobs on " << c.threads << " threads");
     std::vector<std::atomic<int>> runs(static_cast<std::size_t>(c.count));
     std::atomic<int> outside_workers{0};

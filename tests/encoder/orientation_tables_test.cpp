@@ -51,8 +51,8 @@ TEST(OrientationTable, PairsPixelsAsTheCodesDefineBothWays) {
       const Orientation o = orientation_of(t);
       for (int y = 0; y < side; ++y)
         for (int x = 0; x < side; ++x) {
-          SCOPED_TRACE(testing::Message() << "side " << side << " code " << t << " at " << y
-                                          << ", " << x);
+          SCOPED_TRACE(testing::Message()
+                       << "side " << side << " code " << t << " at " << y << ", " << x);
           const PixelPosition sample = domain_position(o, y, x, m);
           EXPECT_EQ(std::make_pair(sample.row, sample.column), paired_position(t, y, x, m));
           const PixelPosition pixel = range_position(o, sample.row, sample.column, m);
