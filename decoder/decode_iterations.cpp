@@ -3,38 +3,17 @@
 
 #include <cstdint>
 
+#include "kernels/orientation.h"
+
 namespace qln {
 namespace {
-
-// Where domain sample (p, q) lands in a range of side n, for each code:
-// code 0 shows D(y, x), 1 D(x, n-1-y), 2 D(n-1-y, n-1-x), 3 D(n-1-x, y),
-// 4 D(x, y), 5 D(y, n-1-x), 6 D(n-1-x, n-1-y), 7 D(n-1-y, x).
-template <int Code>
-struct Placement {
-  static int y(int p, int q, int n) {
-    switch (Code) {
-      case 0: case 5: return p;
-      case 1: case 6: return n - 1 - q;
-      case 2: case 7: return n - 1 - p;
-      default: return q;  // 3, 4
-    }
-  }
-  static int x(int p, int q, int n) {
-    switch (Code) {
-      case 0: case 7: return q;
-      case 1: case 4: return p;
-      case 2: case 5: return n - 1 - q;
-      default: return n - 1 - p;  // 3, 6
-    }
-  }
-};
 
 // The domain is walked the same way under every code, domain rows outside
 // and domain columns inside, two pixels each way per sample; the code only
 // picks the range pixel each sample goes to.
 template <int Code>
 void apply_one(const TransformRecord& record, const GrayPlane& current, GrayPlane& next) {
-  using Place = Placement<Code>;
+  constexpr Orientation kPlace = orientation_of(Code);
   const int n = record.row_end - record.row;
   for (int p = 0; p < n; ++p) {
     const int domain_y = record.domain_row + 2 * p;
@@ -44,7 +23,8 @@ void apply_one(const TransformRecord& record, const GrayPlane& current, GrayPlan
       const std::uint8_t* right = current.line(domain_x + 1) + domain_y;
       // The integer part of the four-pixel mean.
       const int sample = (left[0] + left[1] + right[0] + right[1]) >> 2;
-      next.at(record.column + Place::x(p, q, n), record.row + Place::y(p, q, n)) =
+      const PixelPosition pixel = range_position(kPlace, p, q, n - 1);
+      next.at(record.column + pixel.column, record.row + pixel.row) =
           map_sample(sample, record.scale, record.offset);
     }
   }

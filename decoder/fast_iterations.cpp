@@ -8,6 +8,7 @@
 
 #include "decoder/byte_transpose.h"
 #include "decoder/decode_iterations.h"
+#include "kernels/orientation.h"
 
 #if defined(__SSE2__) || defined(_M_X64)
 #include <emmintrin.h>
@@ -109,31 +110,19 @@ void map_column_double(const std::uint8_t* a, const std::uint8_t* b, int n, doub
   }
 }
 
-// How each orientation code places domain sample (p, q) in the range of side
-// n: either p runs down the range's rows and q along its columns, or, when
-// transposed, p runs along the columns and q down the rows; either may count
-// backwards from n - 1.
-struct Placement {
-  bool transposed;
-  bool reverse_p;
-  bool reverse_q;
-};
-
-// Code 0 shows D(y, x), 1 D(x, n-1-y), 2 D(n-1-y, n-1-x), 3 D(n-1-x, y),
-// 4 D(x, y), 5 D(y, n-1-x), 6 D(n-1-x, n-1-y), 7 D(n-1-y, x).
-constexpr Placement kPlacements[8] = {
-    {false, false, false}, {true, false, true}, {false, true, true}, {true, true, false},
-    {true, false, false},  {false, false, true}, {true, true, true},  {false, true, false},
-};
+// Under an orientation (kernels/orientation.h) domain sample (p, q) lands
+// with p running down the range's rows and q along its columns, or, when
+// transposed, p along the columns and q down the rows; p counts back from
+// n - 1 when the rows are reversed, q when the columns are.
 
 #if QLN_DECODER_SSE2
 // An 8 x 8 range with an integer map, held in registers from the domain's
 // lines to the range's: the commonest range of all.
 void apply_eight(int row, int column, int domain_row, int domain_column, int scale16, int bias,
-                 Placement place, const GrayPlane& current, GrayPlane& next) {
+                 Orientation place, const GrayPlane& current, GrayPlane& next) {
   const __m128i scale_lanes = _mm_set1_epi16(static_cast<short>(scale16));
   const __m128i bias_lanes = _mm_set1_epi16(static_cast<short>(bias));
-  const bool reversed = !place.transposed && place.reverse_p;
+  const bool reversed = !place.transposed && place.rows_reversed;
   __m128i mapped[8];  // domain column q in the low 8 bytes of mapped[q]
   for (int q = 0; q < 8; ++q) {
     __m128i eight = map_eight(current.line(domain_column + 2 * q) + domain_row,
@@ -144,25 +133,25 @@ void apply_eight(int row, int column, int domain_row, int domain_column, int sca
   }
   if (!place.transposed) {
     for (int q = 0; q < 8; ++q) {
-      const int x = column + (place.reverse_q ? 7 - q : q);
+      const int x = column + (place.columns_reversed ? 7 - q : q);
       _mm_storel_epi64(reinterpret_cast<__m128i*>(next.line(x) + row), mapped[q]);
     }
     return;
   }
   // Tile rows in the order of the range rows they become.
   __m128i rows[8];
-  for (int k = 0; k < 8; ++k) rows[k] = mapped[place.reverse_q ? 7 - k : k];
+  for (int k = 0; k < 8; ++k) rows[k] = mapped[place.columns_reversed ? 7 - k : k];
   __m128i turned[4];
   transpose_8x8(rows, turned);
   for (int p = 0; p < 8; ++p) {
-    store_turned_column(turned, p, next.line(column + (place.reverse_p ? 7 - p : p)) + row);
+    store_turned_column(turned, p, next.line(column + (place.rows_reversed ? 7 - p : p)) + row);
   }
 }
 
 // A 4 x 4 range with an integer map: two domain columns to a register, the
 // whole range in one.
 void apply_four(int row, int column, int domain_row, int domain_column, int scale16, int bias,
-                Placement place, const GrayPlane& current, GrayPlane& next) {
+                Orientation place, const GrayPlane& current, GrayPlane& next) {
   const __m128i scale_lanes = _mm_set1_epi16(static_cast<short>(scale16));
   const __m128i bias_lanes = _mm_set1_epi16(static_cast<short>(bias));
   const auto rows_of = [&](int line) {
@@ -174,7 +163,7 @@ void apply_four(int row, int column, int domain_row, int domain_column, int scal
     __m128i lanes = map_lanes(_mm_unpacklo_epi64(rows_of(left), rows_of(left + 2)),
                               _mm_unpacklo_epi64(rows_of(left + 1), rows_of(left + 3)),
                               scale_lanes, bias_lanes);
-    if (!place.transposed && place.reverse_p) {
+    if (!place.transposed && place.rows_reversed) {
       lanes = _mm_shufflehi_epi16(_mm_shufflelo_epi16(lanes, _MM_SHUFFLE(0, 1, 2, 3)),
                                   _MM_SHUFFLE(0, 1, 2, 3));
     }
@@ -183,13 +172,13 @@ void apply_four(int row, int column, int domain_row, int domain_column, int scal
   // A 4 x 4 tile of four bytes per domain column, in the order of the range
   // columns (or, transposed, range rows) they fill.
   __m128i tile = _mm_packus_epi16(map_pair(0), map_pair(2));
-  if (place.reverse_q) tile = _mm_shuffle_epi32(tile, _MM_SHUFFLE(0, 1, 2, 3));
+  if (place.columns_reversed) tile = _mm_shuffle_epi32(tile, _MM_SHUFFLE(0, 1, 2, 3));
   if (place.transposed) {
     // Turned: four bytes per domain row p, in the order of the range
     // columns they fill.
     const __m128i halves = _mm_unpacklo_epi8(tile, _mm_srli_si128(tile, 8));
     tile = _mm_unpacklo_epi8(halves, _mm_srli_si128(halves, 8));
-    if (place.reverse_p) tile = _mm_shuffle_epi32(tile, _MM_SHUFFLE(0, 1, 2, 3));
+    if (place.rows_reversed) tile = _mm_shuffle_epi32(tile, _MM_SHUFFLE(0, 1, 2, 3));
   }
   // Row k of the tile fills range column k.
   for (int k = 0; k < 4; ++k) {
@@ -296,7 +285,7 @@ void TransformPlan::map_domain_column(const TransformRecord& record, IntegerMap 
 void TransformPlan::apply_record(const TransformRecord& record, IntegerMap map,
                                  const GrayPlane& current, GrayPlane& next) {
   const int n = record.row_end - record.row;
-  const Placement place = kPlacements[record.orientation & 7];
+  const Orientation place = orientation_of(record.orientation);
 #if QLN_DECODER_SSE2
   if (n == 8 && map.integer) {
     apply_eight(record.row, record.column, record.domain_row, record.domain_column, map.scale16,
@@ -312,14 +301,14 @@ void TransformPlan::apply_record(const TransformRecord& record, IntegerMap map,
   if (!place.transposed) {
     // Each domain column fills one range column, in place.
     for (int q = 0; q < n; ++q) {
-      const int x = record.column + (place.reverse_q ? n - 1 - q : q);
-      map_domain_column(record, map, current, q, place.reverse_p, next.line(x) + record.row);
+      const int x = record.column + (place.columns_reversed ? n - 1 - q : q);
+      map_domain_column(record, map, current, q, place.rows_reversed, next.line(x) + record.row);
     }
     return;
   }
   // Transposed, each domain column fills one range row: one pixel in each of
   // n lines. Eight columns at a time are mapped and turned in 8 x 8 tiles.
-  const auto line_of = [&](int p) { return record.column + (place.reverse_p ? n - 1 - p : p); };
+  const auto line_of = [&](int p) { return record.column + (place.rows_reversed ? n - 1 - p : p); };
   int q = 0;
   if (n % 8 == 0) {
     for (; q < n; q += 8) {
@@ -327,9 +316,11 @@ void TransformPlan::apply_record(const TransformRecord& record, IntegerMap map,
         map_domain_column(record, map, current, q + k, false, tile_rows_.data() + k * n);
       }
       // Tile rows in the order of the range rows they become.
-      const int first_row = record.row + (place.reverse_q ? n - 8 - q : q);
+      const int first_row = record.row + (place.columns_reversed ? n - 8 - q : q);
       const std::uint8_t* from[8];
-      for (int k = 0; k < 8; ++k) from[k] = tile_rows_.data() + (place.reverse_q ? 7 - k : k) * n;
+      for (int k = 0; k < 8; ++k) {
+        from[k] = tile_rows_.data() + (place.columns_reversed ? 7 - k : k) * n;
+      }
       for (int p = 0; p < n; p += 8) {
         std::uint8_t* to[8];
         for (int j = 0; j < 8; ++j) to[j] = next.line(line_of(p + j)) + first_row;
@@ -340,7 +331,7 @@ void TransformPlan::apply_record(const TransformRecord& record, IntegerMap map,
   }
   for (; q < n; ++q) {
     map_domain_column(record, map, current, q, false, tile_rows_.data());
-    const int y = record.row + (place.reverse_q ? n - 1 - q : q);
+    const int y = record.row + (place.columns_reversed ? n - 1 - q : q);
     for (int p = 0; p < n; ++p) next.line(line_of(p))[y] = tile_rows_[static_cast<std::size_t>(p)];
   }
 }

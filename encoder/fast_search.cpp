@@ -22,15 +22,11 @@
 
 #include <algorithm>
 #include <array>
-#include <atomic>
 #include <cmath>
 #include <cstdint>
-#include <exception>
-#include <functional>
 #include <limits>
 #include <mutex>
-#include <system_error>
-#include <thread>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -41,6 +37,9 @@
 #include "encoder/block_classifier.h"
 #include "encoder/quadtree_search.h"
 #include "encoder/range_comparison.h"
+#include "kernels/dot_product.h"
+#include "kernels/orientation.h"
+#include "kernels/parallel_for.h"
 #include "stream/stream_format.h"
 
 namespace qln {
@@ -54,20 +53,6 @@ constexpr std::int64_t kBoundedPixels = std::int64_t{1} << 20;
 // straight from an inner product with the centred range.
 constexpr int kIntegerBoundPixels = 64;
 constexpr int kCenteredPixels = 64;
-
-// Position {Y, X} of the sample that orientation t pairs with (y, x).
-inline void sample_position(int t, int y, int x, int m, int& row, int& column) {
-  switch (t & 7) {
-    case 0: row = y; column = x; break;
-    case 1: row = x; column = m - y; break;
-    case 2: row = m - y; column = m - x; break;
-    case 3: row = m - x; column = y; break;
-    case 4: row = x; column = y; break;
-    case 5: row = y; column = m - x; break;
-    case 6: row = m - x; column = m - y; break;
-    default: row = m - y; column = x; break;
-  }
-}
 
 // combine_orientation for every (h, l), so that the walk never calls out.
 struct OrientationTable {
@@ -99,34 +84,26 @@ inline void copy_line(const Sample* line, int count, bool backward, std::int16_t
 template <typename Sample>
 void turn_block(int h, int side, const Sample* columns, std::ptrdiff_t column_stride,
                 const std::int16_t* rows, std::int16_t* out) {
-  struct Turn {
-    bool from_column;  // a column of the block (else a row)
-    bool mirrored;     // line m - Y (else Y)
-    bool backward;     // read from its far end
-  };
-  static constexpr Turn kTurns[8] = {
-      {false, false, false},  // B(Y, X)
-      {true, true, false},    // B(X, m - Y)
-      {false, true, true},    // B(m - Y, m - X)
-      {true, false, true},    // B(m - X, Y)
-      {true, false, false},   // B(X, Y)
-      {false, false, true},   // B(Y, m - X)
-      {true, true, true},     // B(m - X, m - Y)
-      {false, true, false},   // B(m - Y, X)
-  };
-  const Turn turn = kTurns[h & 7];
+  // Transposed, row Y of the result is block column Y (m - Y when the
+  // columns are reversed) read along its rows, backwards when the rows are
+  // reversed; otherwise block row Y (m - Y when the rows are reversed) read
+  // along its columns, backwards when the columns are.
+  const Orientation o = orientation_of(h);
+  const bool from_column = o.transposed;
+  const bool mirrored = o.transposed ? o.columns_reversed : o.rows_reversed;
+  const bool backward = o.transposed ? o.rows_reversed : o.columns_reversed;
   const int m = side - 1;
   for (int y = 0; y < side; ++y) {
-    const int line = turn.mirrored ? m - y : y;
+    const int line = mirrored ? m - y : y;
     std::int16_t* row = out + static_cast<std::ptrdiff_t>(y) * side;
-    if (turn.from_column) {
-      copy_line(columns + line * column_stride, side, turn.backward, row);
+    if (from_column) {
+      copy_line(columns + line * column_stride, side, backward, row);
     } else if (rows != nullptr) {
-      copy_line(rows + static_cast<std::ptrdiff_t>(line) * side, side, turn.backward, row);
+      copy_line(rows + static_cast<std::ptrdiff_t>(line) * side, side, backward, row);
     } else {
       const Sample* first = columns + line;
       for (int x = 0; x < side; ++x) {
-        row[x] = first[(turn.backward ? m - x : x) * column_stride];
+        row[x] = first[(backward ? m - x : x) * column_stride];
       }
     }
   }
@@ -254,20 +231,6 @@ std::vector<DepthItems> make_all_items(const DomainPool& pool, const GroupPlanes
 // ---------------------------------------------------------------------------
 // Inner products of int16 samples, summed exactly.
 
-// Sums of up to 8192 products fit 32 bits (8192 * 255 * 1020 < 2^31).
-constexpr int kProductChunk = 8192;
-
-std::int64_t dot_generic(const std::int16_t* a, const std::int16_t* b, int count) {
-  std::int64_t total = 0;
-  for (int start = 0; start < count; start += kProductChunk) {
-    const int end = std::min(count, start + kProductChunk);
-    std::int32_t chunk = 0;
-    for (int i = start; i < end; ++i) chunk += static_cast<std::int32_t>(a[i]) * b[i];
-    total += chunk;
-  }
-  return total;
-}
-
 #if defined(__SSE2__)
 inline std::int32_t horizontal_sum(__m128i v) {
   v = _mm_add_epi32(v, _mm_shuffle_epi32(v, _MM_SHUFFLE(1, 0, 3, 2)));
@@ -336,7 +299,7 @@ inline std::int64_t dot_contiguous(const std::int16_t* a, const std::int16_t* b,
   if (count == 16) return dot16(a, b);
   if (count == 64) return dot64(a, b);
 #endif
-  return dot_generic(a, b, count);
+  return dot_product(a, b, count);
 }
 
 // sum over X, Y < side of r[X * side + Y] * d[X * stride + Y]: a range laid
@@ -344,7 +307,7 @@ inline std::int64_t dot_contiguous(const std::int16_t* a, const std::int16_t* b,
 std::int64_t dot_strided(const std::int16_t* r, const std::int16_t* d, int side, int stride) {
   std::int64_t total = 0;
   for (int x = 0; x < side; ++x) {
-    total += dot_generic(r + static_cast<std::ptrdiff_t>(x) * side,
+    total += dot_product(r + static_cast<std::ptrdiff_t>(x) * side,
                          d + static_cast<std::ptrdiff_t>(x) * stride, side);
   }
   return total;
@@ -489,13 +452,12 @@ class RangeSamples16 {
     std::int16_t* out = oriented_.data() + static_cast<std::size_t>(t) * side_ * side_;
     if ((loaded_ & (1u << t)) == 0) {
       const int m = side_ - 1;
+      const Orientation o = orientation_of(t);
       for (int x = 0; x < side_; ++x) {
         const std::uint8_t* line = source_->line(column_ + x) + row_;
         for (int y = 0; y < side_; ++y) {
-          int row = 0;
-          int column = 0;
-          sample_position(t, y, x, m, row, column);
-          out[column * side_ + row] = line[y];
+          const PixelPosition sample = domain_position(o, y, x, m);
+          out[sample.column * side_ + sample.row] = line[y];
         }
       }
       loaded_ |= 1u << t;
@@ -845,7 +807,7 @@ class SquareSearch {
 };
 
 // ---------------------------------------------------------------------------
-// Independent squares and the threads that search them.
+// Independent squares, searched on several threads.
 
 struct Task {
   int row, column, side, depth;
@@ -889,14 +851,6 @@ class SearchedArea {
   double done_ = 0.0;
 };
 
-int thread_count(int requested, std::size_t tasks) {
-  int count = requested;
-  if (count <= 0) count = static_cast<int>(std::thread::hardware_concurrency());
-  if (count <= 0) count = 1;
-  count = static_cast<int>(std::min<std::size_t>(static_cast<std::size_t>(count), tasks));
-  return std::max(count, 1);
-}
-
 }  // namespace
 
 void encode_rectangle_fast(const EncoderSettings& settings, const InputPlanes& planes,
@@ -922,39 +876,20 @@ void encode_rectangle_fast(const EncoderSettings& settings, const InputPlanes& p
   for (const Task& task : tasks) max_task_side = std::max(max_task_side, task.side);
 
   std::vector<FieldList> fields(tasks.size());
-  const int threads = thread_count(settings.threads, tasks.size());
-  std::atomic<std::size_t> next{0};
+  const int task_count = static_cast<int>(tasks.size());
+  const int threads = thread_count(settings.threads);
   SearchedArea searched(tasks, progress);
-  std::vector<std::exception_ptr> failures(static_cast<std::size_t>(threads));
-  const auto work = [&](std::exception_ptr& failure) {
-    try {
-      SquareSearch search(shared, max_canonical_side, max_strided_side, max_task_side);
-      for (std::size_t i = next++; i < tasks.size(); i = next++) {
-        search.run(tasks[i].row, tasks[i].column, tasks[i].side, tasks[i].depth, fields[i]);
-        searched.add(tasks[i]);
-      }
-    } catch (...) {
-      // Memory ran out: the other threads stop at their next square.
-      next = tasks.size();
-      failure = std::current_exception();
-    }
-  };
-  {
-    std::vector<std::thread> helpers;
-    helpers.reserve(static_cast<std::size_t>(threads - 1));
-    for (int i = 1; i < threads; ++i) {
-      try {
-        helpers.emplace_back(work, std::ref(failures[static_cast<std::size_t>(i)]));
-      } catch (const std::system_error&) {
-        break;  // fewer threads than asked: the others take more squares
-      }
-    }
-    work(failures[0]);
-    for (std::thread& helper : helpers) helper.join();
-  }
-  for (const std::exception_ptr& failure : failures) {
-    if (failure) std::rethrow_exception(failure);
-  }
+  // Each worker's search state, made on its first square; memory running
+  // out there or in a search stops every worker and reaches the caller.
+  std::vector<std::optional<SquareSearch>> searches(
+      static_cast<std::size_t>(worker_count(task_count, threads)));
+  parallel_for(task_count, threads, [&](int i, int worker) {
+    std::optional<SquareSearch>& search = searches[static_cast<std::size_t>(worker)];
+    if (!search) search.emplace(shared, max_canonical_side, max_strided_side, max_task_side);
+    const Task& task = tasks[static_cast<std::size_t>(i)];
+    search->run(task.row, task.column, task.side, task.depth, fields[static_cast<std::size_t>(i)]);
+    searched.add(task);
+  });
   for (const FieldList& list : fields) {
     for (const auto& field : list) writer.put_bits(field.first, field.second);
   }

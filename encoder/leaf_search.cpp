@@ -6,7 +6,9 @@
 #include <algorithm>
 #include <cmath>
 
-#include "encoder/parallel_for.h"
+#include "kernels/dot_product.h"
+#include "kernels/orientation.h"
+#include "kernels/parallel_for.h"
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -18,39 +20,9 @@ namespace {
 constexpr int kScaleCodes = 1 << 5;
 constexpr int kOffsetCodes = 1 << 7;
 
-// Where domain sample (p, q) lands in a range of side n under each code, as
-// the decoder places it.
-int placed_row(int code, int p, int q, int n) {
-  switch (code) {
-    case 0: case 5: return p;
-    case 1: case 6: return n - 1 - q;
-    case 2: case 7: return n - 1 - p;
-    default: return q;
-  }
-}
-
-int placed_column(int code, int p, int q, int n) {
-  switch (code) {
-    case 0: case 7: return q;
-    case 1: case 4: return p;
-    case 2: case 5: return n - 1 - q;
-    default: return n - 1 - p;
-  }
-}
-
-// Products of 8-bit samples summed in 32 bits: 2^14 of them stay below 2^31.
-constexpr int kDotChunk = 1 << 14;
-
-inline std::int64_t dot_product(const std::int16_t* a, const std::int16_t* b, int count) {
-  std::int64_t total = 0;
-  for (int start = 0; start < count; start += kDotChunk) {
-    const int end = std::min(count, start + kDotChunk);
-    std::int32_t part = 0;
-    for (int i = start; i < end; ++i) part += a[i] * b[i];
-    total += part;
-  }
-  return total;
-}
+// oriented_products sums its products in 32-bit lanes: up to 2^14 products
+// of 8-bit samples, or the 2^10 of a coarse copy's sums of four, stay below 2^31.
+constexpr int kLargestPackedArea = 1 << 14;
 
 // The decoder's value for a domain sample under a scale and an offset.
 inline int decoded_value(int sample, double scale, double offset) {
@@ -145,7 +117,7 @@ inline double screening_gain(double c, double inverse_variance, const ScaleRange
 }
 
 // The eight products of a domain with the oriented copies of a range, whose
-// area is a multiple of 8 and at most kDotChunk.
+// area is a multiple of 8 and at most kLargestPackedArea.
 inline void oriented_products(const std::int16_t* r, const std::int16_t* d, int area,
                               std::int32_t products[8]) {
 #if defined(__SSE2__)
@@ -211,7 +183,7 @@ void screen_exhaustively(const std::int16_t* r, int area, double range_sum,
                          const std::vector<double>& means,
                          const std::vector<double>& inverse_variances, const ScaleRange& scales,
                          BestList& best) {
-  const bool packed = area % 8 == 0 && area <= kDotChunk;
+  const bool packed = area % 8 == 0 && area <= kLargestPackedArea;
   const int domains = table.count();
   std::int32_t products[8];
   for (int j = 0; j < domains; ++j) {
@@ -461,13 +433,15 @@ void OrientedRange::load(const GrayPlane& picture, int row, int column, int side
   }
   sum_ = static_cast<double>(sum);
   squares_ = static_cast<double>(squares);
+  // Copy t holds at (p, q) the range pixel that domain sample (p, q) lands
+  // on under code t, as the decoder places it.
   for (int t = 0; t < 8; ++t) {
     std::int16_t* out = pixels_.data() + static_cast<std::size_t>(t) * area;
+    const Orientation o = orientation_of(t);
     for (int p = 0; p < side; ++p) {
       for (int q = 0; q < side; ++q) {
-        const int y = placed_row(t, p, q, side);
-        const int x = placed_column(t, p, q, side);
-        out[p * side + q] = picture.line(column + x)[row + y];
+        const PixelPosition pixel = range_position(o, p, q, side - 1);
+        out[p * side + q] = picture.line(column + pixel.column)[row + pixel.row];
       }
     }
   }
@@ -538,7 +512,7 @@ void search_depth(const GrayPlane& picture, const DomainTable& table,
   choices.columns = picture.width() / side;
   choices.ranges.assign(static_cast<std::size_t>(choices.rows) * choices.columns, RangeChoice{});
   const int total = choices.rows * choices.columns;
-  const int workers = std::max(1, std::min(threads, total));
+  const int workers = worker_count(total, threads);
 
   // Every buffer is made before any thread starts.
   std::vector<OrientedRange> ranges(static_cast<std::size_t>(workers));

@@ -13,8 +13,8 @@
 #include "decoder/decode_iterations.h"
 #include "decoder/transform_reader.h"
 #include "encoder/leaf_search.h"
-#include "encoder/parallel_for.h"
 #include "encoder/rate_distortion.h"
+#include "kernels/parallel_for.h"
 #include "stream/bit_reader.h"
 
 namespace qln {
@@ -366,7 +366,7 @@ bool QualityEncoder::refine_round(Encoding& encoding, bool search) const {
   });
 
   CodingPlan refined = encoding.plan;
-  const int workers = std::max(1, std::min(refine_threads_, static_cast<int>(leaves.size())));
+  const int workers = worker_count(static_cast<int>(leaves.size()), refine_threads_);
   const int largest_side = encoding.plan.depth(header.min_depth).side;
   std::vector<OrientedRange> ranges(static_cast<std::size_t>(workers));
   std::vector<DomainTable> scratch(static_cast<std::size_t>(workers));

@@ -4,6 +4,8 @@
 
 #include <cmath>
 
+#include "kernels/orientation.h"
+
 namespace qln {
 namespace {
 
@@ -37,26 +39,6 @@ double dot_backward(const double* a, const double* b, int side) {
   for (; i < side; ++i) s0 += a[i] * last[-i];
   return (s0 + s1) + (s2 + s3);
 }
-
-// How each orientation walks the two blocks: line a of the range (a column
-// when by_rows is false, a row otherwise) meets domain column a or m - a,
-// read forwards or backwards along the line.
-struct Walk {
-  bool range_by_rows;
-  bool domain_column_mirrored;
-  bool backward;
-};
-
-constexpr Walk kWalks[8] = {
-    {false, false, false},  // 0: D(y, x)
-    {true, true, false},    // 1: D(x, m - y)
-    {false, true, true},    // 2: D(m - y, m - x)
-    {true, false, true},    // 3: D(m - x, y)
-    {true, false, false},   // 4: D(x, y)
-    {false, true, false},   // 5: D(y, m - x)
-    {true, true, true},     // 6: D(m - x, m - y)
-    {false, false, true},   // 7: D(m - y, x)
-};
 
 int clamp_code(double value, int bits) {
   const int limit = 1 << bits;
@@ -103,17 +85,20 @@ RangeSamples RangeBuffer::load(const InputPlanes& planes, int row, int column, i
 }
 
 double range_domain_product(const RangeSamples& range, const DomainSamples& domain, int t) {
-  const Walk& walk = kWalks[t & 7];
+  // Line a of the range (a row when the orientation transposes, a column
+  // otherwise) meets domain column a, or m - a when the domain's columns are
+  // reversed, read backwards when its rows are.
+  const Orientation o = orientation_of(t);
   const int side = range.side;
   const int m = side - 1;
-  const double* lines = walk.range_by_rows ? range.by_rows : range.by_columns;
+  const double* lines = o.transposed ? range.by_rows : range.by_columns;
   double product = 0.0;
   for (int a = 0; a < side; ++a) {
-    const int domain_column = walk.domain_column_mirrored ? m - a : a;
+    const int domain_column = o.columns_reversed ? m - a : a;
     const double* d = domain.first_line + static_cast<std::ptrdiff_t>(domain_column) *
                                               domain.line_stride;
     const double* r = lines + static_cast<std::ptrdiff_t>(a) * side;
-    product += walk.backward ? dot_backward(r, d, side) : dot_forward(r, d, side);
+    product += o.rows_reversed ? dot_backward(r, d, side) : dot_forward(r, d, side);
   }
   return product;
 }

@@ -103,7 +103,10 @@ PlanCost prune_square(CodingPlan& plan, const Pruner& rule, int row, int column,
   return split;
 }
 
-PlanCost prune_with(CodingPlan& plan, const Pruner& rule) {
+// The cost of the squares that cover the picture, in stream order: those
+// deeper than max_depth as their flat records, every other by square_cost.
+template <class SquareCost>
+PlanCost cover_cost(const CodingPlan& plan, SquareCost&& square_cost) {
   PlanCost total;
   std::size_t deep = 0;
   cover_rectangle(0, 0, plan.header.height, plan.header.width,
@@ -114,10 +117,15 @@ PlanCost prune_with(CodingPlan& plan, const Pruner& rule) {
                       total.bits += kFlatRecordBits;
                       return;
                     }
-                    add(total, prune_square(plan, rule, square.row, square.column, square.side,
-                                            square.depth));
+                    add(total, square_cost(square));
                   });
   return total;
+}
+
+PlanCost prune_with(CodingPlan& plan, const Pruner& rule) {
+  return cover_cost(plan, [&](const CoverSquare& square) {
+    return prune_square(plan, rule, square.row, square.column, square.side, square.depth);
+  });
 }
 
 PlanCost cost_of_square(const CodingPlan& plan, int row, int column, int side, int depth) {
@@ -222,20 +230,9 @@ PlanCost prune_by_tolerance(CodingPlan& plan, double tolerance) {
 }
 
 PlanCost plan_cost(const CodingPlan& plan) {
-  PlanCost total;
-  std::size_t deep = 0;
-  cover_rectangle(0, 0, plan.header.height, plan.header.width,
-                  top_exponent(plan.header.height, plan.header.width),
-                  [&](const CoverSquare& square) {
-                    if (square.depth > plan.header.max_depth) {
-                      total.distortion += plan.deep_flats[deep++].error;
-                      total.bits += kFlatRecordBits;
-                      return;
-                    }
-                    add(total, cost_of_square(plan, square.row, square.column, square.side,
-                                              square.depth));
-                  });
-  return total;
+  return cover_cost(plan, [&](const CoverSquare& square) {
+    return cost_of_square(plan, square.row, square.column, square.side, square.depth);
+  });
 }
 
 void write_plan(const CodingPlan& plan, std::vector<std::uint8_t>& bytes) {

@@ -5,14 +5,17 @@
 #                  1 thread and on every core against the reference search
 #   bench_decode   in-process decodes of the files bench_encode wrote
 #   bench-cli.sh   whole processes against cjpeg/djpeg, under hyperfine
+#   bench_quality  the quality mode against the default settings and JPEG,
+#                  on the photographs' PGM files
 #   scripts/bench.sh [--quick]
 # The full run takes about five minutes on two otherwise idle cores: every
 # setting on ascent, with the reference search (about a minute at the dense
 # settings; no reference timing runs past 150 seconds), and on face every
 # setting but the dense one and domain type 2, whose searches take minutes
 # there even when fast (bench_encode --settings dense,type2 face.png times
-# them). --quick takes well under a minute: ascent only, short timings, no
-# reference run at those two settings.
+# them). bench_quality adds about a minute: each photograph encoded for a
+# size and for a PSNR. --quick takes about a minute: ascent only, short
+# timings, no reference run at those two settings.
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 
@@ -35,10 +38,12 @@ if [ "$quick" -eq 1 ]; then
     --reference "$cheap_references" "$photos/ascent.png"
   "$bench/bench_decode" --seconds 0.2 "$files/ascent.default.qln" "$files/ascent.dense.qln"
   "$QLN_ROOT/scripts/bench-cli.sh" --quick
+  "$bench/bench_quality" "$photos/ascent.pgm"
 else
   "$bench/bench_encode" --keep "$files" --reference all --reference-limit 150 "$photos/ascent.png"
   "$bench/bench_encode" --keep "$files" --settings "$cheap_references" "$photos/face.png"
   "$bench/bench_decode" "$files/ascent.default.qln" "$files/ascent.dense.qln" \
     "$files/face.default.qln"
   "$QLN_ROOT/scripts/bench-cli.sh"
+  "$bench/bench_quality" "$photos/ascent.pgm" "$photos/face.pgm"
 fi

@@ -1,11 +1,13 @@
-// Orientation algebra of the search: combining a range's and a domain's
-// orientation, and what negating a block does to orientation and subclass.
+// Orientation codes and their algebra: how each code pairs pixels, combining
+// a range's and a domain's orientation, and what negating a block does to
+// orientation and subclass.
 #include <gtest/gtest.h>
 
 #include <array>
 #include <utility>
 
 #include "encoder/quadtree_search.h"
+#include "kernels/orientation.h"
 
 namespace qln {
 namespace {
@@ -13,27 +15,51 @@ namespace {
 constexpr int kSide = 5;
 using Block = std::array<std::array<int, kSide>, kSide>;  // [y][x]
 
-// The block seen under orientation t: pixel (y, x) comes from the position
-// the stream's orientation codes pair it with (m = side - 1).
+// The position the stream's orientation code t pairs pixel (y, x) with,
+// written out case by case (m = side - 1).
+std::pair<int, int> paired_position(int t, int y, int x, int m) {
+  switch (t) {
+    case 0: return {y, x};
+    case 1: return {x, m - y};
+    case 2: return {m - y, m - x};
+    case 3: return {m - x, y};
+    case 4: return {x, y};
+    case 5: return {y, m - x};
+    case 6: return {m - x, m - y};
+    default: return {m - y, x};
+  }
+}
+
+// The block seen under orientation t: pixel (y, x) comes from its paired position.
 Block oriented(const Block& b, int t) {
-  const int m = kSide - 1;
   Block out{};
   for (int y = 0; y < kSide; ++y)
     for (int x = 0; x < kSide; ++x) {
-      std::pair<int, int> from;
-      switch (t) {
-        case 0: from = {y, x}; break;
-        case 1: from = {x, m - y}; break;
-        case 2: from = {m - y, m - x}; break;
-        case 3: from = {m - x, y}; break;
-        case 4: from = {x, y}; break;
-        case 5: from = {y, m - x}; break;
-        case 6: from = {m - x, m - y}; break;
-        default: from = {m - y, x}; break;
-      }
+      const std::pair<int, int> from = paired_position(t, y, x, kSide - 1);
       out[y][x] = b[from.first][from.second];
     }
   return out;
+}
+
+// The one table every search and both decoders place pixels by: each code
+// pairs as written out above, on odd and even sides, and range_position
+// undoes domain_position.
+TEST(OrientationTable, PairsPixelsAsTheCodesDefineBothWays) {
+  for (const int side : {1, 2, 5, 8}) {
+    const int m = side - 1;
+    for (int t = 0; t < 8; ++t) {
+      const Orientation o = orientation_of(t);
+      for (int y = 0; y < side; ++y)
+        for (int x = 0; x < side; ++x) {
+          SCOPED_TRACE(testing::Message()
+                       << "side " << side << " code " << t << " at " << y << ", " << x);
+          const PixelPosition sample = domain_position(o, y, x, m);
+          EXPECT_EQ(std::make_pair(sample.row, sample.column), paired_position(t, y, x, m));
+          const PixelPosition pixel = range_position(o, sample.row, sample.column, m);
+          EXPECT_EQ(std::make_pair(pixel.row, pixel.column), std::make_pair(y, x));
+        }
+    }
+  }
 }
 
 TEST(CombineOrientation, TableOfAllPairs) {
