@@ -1,0 +1,135 @@
+// The kernels every search and decoder shares: the exact dot product in its
+// portable and SSE2 versions, and the thread helper.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <random>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+#include "kernels/dot_product.h"
+#include "kernels/parallel_for.h"
+
+namespace qln::test {
+namespace {
+
+// Every version of the dot product against a plain 64-bit sum taken last to
+// first, on lengths around the vector widths and the old chunk sizes (8192,
+// 16384), odd lengths, vectors not aligned to 16 bytes, and values up to the
+// int16 extremes, where pairs of products leave 32 bits.
+TEST(DotProduct, PortableAndSse2AreExactForEveryInt16) {
+  struct Case {
+    const char* name;
+    std::vector<int> lengths;
+    int low_a, high_a, low_b, high_b;  // values drawn uniformly
+  };
+  const std::vector<int> short_lengths = {0, 1, 2, 7, 8, 9, 15, 16, 17, 31, 33, 63, 64, 65, 255};
+  const std::vector<int> long_lengths = {1023, 8191, 8192, 8193, 16383, 16384, 16385, 65537};
+  const std::vector<Case> cases = {
+      {"pixels by group sums", long_lengths, 0, 255, 0, 1020},
+      {"centred range by group sums", short_lengths, -16320, 16320, 0, 1020},
+      {"coarse copies", long_lengths, 0, 1020, 0, 1020},
+      {"largest positive products", long_lengths, -32768, -32768, -32768, -32768},
+      {"largest negative products", long_lengths, -32768, -32768, 32767, 32767},
+      {"extremes at random", short_lengths, -32768, -32767, -32768, 32767},
+      {"full range", long_lengths, -32768, 32767, -32768, 32767},
+  };
+  std::mt19937 random(2024);
+  for (const Case& c : cases) {
+    for (const int length : c.lengths) {
+      for (const int misalign : {0, 1}) {
+        SCOPED_TRACE(testing::Message()
+                     << c.name << ", length " << length << ", offset " << misalign);
+        std::uniform_int_distribution<int> draw_a(c.low_a, c.high_a);
+        std::uniform_int_distribution<int> draw_b(c.low_b, c.high_b);
+        std::vector<std::int16_t> a(static_cast<std::size_t>(length + misalign));
+        std::vector<std::int16_t> b(a.size());
+        for (std::size_t i = 0; i < a.size(); ++i) {
+          a[i] = static_cast<std::int16_t>(draw_a(random));
+          b[i] = static_cast<std::int16_t>(draw_b(random));
+        }
+        const std::int16_t* first_a = a.data() + misalign;
+        const std::int16_t* first_b = b.data() + misalign;
+        std::int64_t expected = 0;
+        for (int i = length - 1; i >= 0; --i) {
+          expected += static_cast<std::int64_t>(first_a[i]) * static_cast<std::int64_t>(first_b[i]);
+        }
+        EXPECT_EQ(dot_product_portable(first_a, first_b, length), expected);
+#if QLN_DOT_PRODUCT_SSE2
+        EXPECT_EQ(dot_product_sse2(first_a, first_b, length), expected);
+#endif
+        EXPECT_EQ(dot_product(first_a, first_b, length), expected);
+      }
+    }
+  }
+}
+
+// Thrown by a job, to be recognised where it arrives.
+struct JobFailure {
+  int index;
+  int worker;
+};
+
+TEST(ParallelFor, EveryIndexRunsExactlyOnceOnTheWorkersItCounts) {
+  struct Case {
+    int count;
+    int threads;
+  };
+  for (const Case c :
+       {Case{0, 1}, Case{0, 4}, Case{1, 4}, Case{5, 1}, Case{7, 3}, Case{3, 8}, Case{2000, 4}}) {
+    SCOPED_TRACE(testing::Message() << c.count << " jobs on " << c.threads << " threads");
+    std::vector<std::atomic<int>> runs(static_cast<std::size_t>(c.count));
+    std::atomic<int> outside_workers{0};
+    const int workers = worker_count(c.count, c.threads);
+    parallel_for(c.count, c.threads, [&](int i, int worker) {
+      if (worker < 0 || worker >= workers) ++outside_workers;
+      ++runs[static_cast<std::size_t>(i)];
+    });
+    EXPECT_EQ(outside_workers.load(), 0);
+    for (int i = 0; i < c.count; ++i) EXPECT_EQ(runs[static_cast<std::size_t>(i)].load(), 1) << i;
+  }
+}
+
+TEST(ParallelFor, AnExceptionThrownOnAnotherThreadReachesTheCaller) {
+  // The calling thread (worker 0) holds its first job until a job on the
+  // other thread has thrown, so the failure that arrives is the helper's.
+  std::atomic<bool> thrown{false};
+  std::vector<std::atomic<int>> runs(64);
+  bool caught = false;
+  try {
+    parallel_for(64, 2, [&](int i, int worker) {
+      ++runs[static_cast<std::size_t>(i)];
+      if (worker != 0) {
+        thrown = true;
+        throw JobFailure{i, worker};
+      }
+      const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+      while (!thrown && std::chrono::steady_clock::now() < give_up) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+    });
+  } catch (const JobFailure& failure) {
+    caught = true;
+    EXPECT_EQ(failure.worker, 1);
+    EXPECT_EQ(runs[static_cast<std::size_t>(failure.index)].load(), 1);
+  }
+  EXPECT_TRUE(caught);
+  for (const std::atomic<int>& count : runs) EXPECT_LE(count.load(), 1);
+}
+
+TEST(ParallelFor, AFailureStopsTheJobsNotYetTaken) {
+  std::vector<int> runs(10, 0);
+  EXPECT_THROW(parallel_for(10, 1,
+                            [&](int i, int) {
+                              ++runs[static_cast<std::size_t>(i)];
+                              if (i == 3) throw std::runtime_error("job 3");
+                            }),
+               std::runtime_error);
+  EXPECT_EQ(runs, (std::vector<int>{1, 1, 1, 1, 0, 0, 0, 0, 0, 0}));
+}
+
+}  // namespace
+}  // namespace qln::test
