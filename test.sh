@@ -3,7 +3,8 @@
 # trees, and runs every test through CTest in build/native (unit tests
 # natively, Windows programs under Wine and Xvfb, bounded fuzz runs), then the
 # unit and command-line tests again in build/asan under ASan (leaks included)
-# and UBSan. Prints how long each part took and the slowest tests of each run.
+# and UBSan. Prints how long each part took and the slowest tests of each run,
+# naming any test that took more than a fifth of its time limit.
 # Exit status 0 only when all passed.
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")"
@@ -37,12 +38,9 @@ run_ctest() {
 }
 
 slowest_tests() {
-  local tree="$1"
   echo
-  echo "test.sh: slowest tests in build/$tree"
-  grep -E '^ *[0-9]+/[0-9]+ Test +#' "build/$tree/ctest-output.log" |
-    sed -E 's/^.*Test +#[0-9]+: ([^ ]+) .* ([0-9.]+) sec$/\2 \1/' |
-    sort -rn | head -n 8 | awk '{ printf "  %8.1f s  %s\n", $1, $2 }'
+  echo "test.sh: slowest tests in build/$1"
+  /usr/bin/python3 scripts/test-times.py "build/$1" "${QLN_TEST_TIMEOUT:-900}" || true
 }
 
 timed "set-up" scripts/setup.sh
