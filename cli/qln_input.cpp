@@ -8,8 +8,8 @@
 
 #include "cli/commands.h"
 #include "library/reasons.h"
-#include "stream/file_handle.h"
-#include "stream/input_file.h"
+#include "io/file_handle.h"
+#include "io/input_file.h"
 
 namespace qln::cli {
 namespace {

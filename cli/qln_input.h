@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "stream/output_file.h"
+#include "io/output_file.h"
 #include "stream/stream_format.h"
 
 namespace qln::cli {
