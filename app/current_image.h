@@ -3,7 +3,7 @@
 
 #include <memory>
 
-#include "image_io/png_image.h"
+#include "io/png_image.h"
 
 namespace qln {
 

@@ -49,7 +49,10 @@ std::string with_reason(const char* text, const std::string& reason) {
 template <typename Action>
 void run_under_wait_cursor(Action action, const char* file_name) {
   HCURSOR kept = SetCursor(LoadCursorA(nullptr, IDC_WAIT));
-  if (PngImage* image = current_image()) action(image->pixels(), file_name);
+  if (PngImage* image = current_image()) {
+    const ImageRows rows = image->pixels();
+    action(PixelRows{rows.width, rows.height, rows.rows}, file_name);
+  }
   SetCursor(kept);
 }
 

@@ -35,7 +35,7 @@ void describe_grey_bitmap(GreyBitmapInfo* info) {
 
 }  // namespace
 
-void paint_picture(HDC dc, const PixelRows& picture, const RECT& area) {
+void paint_picture(HDC dc, const ImageRows& picture, const RECT& area) {
   const int left = std::max<int>(0, area.left);
   const int top = std::max<int>(0, area.top);
   const int right = std::min<int>(picture.width, area.right);

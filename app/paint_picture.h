@@ -3,7 +3,7 @@
 
 #include <windows.h>
 
-#include "stream/pixel_rows.h"
+#include "io/image_rows.h"
 
 namespace qln {
 
@@ -11,6 +11,6 @@ namespace qln {
 // the picture at the top-left), pixel (x, y) in the grey of byte x of row y.
 // Only the area is drawn, a band of rows at a time, so that the cost follows
 // what needs repainting rather than the picture's size.
-void paint_picture(HDC dc, const PixelRows& picture, const RECT& area);
+void paint_picture(HDC dc, const ImageRows& picture, const RECT& area);
 
 }  // namespace qln

@@ -29,7 +29,7 @@
 #include <string>
 #include <vector>
 
-#include "image_io/png_image.h"
+#include "io/png_image.h"
 #include "bench/bench_support.h"
 #include "decoder/decompress_image.h"
 #include "stream/bit_reader.h"
@@ -89,12 +89,12 @@ bool decode(const Decoding& decoding, qln::DecodeMethod method) {
   const bench::QuietStdout quiet;
   qln::DecodeControls controls;
   controls.method = method;
-  return qln::decompress_buffer(decoding.picture->pixels(), decoding.bytes.data(),
+  return qln::decompress_buffer(bench::codec_rows(decoding.picture->pixels()), decoding.bytes.data(),
                                 decoding.bytes.size(), controls);
 }
 
 std::vector<std::uint8_t> pixels_of(const qln::PngImage& picture) {
-  const qln::PixelRows rows = picture.pixels();
+  const qln::ImageRows rows = picture.pixels();
   std::vector<std::uint8_t> pixels;
   for (int y = 0; y < rows.height; ++y) pixels.insert(pixels.end(), rows.rows[y], rows.rows[y] + rows.width);
   return pixels;
@@ -112,7 +112,7 @@ void keep_freed_memory(bool keep) {
 bool run_file(const std::string& path, const Options& options) {
   Decoding decoding;
   if (!prepare(path, &decoding)) return false;
-  const qln::PixelRows rows = decoding.picture->pixels();
+  const qln::ImageRows rows = decoding.picture->pixels();
 
   bench::TimingSummary reference{};
   bench::TimingSummary fast{};

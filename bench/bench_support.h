@@ -23,7 +23,7 @@
 #include <string>
 #include <vector>
 
-#include "image_io/png_image.h"
+#include "io/png_image.h"
 #include "stream/pixel_rows.h"
 
 namespace bench {
@@ -36,6 +36,12 @@ struct Photo {
   std::unique_ptr<qln::PngImage> png;
   qln::PixelRows view;
 };
+
+// A loaded picture's rows as the codec's view of them, for the in-process
+// encodes and decodes the benchmarks time.
+inline qln::PixelRows codec_rows(const qln::ImageRows& rows) {
+  return qln::PixelRows{rows.width, rows.height, rows.rows};
+}
 
 inline std::string base_name(const std::string& path) {
   const std::size_t slash = path.find_last_of('/');
@@ -53,7 +59,7 @@ inline bool load_photo(const std::string& path, Photo* photo) {
   }
   photo->path = path;
   photo->name = base_name(path);
-  photo->view = photo->png->pixels();
+  photo->view = codec_rows(photo->png->pixels());
   return true;
 }
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "image_io/png_image.h"
+#include "io/png_image.h"
 #include "cli/commands.h"
 #include "cli/messages.h"
 #include "cli/metrics_text.h"

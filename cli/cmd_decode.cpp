@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "image_io/png_image.h"
+#include "io/png_image.h"
 #include "cli/commands.h"
 #include "cli/messages.h"
 #include "cli/picture_views.h"
@@ -20,9 +20,9 @@
 #include "cli/progress_route.h"
 #include "cli/qln_input.h"
 #include "decoder/decompress_image.h"
-#include "stream/file_handle.h"
-#include "stream/input_file.h"
-#include "stream/output_file.h"
+#include "io/file_handle.h"
+#include "io/input_file.h"
+#include "io/output_file.h"
 
 namespace qln::cli {
 namespace {
@@ -95,7 +95,7 @@ int run_decode(const DecodeOptions& options) {
 
   // Large pictures keep their rows in several blocks; the decoder then works
   // on a copy in one block, copied back once decoded.
-  const PixelRows rows = picture->pixels();
+  const ImageRows rows = picture->pixels();
   std::vector<std::uint8_t> one_block;
   quilloran::GreyTarget target;
   if (!target_of(rows, &target)) {

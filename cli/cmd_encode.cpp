@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "image_io/png_image.h"
+#include "io/png_image.h"
 #include "cli/commands.h"
 #include "cli/messages.h"
 #include "cli/metrics_text.h"
@@ -20,7 +20,7 @@
 #include "library/reasons.h"
 #include "library/settings_conversion.h"
 #include "metrics/picture_metrics.h"
-#include "stream/output_file.h"
+#include "io/output_file.h"
 
 namespace qln::cli {
 namespace {

@@ -5,12 +5,12 @@
 #include "cli/commands.h"
 #include "cli/messages.h"
 #include "cli/qln_input.h"
-#include "stream/stream_format.h"
+#include "quilloran/quilloran.h"
 
 namespace qln::cli {
 namespace {
 
-void print_header(const StreamHeader& header) {
+void print_header(const quilloran::Header& header) {
   std::printf("min_depth     %d\n", header.min_depth);
   std::printf("max_depth     %d\n", header.max_depth);
   std::printf("domain_step   %d\n", header.domain_step);
@@ -22,18 +22,18 @@ void print_header(const StreamHeader& header) {
 
 // The file's size against the picture's pixel count (one byte per pixel),
 // the ratio as the encoder's statistics line gives it.
-void print_size(const StreamHeader& header, std::size_t file_bytes) {
+void print_size(const quilloran::Header& header, std::size_t file_bytes) {
   const long long pixels = static_cast<long long>(header.height) * header.width;
   std::printf("file_bytes    %zu\n", file_bytes);
   std::printf("pixels        %lld\n", pixels);
   std::printf("ratio         %f\n", static_cast<double>(pixels) / static_cast<double>(file_bytes));
 }
 
-void print_grids(const StreamHeader& header) {
-  std::printf("top_exponent  %d\n", top_exponent(header.height, header.width));
+void print_grids(const quilloran::GridsResult& layout) {
+  std::printf("top_exponent  %d\n", layout.top_exponent);
   std::printf("\n%5s %10s %11s %8s %11s %9s %12s %10s\n", "depth", "range_size", "domain_size",
               "row_step", "column_step", "row_count", "column_count", "index_bits");
-  for (const DomainGrid& grid : derive_domain_grid(header)) {
+  for (const quilloran::DomainGrid& grid : layout.grids) {
     std::printf("%5d %10d %11d %8d %11d %9d %12d %10d\n", grid.depth, grid.range_size,
                 grid.domain_size, grid.row_step, grid.column_step, grid.row_count,
                 grid.column_count, grid.index_bits);
@@ -53,9 +53,14 @@ int run_info(const InfoOptions& options) {
     case QlnRead::kRead:
       break;
   }
+  // The header was accepted as it was read: only a lack of memory stops its grids.
+  const quilloran::GridsResult layout = quilloran::domain_grids(input.header);
+  if (!layout.ok()) {
+    return fail("cannot read the header of", shown_input(options.input), layout.error.message);
+  }
   print_header(input.header);
   print_size(input.header, input.bytes.size());
-  print_grids(input.header);
+  print_grids(layout);
   return 0;
 }
 

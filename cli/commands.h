@@ -3,7 +3,8 @@
 
 #include <string>
 
-#include "image_io/png_image.h"
+#include "io/grey_picture.h"
+#include "io/png_image.h"
 #include "quilloran/quilloran.h"
 
 namespace qln::cli {

@@ -5,8 +5,8 @@
 #include <memory>
 
 #include "cli/commands.h"
-#include "stream/file_handle.h"
-#include "stream/input_file.h"
+#include "io/file_handle.h"
+#include "io/input_file.h"
 
 namespace qln::cli {
 
@@ -29,7 +29,7 @@ bool read_gray_input(const std::string& path, GrayReading reading, const PngLimi
   if (identify_open_file(file, &identity)) inputs->push_back(identity);
   const std::unique_ptr<PngImage> image = PngImage::read_from(file, limits, reason, fault);
   if (!image) return false;
-  if (!image->read_gray(reading, picture, reason)) {
+  if (!read_gray(*image, reading, picture, reason)) {
     *fault = PngFault::kNoMemory;
     return false;
   }

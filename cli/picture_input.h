@@ -4,8 +4,9 @@
 #include <string>
 #include <vector>
 
-#include "image_io/png_image.h"
-#include "stream/output_file.h"
+#include "io/grey_picture.h"
+#include "io/png_image.h"
+#include "io/output_file.h"
 
 namespace qln::cli {
 

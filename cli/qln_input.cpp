@@ -7,9 +7,8 @@
 #include <vector>
 
 #include "cli/commands.h"
-#include "library/reasons.h"
-#include "stream/file_handle.h"
-#include "stream/input_file.h"
+#include "io/file_handle.h"
+#include "io/input_file.h"
 
 namespace qln::cli {
 namespace {
@@ -46,8 +45,13 @@ QlnRead read_qln_input(const std::string& path, QlnInput* input, std::string* re
   // kind (or an endless device) is refused at once.
   int error = read_up_to(file, 8, &input->bytes);
   if (error == 0) {
-    *reason = stream_header_problem(input->bytes.data(), input->bytes.size(), &input->header);
-    if (!reason->empty()) return QlnRead::kNotQln;
+    const quilloran::HeaderResult read =
+        quilloran::read_header(input->bytes.data(), input->bytes.size());
+    if (!read.ok()) {
+      *reason = read.error.message;
+      return QlnRead::kNotQln;
+    }
+    input->header = read.header;
     error = read_up_to(file, kLongestStream + 1, &input->bytes);
   }
   if (error != 0) {

@@ -5,20 +5,20 @@
 #include <string>
 #include <vector>
 
-#include "stream/output_file.h"
-#include "stream/stream_format.h"
+#include "io/output_file.h"
+#include "quilloran/quilloran.h"
 
 namespace qln::cli {
 
 struct QlnInput {
   std::vector<std::uint8_t> bytes;
-  StreamHeader header;           // valid when the read succeeded
+  quilloran::Header header;      // valid when the read succeeded
   bool identified = false;       // whether `identity` is known
   FileIdentity identity;
 };
 
 enum class QlnRead {
-  kRead,        // bytes and a header that passes check_stream_header
+  kRead,        // bytes and a header that quilloran::read_header accepts
   kCannotRead,  // the system refused: *reason is its text
   kNotQln,      // the bytes are no .qln stream: *reason says why
 };

@@ -9,10 +9,7 @@
 
 #include "cli/commands.h"
 #include "cli/messages.h"
-
-#ifndef QLN_VERSION
-#error "QLN_VERSION must be defined by the build"
-#endif
+#include "quilloran/quilloran.h"
 
 namespace {
 
@@ -157,7 +154,7 @@ std::string one_line(std::string text) {
 
 int main(int argc, char** argv) {
   CLI::App app("Compresses grey pictures into .qln files and back.", "qln");
-  app.set_version_flag("--version", std::string("qln ") + QLN_VERSION);
+  app.set_version_flag("--version", std::string("qln ") + quilloran::version());
   app.require_subcommand(0, 1);
   app.option_defaults()->always_capture_default();
   app.footer("Options may come before or after the file names. Errors: one line on standard "

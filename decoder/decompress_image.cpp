@@ -14,7 +14,7 @@
 #include "decoder/fast_iterations.h"
 #include "decoder/transform_reader.h"
 #include "stream/bit_reader.h"
-#include "stream/file_handle.h"
+#include "io/file_handle.h"
 #include "stream/gray_plane.h"
 #include "stream/host_output.h"
 #include "stream/stream_format.h"

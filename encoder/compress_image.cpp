@@ -9,7 +9,7 @@
 
 #include "encoder/encode_stream.h"
 #include "encoder/encoder_messages.h"
-#include "stream/output_file.h"
+#include "io/output_file.h"
 #include "stream/host_output.h"
 #include "stream/warnings.h"
 

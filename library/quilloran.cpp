@@ -124,6 +124,18 @@ Header header_of(const qln::StreamHeader& header) {
                 header.domain_step, header.step_type, header.domain_type};
 }
 
+qln::StreamHeader stream_header_of(const Header& header) {
+  qln::StreamHeader stream;
+  stream.width = header.width;
+  stream.height = header.height;
+  stream.min_depth = header.min_depth;
+  stream.max_depth = header.max_depth;
+  stream.domain_step = header.domain_step;
+  stream.step_type = header.step_type;
+  stream.domain_type = header.domain_type;
+  return stream;
+}
+
 // Largest thread count taken, as for the ordinary encoder.
 constexpr int kMostThreads = 1024;
 
@@ -376,5 +388,29 @@ HeaderResult read_header(const std::uint8_t* data, std::size_t size) noexcept {
       },
       &HeaderResult::error);
 }
+
+GridsResult domain_grids(const Header& header) noexcept {
+  return guarded<GridsResult>(
+      [&] {
+        GridsResult result;
+        const qln::StreamHeader stream = stream_header_of(header);
+        std::string reason;
+        if (!qln::check_stream_header(stream, &reason)) {
+          result.error =
+              error_of(Status::kInvalidStream, "not a valid compressed picture: " + reason);
+          return result;
+        }
+        result.top_exponent = qln::top_exponent(stream.height, stream.width);
+        for (const qln::DomainGrid& grid : qln::derive_domain_grid(stream)) {
+          result.grids.push_back(DomainGrid{grid.depth, grid.range_size, grid.domain_size,
+                                            grid.row_step, grid.column_step, grid.row_count,
+                                            grid.column_count, grid.index_bits});
+        }
+        return result;
+      },
+      &GridsResult::error);
+}
+
+const char* version() noexcept { return QLN_VERSION; }
 
 }  // namespace quilloran

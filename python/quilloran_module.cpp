@@ -267,7 +267,7 @@ PYBIND11_MODULE(quilloran, module) {
   module.doc() =
       "Quilloran: a fractal codec for grey pictures. Pictures are 2-D numpy arrays of uint8 "
       "grey levels (height, width); compressed pictures are .qln bytes.";
-  module.attr("__version__") = QLN_VERSION;
+  module.attr("__version__") = quilloran::version();
 
   module.def("encode", &encode, py::arg("pixels"),
              "encode(pixels, **settings) -> bytes\n\n"

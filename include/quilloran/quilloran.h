@@ -160,6 +160,32 @@ struct HeaderResult {
 // stream is not looked at.
 HeaderResult read_header(const std::uint8_t* data, std::size_t size) noexcept;
 
+// Where the domains of one quadtree depth lie: the grid of squares, twice a
+// range's side, that a range of that depth may be mapped from.
+struct DomainGrid {
+  int depth = 0;
+  int range_size = 0;    // side of a range at this depth
+  int domain_size = 0;   // side of a domain: twice the range's
+  int row_step = 0;      // rows between neighbouring domains
+  int column_step = 0;   // columns between neighbouring domains
+  int row_count = 0;     // domains down the picture
+  int column_count = 0;  // domains across it
+  int index_bits = 0;    // bits a block record spends naming one of them
+};
+
+struct GridsResult {
+  // min(floor(log2 height), floor(log2 width)): the covering's largest
+  // squares are 2^top_exponent pixels on a side.
+  int top_exponent = 0;
+  std::vector<DomainGrid> grids;  // one per depth, min_depth to max_depth
+  Error error;
+  bool ok() const { return error.status == Status::kOk; }
+};
+
+// The domain grids of a stream with this header, as `qln info` lists them. A
+// header read_header refuses is kInvalidStream, with read_header's message.
+GridsResult domain_grids(const Header& header) noexcept;
+
 // The quality mode: the encoder chooses every setting (depths, domain
 // grid, splits, codes) for this picture to meet one target. Give exactly
 // one of the three.
@@ -209,5 +235,8 @@ struct CompareResult {
 // refused with both sizes in the message.
 CompareResult compare(const GreyView& a, const GreyView& b,
                       const Observer& observer = Observer{}) noexcept;
+
+// The library's version, "major.minor", as `qln --version` prints it.
+const char* version() noexcept;
 
 }  // namespace quilloran

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "encoder/encoder_messages.h"
-#include "stream/output_file.h"
+#include "io/output_file.h"
 #include "encoder_test_support.h"
 
 namespace qln {

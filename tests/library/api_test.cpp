@@ -487,3 +487,28 @@ TEST(PublicApi, CallsOnSeveralThreadsKeepTheirOwnLinesAndWarnings) {
 }
 
 }  // namespace
+
+TEST(PublicApi, DomainGridsFollowTheHeaderAndRefuseWhatReadHeaderRefuses) {
+  const Picture picture(48, 40, 0, 3);
+  const quilloran::EncodeResult encoded = quilloran::encode(picture.view());
+  ASSERT_TRUE(encoded.ok());
+  const quilloran::HeaderResult read =
+      quilloran::read_header(encoded.data.data(), encoded.data.size());
+  ASSERT_TRUE(read.ok());
+  const quilloran::GridsResult layout = quilloran::domain_grids(read.header);
+  ASSERT_TRUE(layout.ok());
+  EXPECT_EQ(layout.top_exponent, 5);  // min(floor(log2 40), floor(log2 48))
+  const int depths = read.header.max_depth - read.header.min_depth + 1;
+  ASSERT_EQ(layout.grids.size(), static_cast<std::size_t>(depths));
+  for (std::size_t i = 0; i < layout.grids.size(); ++i) {
+    EXPECT_EQ(layout.grids[i].depth, read.header.min_depth + static_cast<int>(i));
+  }
+
+  quilloran::Header reversed = read.header;
+  std::swap(reversed.min_depth, reversed.max_depth);
+  const quilloran::GridsResult refused = quilloran::domain_grids(reversed);
+  EXPECT_EQ(refused.error.status, quilloran::Status::kInvalidStream);
+  EXPECT_TRUE(refused.grids.empty());
+  EXPECT_EQ(refused.error.message, "not a valid compressed picture: the minimum depth 6 is "
+                                   "greater than the maximum depth 4");
+}

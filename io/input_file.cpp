@@ -1,5 +1,5 @@
 // open_input_file: fopen plus the checks that give every refusal a reason.
-#include "stream/input_file.h"
+#include "io/input_file.h"
 
 #include <cerrno>
 #include <cstring>

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "image_io/png_image.h"
+#include "io/png_image.h"
 
 namespace qln {
 namespace {

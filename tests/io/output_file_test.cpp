@@ -1,5 +1,5 @@
 // OutputFile: what is on disk after open, write, commit and discard, for each kind of target.
-#include "stream/output_file.h"
+#include "io/output_file.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "stream/input_file.h"
+#include "io/input_file.h"
 
 namespace qln {
 namespace {

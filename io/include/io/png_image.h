@@ -9,22 +9,13 @@
 #include <string>
 #include <vector>
 
-#include "stream/pixel_rows.h"
+#include "io/image_rows.h"
 
 namespace qln {
 
 class OutputFile;
 class GrayPicture;
-
-// How a picture's samples become grey levels for qln.
-enum class GrayReading {
-  // Grey pictures as they are, colour ones as their Rec. 601 luma
-  // (0.299 R + 0.587 G + 0.114 B, rounded), 16-bit samples by their high
-  // byte, palette pictures through their colours' luma; alpha is ignored.
-  kLuma,
-  // Byte x of row y for pixel (x, y), as the program reads every picture.
-  kFirstByte,
-};
+enum class GrayReading;
 
 // The most pixels a picture read by the program or qln may have (256
 // megapixels): a larger one is refused from its header, before any pixel data
@@ -98,42 +89,12 @@ class PngImage {
   const std::vector<std::string>& warnings() const;
 
   // Byte x of row y is the grey level the codec uses for pixel (x, y).
-  PixelRows pixels() const;
-
-  // The picture's grey levels, read as `reading` says, into a picture of its
-  // own size. False, with a reason, when there is no memory for them.
-  bool read_gray(GrayReading reading, GrayPicture* gray, std::string* error = nullptr) const;
+  ImageRows pixels() const;
 
  private:
+  friend bool read_gray(const PngImage& image, GrayReading reading, GrayPicture* gray,
+                        std::string* error);
   std::unique_ptr<State> state_;
-};
-
-// An 8-bit grey picture of its own, row after row.
-class GrayPicture {
- public:
-  GrayPicture() = default;
-  GrayPicture(const GrayPicture&) = delete;
-  GrayPicture& operator=(const GrayPicture&) = delete;
-  GrayPicture(GrayPicture&&) = default;
-  GrayPicture& operator=(GrayPicture&&) = default;
-
-  // Makes it width x height, every pixel `fill`. False when there is no
-  // memory for it (it is then empty).
-  bool reset(int width, int height, std::uint8_t fill = 0);
-
-  int width() const { return width_; }
-  int height() const { return height_; }
-  std::uint8_t* row(int y) { return rows_[static_cast<std::size_t>(y)]; }
-  const std::uint8_t* row(int y) const { return rows_[static_cast<std::size_t>(y)]; }
-  // The whole picture, rows `width()` bytes apart.
-  const std::uint8_t* data() const { return levels_.data(); }
-  PixelRows pixels() const;
-
- private:
-  int width_ = 0;
-  int height_ = 0;
-  std::vector<std::uint8_t> levels_;
-  std::vector<std::uint8_t*> rows_;
 };
 
 }  // namespace qln

@@ -1,5 +1,5 @@
 // OutputFile: a new file beside the target renamed over it when complete, or straight into a device.
-#include "stream/output_file.h"
+#include "io/output_file.h"
 
 #include <algorithm>
 #include <cerrno>

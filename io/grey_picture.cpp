@@ -1,0 +1,106 @@
+// Grey reading: a PNG picture's samples as the grey levels the codec uses, by
+// luma or by first byte, into a picture of their own.
+#include "io/grey_picture.h"
+
+#include <png.h>
+
+#include <cstring>
+#include <new>
+
+#include "png_state.h"
+
+namespace qln {
+namespace {
+
+// Rec. 601 luma of 8-bit samples, rounded (halves up).
+png_byte luma(int red, int green, int blue) {
+  return static_cast<png_byte>((299 * red + 587 * green + 114 * blue + 500) / 1000);
+}
+
+// Turns one row as it is held (8 or 16 bits a sample, or sub-byte depths
+// expanded to a byte a pixel) into grey levels.
+void luma_row(const png_byte* in, png_byte* out, int width, int depth, int color_type,
+              const png_byte* palette_luma) {
+  const int sample_bytes = depth == 16 ? 2 : 1;  // the high byte comes first
+  int channels = 1;
+  if (color_type == PNG_COLOR_TYPE_GRAY_ALPHA) channels = 2;
+  if (color_type == PNG_COLOR_TYPE_RGB) channels = 3;
+  if (color_type == PNG_COLOR_TYPE_RGB_ALPHA) channels = 4;
+  const int step = channels * sample_bytes;
+  for (int x = 0; x < width; ++x) {
+    const png_byte* pixel = in + static_cast<std::size_t>(x) * step;
+    if (color_type == PNG_COLOR_TYPE_PALETTE) {
+      out[x] = palette_luma[pixel[0]];
+    } else if (channels >= 3) {
+      out[x] = luma(pixel[0], pixel[sample_bytes], pixel[2 * sample_bytes]);
+    } else {
+      out[x] = pixel[0];
+    }
+  }
+}
+
+}  // namespace
+
+bool read_gray(const PngImage& image, GrayReading reading, GrayPicture* gray,
+               std::string* error) {
+  const PngImage::State& state = *image.state_;
+  const int w = image.width();
+  const int h = image.height();
+  if (!gray->reset(w, h)) {
+    set_error(error, "no memory for the picture");
+    return false;
+  }
+  // Indices past the palette's end read as black.
+  png_byte palette_luma[256] = {};
+  const int type = image.color_type();
+  if (type == PNG_COLOR_TYPE_PALETTE) {
+    png_colorp palette = nullptr;
+    int entries = 0;
+    if (png_get_PLTE(state.png, state.info, &palette, &entries) != 0) {
+      for (int i = 0; i < entries && i < 256; ++i) {
+        palette_luma[i] = luma(palette[i].red, palette[i].green, palette[i].blue);
+      }
+    }
+  }
+  for (int y = 0; y < h; ++y) {
+    const png_byte* in = state.rows[static_cast<std::size_t>(y)];
+    if (reading == GrayReading::kFirstByte) {
+      std::memcpy(gray->row(y), in, static_cast<std::size_t>(w));
+    } else {
+      luma_row(in, gray->row(y), w, image.bit_depth(), type, palette_luma);
+    }
+  }
+  return true;
+}
+
+bool GrayPicture::reset(int width, int height, std::uint8_t fill) {
+  width_ = 0;
+  height_ = 0;
+  levels_.clear();
+  rows_.clear();
+  if (width < 1 || height < 1) return false;
+  try {
+    levels_.assign(static_cast<std::size_t>(width) * static_cast<std::size_t>(height), fill);
+    rows_.resize(static_cast<std::size_t>(height));
+  } catch (const std::bad_alloc&) {
+    levels_.clear();
+    return false;
+  }
+  for (int y = 0; y < height; ++y) {
+    rows_[static_cast<std::size_t>(y)] =
+        levels_.data() + static_cast<std::size_t>(y) * static_cast<std::size_t>(width);
+  }
+  width_ = width;
+  height_ = height;
+  return true;
+}
+
+ImageRows GrayPicture::pixels() const {
+  ImageRows view;
+  view.width = width_;
+  view.height = height_;
+  view.rows = rows_.data();
+  return view;
+}
+
+}  // namespace qln
