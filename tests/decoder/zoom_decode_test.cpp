@@ -64,7 +64,7 @@ const std::vector<EncodedFile>& encoded_files() {
 }
 
 std::vector<std::uint8_t> encode(const EncodedFile& file, unsigned seed) {
-  const TestPicture source = natural_picture(file.width, file.height, seed);
+  TestPicture source = natural_picture(file.width, file.height, seed);
   std::vector<std::uint8_t> bytes;
   const HostOutput quiet;  // the encoder's lines and warnings are not looked at here
   const ScopedHostOutput scope(&quiet);
