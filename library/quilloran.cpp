@@ -65,7 +65,10 @@ class CallOutput {
  public:
   explicit CallOutput(const Observer& observer) {
     host_.progress = observer.lines;
-    host_.warning = [this](const char* text) { warnings_.push_back(text); };
+    host_.warning = [this](const char* text, qln::WarningCause cause) {
+      warnings_.push_back(text);
+      last_cause_ = cause;
+    };
   }
 
   const qln::HostOutput* host() const { return &host_; }
@@ -74,14 +77,14 @@ class CallOutput {
   // The error for a failed call: the last warning's reason, or `otherwise`.
   Error failure(Status status, const char* otherwise) const {
     if (warnings_.empty()) return error_of(status, otherwise);
-    const std::string& last = warnings_.back();
-    const bool memory = last == qln::kNoMatrixMemory || last == qln::kNoDomainSumsMemory;
-    return error_of(memory ? Status::kNoMemory : status, qln::as_reason(last));
+    const bool memory = last_cause_ == qln::WarningCause::kNoMemory;
+    return error_of(memory ? Status::kNoMemory : status, qln::as_reason(warnings_.back()));
   }
 
  private:
   qln::HostOutput host_;
   std::vector<std::string> warnings_;
+  qln::WarningCause last_cause_ = qln::WarningCause::kOther;
 };
 
 SettingsCheckResult settings_checked(const EncoderSettings& settings, int width, int height) {
