@@ -342,9 +342,15 @@ TEST(PublicApi, QualityModeGivesTheEncodersFileAndWhatItChose) {
     const quilloran::CompareResult compared = quilloran::compare(picture.view(), decoded.picture.view());
     ASSERT_TRUE(compared.ok());
     EXPECT_DOUBLE_EQ(compared.comparison.psnr, result.psnr);
-    if (c.size) EXPECT_LE(result.data.size(), 700u);
-    if (c.ratio) EXPECT_LE(result.data.size(), 80u * 56u * 2u / 19u);
-    if (c.psnr) EXPECT_GE(result.psnr, 29.0);
+    if (c.size) {
+      EXPECT_LE(result.data.size(), 700u);
+    }
+    if (c.ratio) {
+      EXPECT_LE(result.data.size(), 80u * 56u * 2u / 19u);
+    }
+    if (c.psnr) {
+      EXPECT_GE(result.psnr, 29.0);
+    }
   }
 }
 
