@@ -6,7 +6,7 @@
 #include <array>
 #include <utility>
 
-#include "encoder/quadtree_search.h"
+#include "encoder/search_tables.h"
 #include "kernels/orientation.h"
 
 namespace qln {
