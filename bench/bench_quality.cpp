@@ -5,7 +5,7 @@
 //   bench_quality [--threads N] [--ablation] [--no-jpeg] [--own] [--save-own DIR] [--header MIN,MAX,STEP,STEP_TYPE,DOMAIN_TYPE]...
 //                 [PICTURE.pgm ...]
 // Without pictures, or with --own, four pictures of its own are used; SciPy's photographs
-// are passed as PGM files (bench/quality_pictures.py writes them).
+// are passed as PGM files (scripts/photos.sh writes them).
 // --save-own writes the pictures of its own as PGM files into DIR and stops.
 // --header adds, at the default's size, the PSNR under that fixed header;
 // --ablation adds, at the default's size, the PSNR with each technique of

@@ -6,11 +6,11 @@
 #include <vector>
 
 #include "io/png_image.h"
-#include "cli/commands.h"
-#include "cli/messages.h"
-#include "cli/metrics_text.h"
-#include "cli/picture_input.h"
-#include "cli/progress_bar.h"
+#include "commands.h"
+#include "messages.h"
+#include "metrics_text.h"
+#include "picture_input.h"
+#include "progress_bar.h"
 #include "quilloran/quilloran.h"
 
 namespace qln::cli {
@@ -50,7 +50,7 @@ int run_compare(const CompareOptions& options) {
   if (!result.ok()) {
     return fail("cannot compare", first_name + " with " + second_name, result.error.message);
   }
-  const PictureMetrics metrics = metrics_of(result.comparison);
+  const quilloran::Comparison& metrics = result.comparison;
   const std::string text = options.json ? metrics_json(metrics) : metrics_lines(metrics);
   std::fputs(text.c_str(), stdout);
   return 0;

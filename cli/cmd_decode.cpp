@@ -12,17 +12,17 @@
 #include <string>
 #include <vector>
 
-#include "io/png_image.h"
-#include "cli/commands.h"
-#include "cli/messages.h"
-#include "cli/picture_views.h"
-#include "cli/progress_bar.h"
-#include "cli/progress_route.h"
-#include "cli/qln_input.h"
-#include "decoder/decompress_image.h"
+#include "commands.h"
 #include "io/file_handle.h"
 #include "io/input_file.h"
 #include "io/output_file.h"
+#include "io/png_image.h"
+#include "messages.h"
+#include "picture_views.h"
+#include "progress_bar.h"
+#include "progress_route.h"
+#include "qln_input.h"
+#include "quilloran/quilloran.h"
 
 namespace qln::cli {
 namespace {
@@ -48,9 +48,11 @@ int run_decode(const DecodeOptions& options) {
   const std::string input_name = shown_input(options.input);
   const std::string output_name = shown_output(options.output);
   const bool to_standard_output = options.output == kStandardStream;
-  const ControlsCheck check = check_decode_controls({options.iterations, options.scale, {}});
-  if (!check.setting.empty()) {
-    return fail("cannot decode", input_name, "--" + check.setting + " may be " + check.allowed);
+  // Options are judged before the file is read, as the library judges them.
+  const quilloran::DecodeOptions decoding{options.scale, options.iterations};
+  const quilloran::Error refused = quilloran::check_decode_options(decoding);
+  if (refused.status != quilloran::Status::kOk) {
+    return fail("cannot decode", input_name, with_option_name(refused.message, refused.setting));
   }
 
   ProgressRoute route;
@@ -116,7 +118,7 @@ int run_decode(const DecodeOptions& options) {
   observer.progress = bar.hook();
   const quilloran::Error error =
       quilloran::decode_into(input.bytes.data(), input.bytes.size(), target,
-                             {options.scale, options.iterations}, observer);
+                             decoding, observer);
   bar.finish();
   if (error.status != quilloran::Status::kOk) return fail("cannot decode", input_name, error.message);
   for (int y = 0; !one_block.empty() && y < rows.height; ++y) {

@@ -7,32 +7,19 @@
 #include <utility>
 #include <vector>
 
-#include "io/png_image.h"
-#include "cli/commands.h"
-#include "cli/messages.h"
-#include "cli/metrics_text.h"
-#include "cli/picture_input.h"
-#include "cli/progress_bar.h"
-#include "cli/progress_route.h"
-#include "cli/picture_views.h"
-#include "encoder/encoder_messages.h"
-#include "encoder/settings_check.h"
-#include "library/reasons.h"
-#include "library/settings_conversion.h"
-#include "metrics/picture_metrics.h"
+#include "commands.h"
 #include "io/output_file.h"
+#include "io/png_image.h"
+#include "messages.h"
+#include "metrics_text.h"
+#include "picture_input.h"
+#include "picture_views.h"
+#include "progress_bar.h"
+#include "progress_route.h"
+#include "quilloran/quilloran.h"
 
 namespace qln::cli {
 namespace {
-
-// "max_depth" is set with --max-depth.
-std::string option_of(const std::string& setting) {
-  std::string option = "--" + setting;
-  for (char& c : option) {
-    if (c == '_') c = '-';
-  }
-  return option;
-}
 
 // The file just written, decoded as the program decodes it and measured
 // against the picture encoded: "Report: <size>, ratio, bits per pixel, PSNR, SSIM".
@@ -59,7 +46,7 @@ bool report_line(const GrayPicture& picture, const std::vector<std::uint8_t>& by
     *reason = compared.error.message;
     return false;
   }
-  const PictureMetrics metrics = metrics_of(compared.comparison);
+  const quilloran::Comparison& metrics = compared.comparison;
   const double pixels = static_cast<double>(picture.width()) * picture.height();
   const double size = static_cast<double>(bytes.size());
   char text[160];
@@ -97,13 +84,17 @@ int run_encode(const EncodeOptions& options) {
   limits.refuse_size = [&options](int width, int height) {
     if (quality_mode(options)) {
       // The quality mode picks its own depths; only the format's sides bind it.
-      if (width <= kMaxPictureSide && height <= kMaxPictureSide) return std::string();
+      if (width <= quilloran::kMaxPictureSide && height <= quilloran::kMaxPictureSide) {
+        return std::string();
+      }
       return "the picture is " + std::to_string(width) + " x " + std::to_string(height) +
-             " pixels; each side may be at most " + std::to_string(kMaxPictureSide);
+             " pixels; each side may be at most " + std::to_string(quilloran::kMaxPictureSide);
     }
-    return settings_problem(check_encoder_settings(encoder_settings_of(options.settings), height,
-                                                   width),
-                            width, height, option_of);
+    const quilloran::SettingsCheckResult check =
+        quilloran::check_encoder_settings(options.settings, width, height);
+    const std::string& named =
+        check.error.setting.empty() ? check.suggested_setting : check.error.setting;
+    return with_option_name(check.error.message, named);
   };
   PngFault fault = PngFault::kNone;
   if (!read_gray_input(options.input, options.reading, limits, &picture, &inputs, &reason,

@@ -2,9 +2,9 @@
 #include <cstdio>
 #include <string>
 
-#include "cli/commands.h"
-#include "cli/messages.h"
-#include "cli/qln_input.h"
+#include "commands.h"
+#include "messages.h"
+#include "qln_input.h"
 #include "quilloran/quilloran.h"
 
 namespace qln::cli {

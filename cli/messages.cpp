@@ -1,9 +1,9 @@
 // qln's messages on standard error.
-#include "cli/messages.h"
+#include "messages.h"
 
 #include <cstdio>
 
-#include "cli/commands.h"
+#include "commands.h"
 
 namespace qln::cli {
 
@@ -25,6 +25,24 @@ int fail_usage(const std::string& text) {
   std::fflush(stdout);
   std::fprintf(stderr, "qln: %s\n", text.c_str());
   return kExitFailure;
+}
+
+std::string option_of(const std::string& setting) {
+  std::string option = "--" + setting;
+  for (char& c : option) {
+    if (c == '_') c = '-';
+  }
+  return option;
+}
+
+std::string with_option_name(std::string message, const std::string& setting) {
+  if (setting.empty()) return message;
+  const std::string option = option_of(setting);
+  for (std::size_t at = message.find(setting); at != std::string::npos;
+       at = message.find(setting, at + option.size())) {
+    message.replace(at, setting.size(), option);
+  }
+  return message;
 }
 
 }  // namespace qln::cli

@@ -1,5 +1,5 @@
 // The quality figures as text: fixed decimals for people, round-tripping digits for JSON.
-#include "cli/metrics_text.h"
+#include "metrics_text.h"
 
 #include <cmath>
 #include <cstdio>
@@ -20,31 +20,21 @@ std::string json_number(double value) {
 
 }  // namespace
 
-PictureMetrics metrics_of(const quilloran::Comparison& comparison) {
-  PictureMetrics metrics;
-  metrics.mse = comparison.mse;
-  metrics.psnr = comparison.psnr;
-  metrics.has_ssim = comparison.has_ssim;
-  metrics.ssim = comparison.ssim;
-  metrics.max_difference = comparison.max_difference;
-  return metrics;
-}
-
 std::string psnr_text(double psnr) {
   return std::isinf(psnr) ? std::string("inf") : format("%.4f", psnr);
 }
 
-std::string ssim_text(const PictureMetrics& metrics) {
+std::string ssim_text(const quilloran::Comparison& metrics) {
   return metrics.has_ssim ? format("%.6f", metrics.ssim) : std::string("n/a");
 }
 
-std::string metrics_lines(const PictureMetrics& metrics) {
+std::string metrics_lines(const quilloran::Comparison& metrics) {
   return "PSNR " + psnr_text(metrics.psnr) + " dB\n" + "MSE " + format("%.4f", metrics.mse) +
          "\n" + "SSIM " + ssim_text(metrics) + "\n" + "max difference " +
          std::to_string(metrics.max_difference) + "\n";
 }
 
-std::string metrics_json(const PictureMetrics& metrics) {
+std::string metrics_json(const quilloran::Comparison& metrics) {
   return "{\"psnr\": " + json_number(metrics.psnr) + ", \"mse\": " + json_number(metrics.mse) +
          ", \"ssim\": " + (metrics.has_ssim ? json_number(metrics.ssim) : "null") +
          ", \"max_difference\": " + std::to_string(metrics.max_difference) + "}\n";

@@ -1,10 +1,10 @@
 // read_gray_input: opens the file or takes standard input, reads the PNG, turns it into grey levels.
-#include "cli/picture_input.h"
+#include "picture_input.h"
 
 #include <cstdio>
 #include <memory>
 
-#include "cli/commands.h"
+#include "commands.h"
 #include "io/file_handle.h"
 #include "io/input_file.h"
 

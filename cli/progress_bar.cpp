@@ -1,5 +1,5 @@
 // ProgressBar: drawn with the cursor saved and restored and line wrapping off, erased to the line's end.
-#include "cli/progress_bar.h"
+#include "progress_bar.h"
 
 #include <unistd.h>
 
@@ -83,8 +83,8 @@ void ProgressBar::finish() {
   drawn_percent_ = -1;
 }
 
-ProgressHook ProgressBar::hook(double first, double last) {
-  if (!shown_) return ProgressHook();
+quilloran::ProgressCallback ProgressBar::hook(double first, double last) {
+  if (!shown_) return quilloran::ProgressCallback();
   return [this, first, last](double fraction) {
     // The end of one stretch is not the end of the whole.
     const double whole = first + (last - first) * fraction;

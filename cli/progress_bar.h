@@ -4,7 +4,7 @@
 #include <chrono>
 #include <string>
 
-#include "stream/progress.h"
+#include "quilloran/quilloran.h"
 
 namespace qln::cli {
 
@@ -31,7 +31,7 @@ class ProgressBar {
 
   // update() as a hook for the codec, mapping its 0..1 onto first..last of
   // this bar (for work in several stretches).
-  ProgressHook hook(double first = 0.0, double last = 1.0);
+  quilloran::ProgressCallback hook(double first = 0.0, double last = 1.0);
 
   // Whether standard error is a terminal a bar can be drawn on.
   static bool terminal_takes_bar();

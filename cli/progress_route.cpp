@@ -1,5 +1,5 @@
 // ProgressRoute: the codec's standard output pointed at standard error or the null device.
-#include "cli/progress_route.h"
+#include "progress_route.h"
 
 #include <fcntl.h>
 #include <unistd.h>

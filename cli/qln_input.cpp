@@ -1,12 +1,12 @@
 // read_qln_input: whole-file reading with the system's reasons, and the header's verdict.
-#include "cli/qln_input.h"
+#include "qln_input.h"
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <vector>
 
-#include "cli/commands.h"
+#include "commands.h"
 #include "io/file_handle.h"
 #include "io/input_file.h"
 

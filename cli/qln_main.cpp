@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "cli/commands.h"
-#include "cli/messages.h"
+#include "commands.h"
+#include "messages.h"
 #include "quilloran/quilloran.h"
 
 namespace {

@@ -143,7 +143,7 @@ bool guarded_decode(const PixelRows& image, BitReader& reader, FileHandle* input
   try {
     return decode(image, reader, input, input_bytes, controls);
   } catch (const std::bad_alloc&) {
-    show_warning("\nNo memory in matrix allocate.");
+    show_warning(kNoMatrixMemory, WarningCause::kNoMemory);
     return false;
   }
 }

@@ -75,7 +75,7 @@ bool encode_stream(const PixelRows& image, const EncoderSettings& settings,
     writer.flush_bits();
   } catch (const std::bad_alloc&) {
     bytes.clear();
-    show_warning(kNoMatrixMemory);
+    show_warning(kNoMatrixMemory, WarningCause::kNoMemory);
     return false;
   }
   return true;

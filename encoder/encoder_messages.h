@@ -4,9 +4,10 @@
 #include <cstdio>
 #include <string>
 
+#include "stream/warnings.h"  // kNoMatrixMemory, shared with the decoder
+
 namespace qln {
 
-constexpr const char* kNoMatrixMemory = "\nNo memory in matrix allocate.";
 constexpr const char* kNoDomainSumsMemory = "No memory for domain pixel sums.";
 constexpr const char* kReducePartitions = "Reduce maximum number of quadtree partitions.";
 constexpr const char* kCannotOpenOutput = "Can't open output file.";

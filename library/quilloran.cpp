@@ -31,13 +31,20 @@ Error error_of(Status status, std::string message, std::string setting = std::st
 // Settings are named here as the API names them.
 std::string own_name(const std::string& setting) { return setting; }
 
+static_assert(kMaxPictureSide == qln::kMaxPictureSide, "the public limit is the format's");
+
+// Why no picture has this size, or empty.
+std::string size_problem(int width, int height) {
+  if (width >= 1 && height >= 1) return std::string();
+  return "the picture is " + std::to_string(width) + " x " + std::to_string(height) +
+         " pixels; it needs at least one each way";
+}
+
 // Why a picture of this size and stride cannot be read, or empty.
 std::string layout_problem(const void* pixels, int width, int height, std::ptrdiff_t stride) {
   if (pixels == nullptr) return "the picture has no pixels";
-  if (width < 1 || height < 1) {
-    return "the picture is " + std::to_string(width) + " x " + std::to_string(height) +
-           " pixels; it needs at least one each way";
-  }
+  const std::string size = size_problem(width, height);
+  if (!size.empty()) return size;
   if (stride < width) {
     return "the row stride " + std::to_string(stride) + " is below the width " +
            std::to_string(width);
@@ -58,7 +65,10 @@ class CallOutput {
  public:
   explicit CallOutput(const Observer& observer) {
     host_.progress = observer.lines;
-    host_.warning = [this](const char* text) { warnings_.push_back(text); };
+    host_.warning = [this](const char* text, qln::WarningCause cause) {
+      warnings_.push_back(text);
+      last_cause_ = cause;
+    };
   }
 
   const qln::HostOutput* host() const { return &host_; }
@@ -67,15 +77,37 @@ class CallOutput {
   // The error for a failed call: the last warning's reason, or `otherwise`.
   Error failure(Status status, const char* otherwise) const {
     if (warnings_.empty()) return error_of(status, otherwise);
-    const std::string& last = warnings_.back();
-    const bool memory = last == qln::kNoMatrixMemory || last == qln::kNoDomainSumsMemory;
-    return error_of(memory ? Status::kNoMemory : status, qln::as_reason(last));
+    const bool memory = last_cause_ == qln::WarningCause::kNoMemory;
+    return error_of(memory ? Status::kNoMemory : status, qln::as_reason(warnings_.back()));
   }
 
  private:
   qln::HostOutput host_;
   std::vector<std::string> warnings_;
+  qln::WarningCause last_cause_ = qln::WarningCause::kOther;
 };
+
+SettingsCheckResult settings_checked(const EncoderSettings& settings, int width, int height) {
+  SettingsCheckResult result;
+  const std::string size = size_problem(width, height);
+  if (!size.empty()) {
+    result.error = error_of(Status::kInvalidArgument, size);
+    return result;
+  }
+  const qln::SettingsCheck check =
+      qln::check_encoder_settings(qln::encoder_settings_of(settings), height, width);
+  if (check.fault == qln::SettingsFault::kNone) return result;
+  const std::string message = qln::settings_problem(check, width, height, own_name);
+  if (check.fault == qln::SettingsFault::kSetting) {
+    result.error = error_of(Status::kInvalidSetting, message, check.setting);
+  } else {
+    result.error = error_of(Status::kPictureSize, message);
+    if (check.fault == qln::SettingsFault::kPictureTooSmall) {
+      result.suggested_setting = check.setting;
+    }
+  }
+  return result;
+}
 
 EncodeResult encode_checked(const GreyView& picture, const EncoderSettings& settings,
                             const Observer& observer) {
@@ -86,17 +118,9 @@ EncodeResult encode_checked(const GreyView& picture, const EncoderSettings& sett
     result.error = error_of(Status::kInvalidArgument, layout);
     return result;
   }
+  result.error = settings_checked(settings, picture.width, picture.height).error;
+  if (!result.ok()) return result;
   const qln::EncoderSettings internal = qln::encoder_settings_of(settings);
-  const qln::SettingsCheck check =
-      qln::check_encoder_settings(internal, picture.height, picture.width);
-  if (check.fault != qln::SettingsFault::kNone) {
-    const std::string message =
-        qln::settings_problem(check, picture.width, picture.height, own_name);
-    result.error = check.fault == qln::SettingsFault::kSetting
-                       ? error_of(Status::kInvalidSetting, message, check.setting)
-                       : error_of(Status::kPictureSize, message);
-    return result;
-  }
 
   // The encoder only reads the rows.
   const std::vector<std::uint8_t*> rows = row_pointers(
@@ -224,19 +248,21 @@ QualityResult encode_quality_checked(const GreyView& picture, const QualitySetti
   return result;
 }
 
+Error options_checked(const DecodeOptions& options) {
+  const qln::ControlsCheck controls =
+      qln::check_decode_controls({options.iterations, options.scale, {}});
+  if (controls.setting.empty()) return Error{};
+  return error_of(Status::kInvalidSetting, controls.setting + " may be " + controls.allowed,
+                  controls.setting);
+}
+
 // The header's verdict and the options' check, shared by both decodes.
 Error check_stream(const std::uint8_t* data, std::size_t size, const DecodeOptions& options,
                    qln::StreamHeader* header) {
   if (data == nullptr && size != 0) return error_of(Status::kInvalidArgument, "the data is missing");
   const std::string problem = qln::stream_header_problem(data, size, header);
   if (!problem.empty()) return error_of(Status::kInvalidStream, problem);
-  const qln::ControlsCheck controls =
-      qln::check_decode_controls({options.iterations, options.scale, {}});
-  if (!controls.setting.empty()) {
-    return error_of(Status::kInvalidSetting, controls.setting + " may be " + controls.allowed,
-                    controls.setting);
-  }
-  return Error{};
+  return options_checked(options);
 }
 
 Error decode_rows(const std::uint8_t* data, std::size_t size, const qln::PixelRows& rows,
@@ -339,6 +365,20 @@ EncodeResult encode(const GreyView& picture, const EncoderSettings& settings,
                     const Observer& observer) noexcept {
   return guarded<EncodeResult>([&] { return encode_checked(picture, settings, observer); },
                                &EncodeResult::error);
+}
+
+SettingsCheckResult check_encoder_settings(const EncoderSettings& settings, int width,
+                                           int height) noexcept {
+  return guarded<SettingsCheckResult>([&] { return settings_checked(settings, width, height); },
+                                      &SettingsCheckResult::error);
+}
+
+Error check_decode_options(const DecodeOptions& options) noexcept {
+  struct Outcome {
+    Error error;
+  };
+  return guarded<Outcome>([&] { return Outcome{options_checked(options)}; }, &Outcome::error)
+      .error;
 }
 
 DecodeResult decode(const std::uint8_t* data, std::size_t size, const DecodeOptions& options,

@@ -3,13 +3,16 @@
 
 #include <functional>
 
+#include "stream/warnings.h"
+
 namespace qln {
 
 // What one thread's host does with the codec's texts. An empty function
 // drops them.
 struct HostOutput {
   std::function<void(const char* text)> progress;  // progress and statistics lines
-  std::function<void(const char* text)> warning;   // what show_warning would show
+  // What show_warning would show, and what it reports.
+  std::function<void(const char* text, WarningCause cause)> warning;
 };
 
 // While alive, the codec's texts from this thread go to `output` instead of

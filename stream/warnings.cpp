@@ -19,9 +19,9 @@ WarningSink g_sink = write_to_stderr;
 
 void set_warning_sink(WarningSink sink) { g_sink = sink != nullptr ? sink : write_to_stderr; }
 
-void show_warning(const char* text) {
+void show_warning(const char* text, WarningCause cause) {
   if (const HostOutput* host = current_host_output()) {
-    if (host->warning) host->warning(text);
+    if (host->warning) host->warning(text, cause);
     return;
   }
   g_sink(text);

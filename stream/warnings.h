@@ -3,6 +3,14 @@
 
 namespace qln {
 
+// What a warning reports, beside its text: a host that acts on a failure
+// (the library turning it into a status) reads this, never the text.
+enum class WarningCause { kOther, kNoMemory };
+
+// The text shown when the codec runs out of memory (the encoder's and the
+// decoder's alike).
+constexpr const char* kNoMatrixMemory = "\nNo memory in matrix allocate.";
+
 using WarningSink = void (*)(const char* text);
 
 // Installs the function that shows warnings (a message box in the program,
@@ -12,6 +20,6 @@ void set_warning_sink(WarningSink sink);
 
 // Shows the text through the calling thread's host output when one is in
 // scope (see host_output.h), otherwise through the installed sink.
-void show_warning(const char* text);
+void show_warning(const char* text, WarningCause cause = WarningCause::kOther);
 
 }  // namespace qln

@@ -54,6 +54,9 @@ struct GreyView {
   std::ptrdiff_t stride = 0;
 };
 
+// The largest width and height, in pixels, of a picture a .qln stream holds.
+constexpr int kMaxPictureSide = 4095;
+
 // A picture the library made and the caller now owns: pixel (x, y) is
 // pixels[y * width + x].
 struct GreyPicture {
@@ -79,6 +82,9 @@ struct EncoderSettings {
   int threads = 0;          // search threads, 0 for one per core; the bytes never depend on it
 };
 
+// Called with the share of a call's work done, 0 to 1, never decreasing.
+using ProgressCallback = std::function<void(double fraction)>;
+
 // What a caller may watch while a call works; empty functions are not called.
 struct Observer {
   // The codec's progress and statistics lines as the program prints them
@@ -86,7 +92,7 @@ struct Observer {
   std::function<void(const char* text)> lines;
   // The share of the work done, 0 to 1, never decreasing. The encoder may
   // call it from its search threads, but never two calls at once.
-  std::function<void(double fraction)> progress;
+  ProgressCallback progress;
 };
 
 struct EncodeResult {
@@ -100,6 +106,23 @@ struct EncodeResult {
 // the same pixels and settings.
 EncodeResult encode(const GreyView& picture, const EncoderSettings& settings = EncoderSettings{},
                     const Observer& observer = Observer{}) noexcept;
+
+struct SettingsCheckResult {
+  Error error;
+  // For kPictureSize: the setting the message suggests changing, where a
+  // change of it alone would let the picture be encoded ("max_depth");
+  // otherwise empty.
+  std::string suggested_setting;
+  bool ok() const { return error.status == Status::kOk; }
+};
+
+// Whether encode() takes these settings for a picture of width x height
+// pixels, found from the size alone: the check encode() makes before it
+// reads a pixel, with its status and message (kInvalidSetting naming the
+// setting, kPictureSize, or kInvalidArgument for a side below 1). A caller
+// may refuse a picture from its header before loading it.
+SettingsCheckResult check_encoder_settings(const EncoderSettings& settings, int width,
+                                           int height) noexcept;
 
 // How a stream is decoded. The defaults decode as the program does.
 struct DecodeOptions {
@@ -116,6 +139,11 @@ struct DecodeResult {
   Error error;
   bool ok() const { return error.status == Status::kOk; }
 };
+
+// Whether decode() and decode_into() take these options, found without a
+// stream: kInvalidSetting naming the option, with the message they give once
+// a stream's header has passed ("scale may be 1, 2, 4 or 8").
+Error check_decode_options(const DecodeOptions& options) noexcept;
 
 // Decodes a .qln stream into a new picture.
 DecodeResult decode(const std::uint8_t* data, std::size_t size,

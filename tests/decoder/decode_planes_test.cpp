@@ -23,7 +23,7 @@ namespace {
 using test::make_header;
 using test::StreamBuilder;
 using test::TestPicture;
-using test::WarningLog;
+using test::WarningRecorder;
 
 // A picture with smooth parts, edges and some noise, so that its file holds
 // mapped blocks of every kind.
@@ -41,9 +41,9 @@ TestPicture scene(int width, int height, unsigned seed) {
   return picture;
 }
 
-std::vector<std::uint8_t> encoded(const TestPicture& picture, const EncoderSettings& settings) {
+std::vector<std::uint8_t> encoded(TestPicture& picture, const EncoderSettings& settings) {
   std::vector<std::uint8_t> bytes;
-  const WarningLog warnings;
+  const WarningRecorder warnings;
   testing::internal::CaptureStdout();
   const bool done = encode_stream(picture.rows(), settings, bytes);
   testing::internal::GetCapturedStdout();
@@ -92,12 +92,12 @@ TEST(DecodePlanes, ThePictureIsTheDecodersAndTheIterateIsItBeforeSmoothing) {
     settings.min_depth = c.min_depth;
     settings.max_depth = c.max_depth;
     settings.domain_type = c.domain_type;
-    const TestPicture source = scene(c.width, c.height, ++seed);
+    TestPicture source = scene(c.width, c.height, ++seed);
     const std::vector<std::uint8_t> bytes = encoded(source, settings);
 
     DecodedPlanes planes;
     {
-      const WarningLog warnings;
+      const WarningRecorder warnings;
       testing::internal::CaptureStdout();
       ASSERT_TRUE(decode_planes(bytes.data(), bytes.size(), planes));
       EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
@@ -142,7 +142,7 @@ TEST(DecodePlanes, RefusedStreamsLeaveThePlanesAsTheyWere) {
         std::make_pair("header refused", too_deep)}) {
     SCOPED_TRACE(name);
     DecodedPlanes planes = good;
-    const WarningLog warnings;
+    const WarningRecorder warnings;
     testing::internal::CaptureStdout();
     EXPECT_FALSE(decode_planes(bytes.data(), bytes.size(), planes));
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "");

@@ -104,7 +104,7 @@ TEST(DecoderRefusal, DamagedFileIsRefusedAndThePictureKept) {
     test::TestPicture picture(40, 30);
     picture.fill_pattern();
     const test::TestPicture before = picture;
-    const test::WarningLog warnings;
+    const test::WarningRecorder warnings;
     testing::internal::CaptureStdout();
     const bool decoded = decompress_image(picture.rows(), file.path());
     const std::string lines = testing::internal::GetCapturedStdout();
@@ -131,7 +131,7 @@ TEST(DecoderRefusal, IntactNeighboursOfTheDamagedFilesDecode) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.first);
     test::TestPicture picture(4, 4);
-    const test::WarningLog warnings;
+    const test::WarningRecorder warnings;
     testing::internal::CaptureStdout();
     const bool decoded = decompress_buffer(picture.rows(), c.second.data(), c.second.size());
     testing::internal::GetCapturedStdout();
@@ -144,7 +144,7 @@ TEST(DecoderRefusal, MissingFileHasItsOwnMessageAndPrintsNothing) {
   test::TestPicture picture(8, 8);
   picture.fill_pattern();
   const test::TestPicture before = picture;
-  const test::WarningLog warnings;
+  const test::WarningRecorder warnings;
   const test::TempFile missing("no-such-file.qln");
   testing::internal::CaptureStdout();
   const bool decoded = decompress_image(picture.rows(), missing.path());
@@ -162,7 +162,7 @@ TEST(DecoderRefusal, HugePictureWithFewBytesIsRefusedWithoutDecoding) {
   for (int i = 0; i < 10; ++i) builder.flat(64);
   const std::vector<std::uint8_t> bytes = builder.bytes();
   test::TestPicture picture(16, 16);
-  const test::WarningLog warnings;
+  const test::WarningRecorder warnings;
   testing::internal::CaptureStdout();
   const bool decoded = decompress_buffer(picture.rows(), bytes.data(), bytes.size());
   const std::string lines = testing::internal::GetCapturedStdout();

@@ -1,4 +1,4 @@
-// Helpers for the decoder suites: stream building, test pictures, captured warnings.
+// Helpers for the decoder suites: stream building and scratch files (pictures and warnings: codec_test_support.h).
 #pragma once
 
 #include <gtest/gtest.h>
@@ -12,6 +12,7 @@
 #include "stream/pixel_rows.h"
 #include "stream/stream_format.h"
 #include "stream/warnings.h"
+#include "support/codec_test_support.h"
 
 namespace qln::test {
 
@@ -96,50 +97,6 @@ std::vector<std::uint8_t> write_stream(const StreamHeader& header, Split split, 
 }
 
 inline bool never_split(int, int, int, int) { return false; }
-
-// A host picture the decoder writes into, row by row like the program's.
-class TestPicture {
- public:
-  TestPicture(int width, int height, std::uint8_t fill = 0)
-      : width_(width), height_(height), pixels_(static_cast<std::size_t>(width) * height, fill) {
-    for (int y = 0; y < height; ++y) rows_.push_back(pixels_.data() + static_cast<std::size_t>(y) * width);
-  }
-  // Fills every pixel with a value that depends on its position.
-  void fill_pattern() {
-    for (int y = 0; y < height_; ++y)
-      for (int x = 0; x < width_; ++x) at(x, y) = static_cast<std::uint8_t>((x * 7 + y * 13) & 0xFF);
-  }
-  PixelRows rows() const { return PixelRows{width_, height_, rows_.data()}; }
-  std::uint8_t& at(int x, int y) { return rows_[y][x]; }
-  std::uint8_t at(int x, int y) const { return rows_[y][x]; }
-  int width() const { return width_; }
-  int height() const { return height_; }
-  const std::vector<std::uint8_t>& pixels() const { return pixels_; }
-
- private:
-  int width_;
-  int height_;
-  std::vector<std::uint8_t> pixels_;
-  std::vector<std::uint8_t*> rows_;
-};
-
-// Collects the warnings shown while it lives.
-class WarningLog {
- public:
-  WarningLog() {
-    texts().clear();
-    set_warning_sink(&record);
-  }
-  ~WarningLog() { set_warning_sink(nullptr); }
-  const std::vector<std::string>& shown() const { return texts(); }
-
- private:
-  static std::vector<std::string>& texts() {
-    static std::vector<std::string> log;
-    return log;
-  }
-  static void record(const char* text) { texts().push_back(text); }
-};
 
 // A file in the test's temporary directory, removed afterwards.
 class TempFile {

@@ -261,7 +261,7 @@ TEST(FastDecode, WholeDecodesOfEncodedPicturesMatchTheReference) {
     bool encoded = false;
     {
       // Depths beyond a small picture's squares only draw a warning.
-      const test::WarningLog warnings;
+      const test::WarningRecorder warnings;
       testing::internal::CaptureStdout();
       encoded = encode_stream(source.rows(), c.settings, bytes);
       testing::internal::GetCapturedStdout();

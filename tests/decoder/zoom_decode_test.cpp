@@ -64,7 +64,7 @@ const std::vector<EncodedFile>& encoded_files() {
 }
 
 std::vector<std::uint8_t> encode(const EncodedFile& file, unsigned seed) {
-  const TestPicture source = natural_picture(file.width, file.height, seed);
+  TestPicture source = natural_picture(file.width, file.height, seed);
   std::vector<std::uint8_t> bytes;
   const HostOutput quiet;  // the encoder's lines and warnings are not looked at here
   const ScopedHostOutput scope(&quiet);
@@ -86,7 +86,7 @@ Decoded decode(const std::vector<std::uint8_t>& bytes, int width, int height,
   TestPicture picture(width, height, 7);
   HostOutput output;
   output.progress = [&](const char* text) { decoded.lines += text; };
-  output.warning = [&](const char* text) { decoded.warnings += text; };
+  output.warning = [&](const char* text, WarningCause) { decoded.warnings += text; };
   {
     const ScopedHostOutput scope(&output);
     DecodeControls chosen = controls;

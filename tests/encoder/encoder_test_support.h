@@ -22,6 +22,7 @@
 #include "stream/pixel_rows.h"
 #include "stream/stream_format.h"
 #include "stream/warnings.h"
+#include "support/codec_test_support.h"
 
 namespace qln::test {
 
@@ -39,31 +40,6 @@ inline std::pair<int, int> paired(int t, int y, int x, int m) {
     default: return {m - y, x};
   }
 }
-
-// A grey picture held row by row, byte x of row y = pixel (x, y).
-class TestPicture {
- public:
-  TestPicture(int width, int height, std::uint8_t fill = 0)
-      : width_(width), height_(height),
-        pixels_(static_cast<std::size_t>(width) * height, fill) {}
-
-  int width() const { return width_; }
-  int height() const { return height_; }
-  std::uint8_t& at(int x, int y) { return pixels_[static_cast<std::size_t>(y) * width_ + x]; }
-  std::uint8_t at(int x, int y) const { return pixels_[static_cast<std::size_t>(y) * width_ + x]; }
-
-  PixelRows rows() {
-    row_pointers_.clear();
-    for (int y = 0; y < height_; ++y) row_pointers_.push_back(&at(0, y));
-    return PixelRows{width_, height_, row_pointers_.data()};
-  }
-
- private:
-  int width_;
-  int height_;
-  std::vector<std::uint8_t> pixels_;
-  std::vector<std::uint8_t*> row_pointers_;
-};
 
 // Smooth gradient, a few bright and dark blobs, a hard edge and mild noise:
 // a picture with structure at every scale, fixed by its seed.
@@ -104,24 +80,6 @@ inline InputPlanes planes_of(TestPicture& picture) {
   fill_half_images(planes);
   return planes;
 }
-
-// Collects the warnings shown while it lives.
-class WarningRecorder {
- public:
-  WarningRecorder() {
-    texts().clear();
-    set_warning_sink(&record);
-  }
-  ~WarningRecorder() { set_warning_sink(nullptr); }
-  const std::vector<std::string>& shown() const { return texts(); }
-
- private:
-  static std::vector<std::string>& texts() {
-    static std::vector<std::string> all;
-    return all;
-  }
-  static void record(const char* text) { texts().push_back(text); }
-};
 
 // A fresh directory removed with everything in it at the end of the test.
 class ScratchDirectory {

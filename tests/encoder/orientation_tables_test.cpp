@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "encoder/search_tables.h"
+#include "encoder_test_support.h"
 #include "kernels/orientation.h"
 
 namespace qln {
@@ -15,27 +16,12 @@ namespace {
 constexpr int kSide = 5;
 using Block = std::array<std::array<int, kSide>, kSide>;  // [y][x]
 
-// The position the stream's orientation code t pairs pixel (y, x) with,
-// written out case by case (m = side - 1).
-std::pair<int, int> paired_position(int t, int y, int x, int m) {
-  switch (t) {
-    case 0: return {y, x};
-    case 1: return {x, m - y};
-    case 2: return {m - y, m - x};
-    case 3: return {m - x, y};
-    case 4: return {x, y};
-    case 5: return {y, m - x};
-    case 6: return {m - x, m - y};
-    default: return {m - y, x};
-  }
-}
-
 // The block seen under orientation t: pixel (y, x) comes from its paired position.
 Block oriented(const Block& b, int t) {
   Block out{};
   for (int y = 0; y < kSide; ++y)
     for (int x = 0; x < kSide; ++x) {
-      const std::pair<int, int> from = paired_position(t, y, x, kSide - 1);
+      const std::pair<int, int> from = test::paired(t, y, x, kSide - 1);
       out[y][x] = b[from.first][from.second];
     }
   return out;
@@ -54,7 +40,7 @@ TEST(OrientationTable, PairsPixelsAsTheCodesDefineBothWays) {
           SCOPED_TRACE(testing::Message()
                        << "side " << side << " code " << t << " at " << y << ", " << x);
           const PixelPosition sample = domain_position(o, y, x, m);
-          EXPECT_EQ(std::make_pair(sample.row, sample.column), paired_position(t, y, x, m));
+          EXPECT_EQ(std::make_pair(sample.row, sample.column), test::paired(t, y, x, m));
           const PixelPosition pixel = range_position(o, sample.row, sample.column, m);
           EXPECT_EQ(std::make_pair(pixel.row, pixel.column), std::make_pair(y, x));
         }

@@ -512,3 +512,90 @@ TEST(PublicApi, DomainGridsFollowTheHeaderAndRefuseWhatReadHeaderRefuses) {
   EXPECT_EQ(refused.error.message, "not a valid compressed picture: the minimum depth 6 is "
                                    "greater than the maximum depth 4");
 }
+
+TEST(PublicApi, SettingsCheckFromTheSizeAloneAgreesWithEncode) {
+  quilloran::EncoderSettings too_deep;
+  too_deep.max_depth = 16;
+  quilloran::EncoderSettings negative_tolerance;
+  negative_tolerance.tolerance = -1.0;
+  quilloran::EncoderSettings inverted;
+  inverted.min_depth = 7;
+  inverted.max_depth = 5;
+  struct Case {
+    const char* name;
+    int width;
+    int height;
+    quilloran::EncoderSettings settings;
+    quilloran::Status status;
+    std::string suggested_setting;
+  };
+  const Case cases[] = {
+      {"defaults", 64, 48, {}, quilloran::Status::kOk, ""},
+      {"max_depth", 64, 64, too_deep, quilloran::Status::kInvalidSetting, ""},
+      {"tolerance", 64, 64, negative_tolerance, quilloran::Status::kInvalidSetting, ""},
+      {"depths inverted", 64, 64, inverted, quilloran::Status::kInvalidSetting, ""},
+      {"too small, a shallower depth would do", 20, 40, {}, quilloran::Status::kPictureSize,
+       "max_depth"},
+      {"too wide", quilloran::kMaxPictureSide + 1, 40, {}, quilloran::Status::kPictureSize, ""},
+      {"no width", 0, 40, {}, quilloran::Status::kInvalidArgument, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const quilloran::SettingsCheckResult checked =
+        quilloran::check_encoder_settings(c.settings, c.width, c.height);
+    EXPECT_EQ(checked.error.status, c.status);
+    EXPECT_EQ(checked.suggested_setting, c.suggested_setting);
+    // encode() refuses the picture of that size as the check does, or takes it.
+    const Picture picture(std::max(c.width, 1), c.height, 0, 5);
+    const quilloran::EncodeResult encoded = quilloran::encode(
+        {picture.bytes.data(), c.width, c.height, picture.stride}, c.settings);
+    EXPECT_EQ(encoded.error.status, checked.error.status);
+    EXPECT_EQ(encoded.error.message, checked.error.message);
+    EXPECT_EQ(encoded.error.setting, checked.error.setting);
+    if (c.status == quilloran::Status::kOk) {
+      EXPECT_FALSE(encoded.data.empty());
+      EXPECT_TRUE(checked.error.message.empty());
+    } else {
+      EXPECT_FALSE(checked.error.message.empty());
+    }
+  }
+  // The suggestion is the setting the message names as the way out.
+  const quilloran::SettingsCheckResult small = quilloran::check_encoder_settings({}, 20, 40);
+  EXPECT_NE(small.error.message.find("(or max_depth may be"), std::string::npos);
+}
+
+TEST(PublicApi, DecodeOptionsCheckedWithoutAStreamAsDecodeChecksThem) {
+  const Picture picture(32, 32, 0, 9);
+  const quilloran::EncodeResult encoded = quilloran::encode(picture.view());
+  ASSERT_TRUE(encoded.ok());
+  struct Case {
+    int scale;
+    int iterations;
+    std::string setting;  // empty: the options are taken
+    std::string message;
+  };
+  const Case cases[] = {
+      {1, 1, "", ""},
+      {8, 100, "", ""},
+      {3, 10, "scale", "scale may be 1, 2, 4 or 8"},
+      {0, 10, "scale", "scale may be 1, 2, 4 or 8"},
+      {16, 10, "scale", "scale may be 1, 2, 4 or 8"},
+      {1, 0, "iterations", "iterations may be 1 to 100"},
+      {2, 101, "iterations", "iterations may be 1 to 100"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE("scale " + std::to_string(c.scale) + ", iterations " +
+                 std::to_string(c.iterations));
+    const quilloran::DecodeOptions options{c.scale, c.iterations};
+    const quilloran::Error checked = quilloran::check_decode_options(options);
+    EXPECT_EQ(checked.setting, c.setting);
+    EXPECT_EQ(checked.message, c.message);
+    EXPECT_EQ(checked.status, c.setting.empty() ? quilloran::Status::kOk
+                                                : quilloran::Status::kInvalidSetting);
+    const quilloran::DecodeResult decoded =
+        quilloran::decode(encoded.data.data(), encoded.data.size(), options);
+    EXPECT_EQ(decoded.error.status, checked.status);
+    EXPECT_EQ(decoded.error.message, checked.message);
+    EXPECT_EQ(decoded.error.setting, checked.setting);
+  }
+}
