@@ -28,7 +28,7 @@
 #include "bench/synthetic_picture.h"
 #include "decoder/decompress_image.h"
 #include "encoder/encode_stream.h"
-#include "encoder/quality_search.h"
+#include "encoder/quality/quality_search.h"
 
 namespace {
 

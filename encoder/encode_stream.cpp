@@ -7,10 +7,10 @@
 
 #include "encoder/domain_pool.h"
 #include "encoder/encoder_messages.h"
-#include "encoder/fast_search.h"
+#include "encoder/fast/fast_search.h"
 #include "encoder/input_planes.h"
-#include "encoder/quadtree_search.h"
-#include "encoder/range_comparison.h"
+#include "encoder/reference/reference_search.h"
+#include "encoder/search_job.h"
 #include "encoder/settings_check.h"
 #include "stream/bit_writer.h"
 #include "stream/stream_format.h"
@@ -43,22 +43,9 @@ bool picture_is_encodable(const PixelRows& image, const EncoderSettings& setting
   return false;
 }
 
-void write_body(const EncoderSettings& settings, const StreamHeader& header,
-                InputPlanes& planes, const DomainPool& pool, SearchMethod method,
-                BitWriter& writer, const ProgressHook& progress) {
-  const CoefficientCoding coding{settings.scale_bits, settings.offset_bits, settings.scale_limit};
-  if (method == SearchMethod::kFast) {
-    encode_rectangle_fast(settings, planes, pool, zero_scale_code(coding), header.height,
-                          header.width, writer, kCanonicalSampleBytes, progress);
-    return;
-  }
-  // The reference reads domains as doubles; sized for the largest range
-  // searched, so that the search itself allocates nothing.
-  fill_half_images(planes);
-  const int max_range_side = (1 << pool.top_exponent) >> settings.min_depth;
-  RangeBuffer range_buffer(max_range_side > 0 ? max_range_side : 1);
-  Encoder encoder{settings, planes, pool, writer, range_buffer, zero_scale_code(coding)};
-  encode_rectangle(encoder, 0, 0, header.height, header.width);
+// The search the method names; both have the one signature of search_job.h.
+SearchFunction search_of(SearchMethod method) {
+  return method == SearchMethod::kFast ? fast_search : reference_search;
 }
 
 }  // namespace
@@ -80,7 +67,10 @@ bool encode_stream(const PixelRows& image, const EncoderSettings& settings,
     BitWriter writer(&bytes);
     write_stream_header(writer, header);
     print_progress(kEncodingImage);
-    write_body(settings, header, planes, pool, method, writer, progress);
+    const CoefficientCoding coding{settings.scale_bits, settings.offset_bits, settings.scale_limit};
+    const int zero_code = zero_scale_code(coding);
+    const SearchJob job{settings, planes, pool, zero_code, header.height, header.width, progress};
+    search_of(method)(job, writer);
     print_progress(kDoneText);
     writer.flush_bits();
   } catch (const std::bad_alloc&) {

@@ -10,7 +10,7 @@
 #include "decoder/decompress_image.h"
 #include "encoder/encode_stream.h"
 #include "encoder/encoder_messages.h"
-#include "encoder/quality_search.h"
+#include "encoder/quality/quality_search.h"
 #include "encoder/settings_check.h"
 #include "library/reasons.h"
 #include "library/settings_conversion.h"

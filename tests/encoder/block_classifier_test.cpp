@@ -10,7 +10,7 @@
 #include <set>
 #include <tuple>
 
-#include "encoder/quadtree_search.h"
+#include "encoder/search_tables.h"
 #include "encoder_test_support.h"
 
 namespace qln {

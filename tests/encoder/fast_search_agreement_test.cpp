@@ -9,9 +9,9 @@
 
 #include "encoder/domain_pool.h"
 #include "encoder/encode_stream.h"
-#include "encoder/fast_search.h"
-#include "encoder/quadtree_search.h"
-#include "encoder/range_comparison.h"
+#include "encoder/fast/fast_search.h"
+#include "encoder/reference/reference_search.h"
+#include "encoder/search_job.h"
 #include "encoder_test_support.h"
 
 namespace qln::test {
@@ -186,10 +186,10 @@ std::vector<std::uint8_t> search_body(TestPicture& picture, const EncoderSetting
     encode_rectangle_fast(settings, planes, pool, zero_scale_code(), header.height, header.width,
                           writer, canonical_bytes);
   } else {
-    fill_half_images(planes);
-    RangeBuffer range_buffer((1 << pool.top_exponent) >> settings.min_depth);
-    Encoder encoder{settings, planes, pool, writer, range_buffer, zero_scale_code()};
-    encode_rectangle(encoder, 0, 0, header.height, header.width);
+    const ProgressHook no_progress;
+    reference_search(SearchJob{settings, planes, pool, zero_scale_code(), header.height,
+                               header.width, no_progress},
+                     writer);
   }
   writer.flush_bits();
   return bytes;

@@ -6,7 +6,7 @@
 #include <array>
 #include <utility>
 
-#include "encoder/quadtree_search.h"
+#include "encoder/search_tables.h"
 #include "encoder_test_support.h"
 #include "kernels/orientation.h"
 

@@ -1,4 +1,4 @@
-// The quadtree search allocates nothing: every global operator new of this
+// The reference search allocates nothing: every global operator new of this
 // test binary is counted while the search runs.
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 
 #include "encoder/compress_image.h"
 #include "encoder/domain_pool.h"
-#include "encoder/quadtree_search.h"
+#include "encoder/reference/reference_search.h"
 #include "encoder_test_support.h"
 
 namespace {

@@ -17,7 +17,7 @@
 
 #include "decoder/decompress_image.h"
 #include "encoder/compress_image.h"
-#include "encoder/quality_search.h"
+#include "encoder/quality/quality_search.h"
 #include "quilloran/quilloran.h"
 #include "stream/warnings.h"
 

@@ -1,7 +1,7 @@
 // Quality mode: leaf search per header, Lagrangian pruning, refinement
 // against the decoder's own output, and the searches that meet a size or a
 // PSNR target.
-#include "encoder/quality_search.h"
+#include "encoder/quality/quality_search.h"
 
 #include <algorithm>
 #include <cmath>
@@ -10,12 +10,10 @@
 #include <mutex>
 #include <new>
 
-#include "decoder/decode_iterations.h"
-#include "decoder/transform_reader.h"
-#include "encoder/leaf_search.h"
-#include "encoder/rate_distortion.h"
+#include "decoder/decode_planes.h"
+#include "encoder/quality/leaf_search.h"
+#include "encoder/quality/rate_distortion.h"
 #include "kernels/parallel_for.h"
-#include "stream/bit_reader.h"
 
 namespace qln {
 namespace {
@@ -68,28 +66,6 @@ double squared_error(const GrayPlane& a, const GrayPlane& b) {
 double psnr_of(double squared, int pixels) {
   if (squared <= 0.0) return std::numeric_limits<double>::infinity();
   return 10.0 * std::log10(255.0 * 255.0 * pixels / squared);
-}
-
-// The decoder's reading, iterations and smoothing, without its progress
-// lines: `iterate` is the plane the last iteration made, `output` the
-// smoothed picture the decoder hands out.
-bool decode_stream(const std::vector<std::uint8_t>& bytes, GrayPlane& iterate, GrayPlane& output) {
-  BitReader reader(bytes.data(), bytes.size());
-  reader.start_reading();
-  const StreamHeader header = read_stream_header(reader);
-  if (reader.overran() || !check_stream_header(header, nullptr)) return false;
-  std::vector<TransformRecord> records;
-  if (!read_transforms(reader, header, derive_domain_grid(header), records, nullptr)) return false;
-  GrayPlane current(header.width, header.height, 128);
-  GrayPlane next(header.width, header.height, 128);
-  for (int i = 0; i < kDecoderSettings.iterations; ++i) {
-    apply_transforms(records, current, next);
-    current.swap(next);
-  }
-  iterate = current;
-  if (kDecoderSettings.postprocess != 0) smooth_borders(records, header.max_depth, current);
-  output.swap(current);
-  return true;
 }
 
 // Work of the leaf search under a header, in products of a range pixel with
@@ -200,8 +176,7 @@ struct Encoding {
   CodingPlan plan;
   double lambda = 0.0;
   std::vector<std::uint8_t> bytes;
-  GrayPlane iterate;
-  GrayPlane decoded;
+  DecodedPlanes decoded;  // what the decoder makes of `bytes`
   double error = 0.0;
   int rounds_kept = 0;
 };
@@ -323,8 +298,8 @@ bool QualityEncoder::encode_at(const CodingPlan& searched, double lambda,
   prune(encoding.plan, lambda);
   encoding.rounds_kept = 0;
   write_plan(encoding.plan, encoding.bytes);
-  if (!decode_stream(encoding.bytes, encoding.iterate, encoding.decoded)) return false;
-  encoding.error = squared_error(encoding.decoded, picture_);
+  if (!decode_planes(encoding.bytes.data(), encoding.bytes.size(), encoding.decoded)) return false;
+  encoding.error = squared_error(encoding.decoded.picture, picture_);
   quick_refinement(encoding);
   return true;
 }
@@ -355,7 +330,7 @@ bool QualityEncoder::refine_round(Encoding& encoding, bool search) const {
   // domain each block already has.
   std::vector<DomainTable> tables(search ? encoding.plan.grids.size() : 0);
   for (std::size_t i = 0; i < tables.size(); ++i) {
-    build_domain_table(encoding.iterate, encoding.plan.grids[i], tables[i]);
+    build_domain_table(encoding.decoded.iterate, encoding.plan.grids[i], tables[i]);
   }
   struct Leaf {
     int depth, row, column;
@@ -382,7 +357,7 @@ bool QualityEncoder::refine_round(Encoding& encoding, bool search) const {
     range.load(picture_, leaf.row, leaf.column, grid.range_size);
     LeafRecord& record = refined.depth(leaf.depth).at(leaf.row, leaf.column).mapped;
     if (!search) {
-      refit_mapped_record(range, encoding.iterate, grid, options_,
+      refit_mapped_record(range, encoding.decoded.iterate, grid, options_,
                           scratch[static_cast<std::size_t>(worker)], record);
       return;
     }
@@ -397,13 +372,13 @@ bool QualityEncoder::refine_round(Encoding& encoding, bool search) const {
   Encoding next;
   next.plan = std::move(refined);
   write_plan(next.plan, next.bytes);
-  if (!decode_stream(next.bytes, next.iterate, next.decoded)) return false;
-  next.error = squared_error(next.decoded, picture_);
+  if (!decode_planes(next.bytes.data(), next.bytes.size(), next.decoded)) return false;
+  next.error = squared_error(next.decoded.picture, picture_);
   if (!(next.error < encoding.error)) return false;
   encoding.plan = std::move(next.plan);
   encoding.bytes.swap(next.bytes);
-  encoding.iterate.swap(next.iterate);
-  encoding.decoded.swap(next.decoded);
+  encoding.decoded.iterate.swap(next.decoded.iterate);
+  encoding.decoded.picture.swap(next.decoded.picture);
   encoding.error = next.error;
   return true;
 }
@@ -620,7 +595,7 @@ bool QualityEncoder::run(QualityResult& result, std::string* failure) {
   // winner's header searched again on the decoded picture, splits included.
   for (int round = 0; found && round < settings_.decoded_searches; ++round) {
     CodingPlan again;
-    search_plan(best.iterate, best.plan.header, again);
+    search_plan(best.decoded.iterate, best.plan.header, again);
     progress.step();
     Encoding encoding;
     const bool kept = encode_for_target(again, encoding) && better(encoding, best);
@@ -661,7 +636,7 @@ bool QualityEncoder::run(QualityResult& result, std::string* failure) {
   result.header = best.plan.header;
   result.lambda = best.lambda;
   result.bytes = std::move(best.bytes);
-  result.decoded.swap(best.decoded);
+  result.decoded.swap(best.decoded.picture);
   result.psnr = psnr_of(best.error, pixels);
   result.refine_rounds_kept = best.rounds_kept;
   return true;

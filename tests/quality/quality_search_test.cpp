@@ -11,9 +11,9 @@
 
 #include "decoder/decode_iterations.h"
 #include "decoder/decompress_image.h"
-#include "encoder/leaf_search.h"
-#include "encoder/quality_search.h"
-#include "encoder/rate_distortion.h"
+#include "encoder/quality/leaf_search.h"
+#include "encoder/quality/quality_search.h"
+#include "encoder/quality/rate_distortion.h"
 #include "encoder_test_support.h"
 
 namespace qln::test {

@@ -1,22 +1,13 @@
-// Quadtree search and covering: range classification, the list walk that
-// picks the best candidate, and the split decision.
-#include "encoder/quadtree_search.h"
+// The reference search: range classification, the list walk that picks the
+// best candidate, the split decision and the covering.
+#include "encoder/reference/reference_search.h"
 
 #include <cstdint>
 
 #include "encoder/block_classifier.h"
+#include "encoder/search_tables.h"
 
 namespace qln {
-
-const int kNegatedOrientation[2][8] = {
-    {7, 4, 5, 6, 1, 2, 3, 0},
-    {2, 3, 0, 1, 6, 7, 4, 5},
-};
-
-const int kNegatedSubclass[2][kSubclassCount] = {
-    {23, 17, 21, 11, 15, 9, 22, 16, 19, 5, 13, 3, 20, 10, 18, 4, 7, 1, 14, 8, 12, 2, 6, 0},
-    {16, 22, 10, 20, 8, 14, 17, 23, 4, 18, 2, 12, 11, 21, 5, 19, 0, 6, 9, 15, 3, 13, 1, 7},
-};
 
 DomainSamples domain_samples(const InputPlanes& planes, const DomainGrid& grid,
                              const DomainEntry& entry) {
@@ -29,11 +20,6 @@ DomainSamples domain_samples(const InputPlanes& planes, const DomainGrid& grid,
   domain.sum = entry.sum;
   domain.sum_squares = entry.sum_squares;
   return domain;
-}
-
-int combine_orientation(int h, int l) {
-  if ((h < 4) == (l < 4)) return (l % 4 - h % 4 + 4) % 4;
-  return 4 + (l % 4 + h % 4) % 4;
 }
 
 namespace {
@@ -159,6 +145,16 @@ void encode_rectangle(Encoder& encoder, int row, int column, int height, int wid
                     if (encoder.covering_trace != nullptr) encoder.covering_trace->push_back(square);
                     search_square(encoder, square.row, square.column, square.side, square.depth);
                   });
+}
+
+void reference_search(const SearchJob& job, BitWriter& writer) {
+  // The reference reads domains as doubles; sized for the largest range
+  // searched, so that the search itself allocates nothing.
+  fill_half_images(job.planes);
+  const int max_range_side = (1 << job.pool.top_exponent) >> job.settings.min_depth;
+  RangeBuffer range_buffer(max_range_side > 0 ? max_range_side : 1);
+  Encoder encoder{job.settings, job.planes, job.pool, writer, range_buffer, job.zero_scale_code};
+  encode_rectangle(encoder, 0, 0, job.height, job.width);
 }
 
 }  // namespace qln

@@ -1,7 +1,7 @@
-// Quadtree search of one range: which candidate wins a tie, and when a range
+// The reference search of one range: which candidate wins a tie, and when a range
 // is split. The domain lists of a real pool are replaced by chosen ones, so
 // that the record written shows which candidate the search kept.
-#include "encoder/quadtree_search.h"
+#include "encoder/reference/reference_search.h"
 
 #include <gtest/gtest.h>
 
@@ -11,6 +11,7 @@
 
 #include "encoder/block_classifier.h"
 #include "encoder/domain_pool.h"
+#include "encoder/search_tables.h"
 #include "encoder_test_support.h"
 
 namespace qln {
@@ -121,7 +122,7 @@ Record read_record(const std::vector<std::uint8_t>& bytes, int index_bits) {
   return r;
 }
 
-TEST(QuadtreeSearch, OfEqualErrorsTheFirstInListOrderIsWritten) {
+TEST(ReferenceSearch, OfEqualErrorsTheFirstInListOrderIsWritten) {
   // Two identical domains in one list, in both orders: every pass meets them
   // with the same orientation and the same error.
   SearchBench bench(tie_picture(), EncoderSettings{});
@@ -137,7 +138,7 @@ TEST(QuadtreeSearch, OfEqualErrorsTheFirstInListOrderIsWritten) {
   }
 }
 
-TEST(QuadtreeSearch, OfEqualErrorsTheDirectPassWins) {
+TEST(ReferenceSearch, OfEqualErrorsTheDirectPassWins) {
   // The range is 0.5 x the pattern domain - 126 and -0.5 x the negated one
   // + 1.5: both fits quantise to the same values and leave an error of
   // exactly 1.5. Each domain is given the orientation that makes the search
@@ -177,7 +178,7 @@ TEST(QuadtreeSearch, OfEqualErrorsTheDirectPassWins) {
   }
 }
 
-TEST(QuadtreeSearch, SplitOnlyAboveTheToleranceAndAboveTheDeepestDepth) {
+TEST(ReferenceSearch, SplitOnlyAboveTheToleranceAndAboveTheDeepestDepth) {
   // One candidate per depth, compared unturned, one pass (only positive
   // scales): its error is the range's best error. The tolerance is set to
   // that error, to the double just below it, or to 0.

@@ -1,5 +1,5 @@
-// Fast quadtree search: the same split flags and block records as the
-// reference search of quadtree_search.h, found with far less arithmetic and
+// The fast exact search: the same split flags and block records as the
+// reference search (encoder/reference/), found with far less arithmetic and
 // on several threads.
 #pragma once
 
@@ -8,6 +8,7 @@
 #include "encoder/domain_pool.h"
 #include "encoder/encoder_settings.h"
 #include "encoder/input_planes.h"
+#include "encoder/search_job.h"
 #include "stream/bit_writer.h"
 #include "stream/progress.h"
 
@@ -16,6 +17,10 @@ namespace qln {
 // Memory for domain samples copied out in search order (the rest are read in
 // place, more slowly).
 constexpr std::size_t kCanonicalSampleBytes = std::size_t{48} << 20;
+
+// The fast search as a SearchFunction: encode_rectangle_fast over the whole
+// picture with kCanonicalSampleBytes, telling job.progress how far it has come.
+void fast_search(const SearchJob& job, BitWriter& writer);
 
 // Writes every split flag and block record of the picture, the covering's
 // squares in stream order, into `writer`. `progress`, if set, is told the

@@ -1,5 +1,8 @@
-// Quadtree search and covering: writes every split flag and block record of
-// the picture, square after square, range after range.
+// The reference search: the plain walk that compares a range with every
+// candidate in turn, in doubles, and keeps the first with the least error.
+// It defines the split flags and block records the encoder writes; the fast
+// search (encoder/fast/) must write the same, and tests and benchmarks compare
+// it against this one.
 #pragma once
 
 #include <vector>
@@ -8,10 +11,16 @@
 #include "encoder/encoder_settings.h"
 #include "encoder/input_planes.h"
 #include "encoder/range_comparison.h"
+#include "encoder/search_job.h"
 #include "stream/bit_writer.h"
 #include "stream/stream_format.h"
 
 namespace qln {
+
+// The reference search as a SearchFunction: fills the planes' half images,
+// then encodes the whole picture with a range buffer sized for its largest
+// range. Tells job.progress nothing.
+void reference_search(const SearchJob& job, BitWriter& writer);
 
 // Working state of one encoding as the search sees it.
 struct Encoder {
@@ -32,22 +41,8 @@ struct Encoder {
 DomainSamples domain_samples(const InputPlanes& planes, const DomainGrid& grid,
                              const DomainEntry& entry);
 
-// Orientation under which a domain of orientation l is compared with, and
-// written for, a range of orientation h.
-int combine_orientation(int h, int l);
-
-// What negating a block (v -> K - v) does to its orientation and subclass;
-// the row is 1 for class 2 and 0 for classes 0 and 1.
-extern const int kNegatedOrientation[2][8];
-extern const int kNegatedSubclass[2][kSubclassCount];
-inline int negated_orientation(int class_id, int orientation) {
-  return kNegatedOrientation[class_id == 2 ? 1 : 0][orientation];
-}
-inline int negated_subclass(int class_id, int subclass_id) {
-  return kNegatedSubclass[class_id == 2 ? 1 : 0][subclass_id];
-}
-
-// Covers the rectangle at (row, column) and encodes every square of it.
+// Covers the rectangle at (row, column) and encodes every square of it. The
+// half images must be filled; without traces it allocates nothing.
 void encode_rectangle(Encoder& encoder, int row, int column, int height, int width);
 
 // Encodes the quadtree of the square at (row, column) with the given side and depth.

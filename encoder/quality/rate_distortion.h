@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "encoder/leaf_search.h"
+#include "encoder/quality/leaf_search.h"
 #include "stream/gray_plane.h"
 #include "stream/stream_format.h"
 
@@ -66,4 +66,4 @@ void for_each_mapped_leaf(const CodingPlan& plan, Visit&& visit);
 
 }  // namespace qln
 
-#include "encoder/rate_distortion.inl"
+#include "encoder/quality/rate_distortion.inl"

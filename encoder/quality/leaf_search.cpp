@@ -1,7 +1,7 @@
 // Leaf search of the quality mode: domain tables, oriented ranges, screening
 // of every domain and orientation by its unquantised error, then the codes of
 // the best few chosen by the error the decoder's own arithmetic leaves.
-#include "encoder/leaf_search.h"
+#include "encoder/quality/leaf_search.h"
 
 #include <algorithm>
 #include <cmath>

@@ -1,7 +1,7 @@
 // Rate-distortion quadtree of the quality mode: bottom-up pruning by the
 // Lagrangian cost or by a fixed tolerance, cost of the decisions, and the
 // stream they make.
-#include "encoder/rate_distortion.h"
+#include "encoder/quality/rate_distortion.h"
 
 #include <cmath>
 

@@ -1,0 +1,33 @@
+// decode_planes: reading, iterations and smoothing of a stream in memory,
+// without progress lines or warnings.
+#include "decoder/decode_planes.h"
+
+#include <vector>
+
+#include "decoder/decode_iterations.h"
+#include "decoder/transform_reader.h"
+#include "stream/bit_reader.h"
+#include "stream/stream_format.h"
+
+namespace qln {
+
+bool decode_planes(const std::uint8_t* data, std::size_t size, DecodedPlanes& planes) {
+  BitReader reader(data, size);
+  reader.start_reading();
+  const StreamHeader header = read_stream_header(reader);
+  if (reader.overran() || !check_stream_header(header, nullptr)) return false;
+  std::vector<TransformRecord> records;
+  if (!read_transforms(reader, header, derive_domain_grid(header), records, nullptr)) return false;
+  GrayPlane current(header.width, header.height, 128);
+  GrayPlane next(header.width, header.height, 128);
+  for (int i = 0; i < kDecoderSettings.iterations; ++i) {
+    apply_transforms(records, current, next);
+    current.swap(next);
+  }
+  planes.iterate = current;
+  if (kDecoderSettings.postprocess != 0) smooth_borders(records, header.max_depth, current);
+  planes.picture.swap(current);
+  return true;
+}
+
+}  // namespace qln

@@ -1,0 +1,100 @@
+// The fast search's inner products of int16 samples, summed exactly: SSE2
+// versions for the sizes it meets most (16 and 64 samples, four candidates at
+// a time, and the bound's test of four), the exact dot product for the rest.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+#include "kernels/dot_product.h"
+
+namespace qln::fast {
+
+#if defined(__SSE2__)
+inline std::int32_t horizontal_sum(__m128i v) {
+  v = _mm_add_epi32(v, _mm_shuffle_epi32(v, _MM_SHUFFLE(1, 0, 3, 2)));
+  v = _mm_add_epi32(v, _mm_shuffle_epi32(v, _MM_SHUFFLE(2, 3, 0, 1)));
+  return _mm_cvtsi128_si32(v);
+}
+
+inline __m128i load8(const std::int16_t* p) {
+  return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+}
+
+// Contiguous products of 16 and 64 values.
+inline std::int64_t dot16(const std::int16_t* a, const std::int16_t* b) {
+  return horizontal_sum(_mm_add_epi32(_mm_madd_epi16(load8(a), load8(b)),
+                                      _mm_madd_epi16(load8(a + 8), load8(b + 8))));
+}
+
+// Four products of one vector of N values (a multiple of 16) with four
+// consecutive ones; the sums must fit 32 bits.
+template <int N>
+inline __m128i dot_times4(const std::int16_t* a, const std::int16_t* b) {
+  __m128i v[4];
+  for (int k = 0; k < 4; ++k) {
+    const std::int16_t* bk = b + N * k;
+    __m128i sum = _mm_add_epi32(_mm_madd_epi16(load8(a), load8(bk)),
+                                _mm_madd_epi16(load8(a + 8), load8(bk + 8)));
+    for (int i = 16; i < N; i += 16) {
+      sum = _mm_add_epi32(sum, _mm_add_epi32(_mm_madd_epi16(load8(a + i), load8(bk + i)),
+                                             _mm_madd_epi16(load8(a + i + 8), load8(bk + i + 8))));
+    }
+    v[k] = sum;
+  }
+  // Transpose-and-add: lane k of the result is the sum of v[k]'s lanes.
+  const __m128i s01 = _mm_add_epi32(_mm_unpacklo_epi32(v[0], v[1]), _mm_unpackhi_epi32(v[0], v[1]));
+  const __m128i s23 = _mm_add_epi32(_mm_unpacklo_epi32(v[2], v[3]), _mm_unpackhi_epi32(v[2], v[3]));
+  return _mm_add_epi32(_mm_unpacklo_epi64(s01, s23), _mm_unpackhi_epi64(s01, s23));
+}
+
+// Bit k set when C_k^2 > B_k (A - ceil(T)) may hold, for four candidates.
+// C^2 is below 2^61 and C is exact; slack_scaled is the slack times
+// (1 - 1e-12), which more than covers the roundings of both products, so a
+// clear bit proves C^2 <= B (A - ceil(T)).
+inline int survivors_of4(__m128i cross, const double* spread, __m128d slack_scaled) {
+  const __m128d c01 = _mm_cvtepi32_pd(cross);
+  const __m128d c23 = _mm_cvtepi32_pd(_mm_shuffle_epi32(cross, _MM_SHUFFLE(1, 0, 3, 2)));
+  const __m128d keep01 =
+      _mm_cmpgt_pd(_mm_mul_pd(c01, c01), _mm_mul_pd(_mm_loadu_pd(spread), slack_scaled));
+  const __m128d keep23 =
+      _mm_cmpgt_pd(_mm_mul_pd(c23, c23), _mm_mul_pd(_mm_loadu_pd(spread + 2), slack_scaled));
+  return _mm_movemask_pd(keep01) | (_mm_movemask_pd(keep23) << 2);
+}
+
+inline std::int64_t dot64(const std::int16_t* a, const std::int16_t* b) {
+  __m128i s0 = _mm_setzero_si128();
+  __m128i s1 = _mm_setzero_si128();
+  for (int i = 0; i < 64; i += 16) {
+    s0 = _mm_add_epi32(s0, _mm_madd_epi16(load8(a + i), load8(b + i)));
+    s1 = _mm_add_epi32(s1, _mm_madd_epi16(load8(a + i + 8), load8(b + i + 8)));
+  }
+  return horizontal_sum(_mm_add_epi32(s0, s1));
+}
+#endif
+
+inline std::int64_t dot_contiguous(const std::int16_t* a, const std::int16_t* b, int count) {
+#if defined(__SSE2__)
+  if (count == 16) return dot16(a, b);
+  if (count == 64) return dot64(a, b);
+#endif
+  return dot_product(a, b, count);
+}
+
+// sum over X, Y < side of r[X * side + Y] * d[X * stride + Y]: a range laid
+// out like the group planes against a domain read in place.
+inline std::int64_t dot_strided(const std::int16_t* r, const std::int16_t* d, int side,
+                                int stride) {
+  std::int64_t total = 0;
+  for (int x = 0; x < side; ++x) {
+    total += dot_product(r + static_cast<std::ptrdiff_t>(x) * side,
+                         d + static_cast<std::ptrdiff_t>(x) * stride, side);
+  }
+  return total;
+}
+
+}  // namespace qln::fast
