@@ -4,6 +4,7 @@
 #pragma once
 
 #include "encoder/block_classifier.h"
+#include "encoder/encoder_settings.h"
 
 namespace qln {
 
@@ -31,6 +32,22 @@ constexpr int negated_orientation(int class_id, int orientation) {
 }
 constexpr int negated_subclass(int class_id, int subclass_id) {
   return kNegatedSubclass[class_id == 2 ? 1 : 0][subclass_id];
+}
+
+// The classes and subclasses a range's domains are looked for in: its own,
+// or every one when the settings widen the search.
+struct ClassSpan {
+  int first_class, last_class;
+  int first_subclass, last_subclass;
+};
+
+inline ClassSpan classes_searched(const EncoderSettings& settings, const BlockClass& range_class) {
+  const bool every_class = settings.fullclass_search != 0;
+  const bool every_subclass = settings.subclass_search != 0;
+  return {every_class ? 0 : range_class.class_id,
+          every_class ? kClassCount - 1 : range_class.class_id,
+          every_subclass ? 0 : range_class.subclass_id,
+          every_subclass ? kSubclassCount - 1 : range_class.subclass_id};
 }
 
 }  // namespace qln

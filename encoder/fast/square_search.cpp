@@ -139,11 +139,8 @@ class SquareWalk {
   Best search_range(const DepthDomains& domains, const DepthItems& items, const RangeTotals& range,
                     const BlockClass& range_class, int negated_range_orientation) {
     const EncoderSettings& settings = shared_.settings;
-    const int first_class = settings.fullclass_search != 0 ? 0 : range_class.class_id;
-    const int last_class = settings.fullclass_search != 0 ? kClassCount - 1 : range_class.class_id;
-    const int first_subclass = settings.subclass_search != 0 ? 0 : range_class.subclass_id;
-    const int last_subclass =
-        settings.subclass_search != 0 ? kSubclassCount - 1 : range_class.subclass_id;
+    const auto [first_class, last_class, first_subclass, last_subclass] =
+        classes_searched(settings, range_class);
 
     Bound bound(items.n, range.sum, range.sum_squares);
     Best best;

@@ -55,11 +55,8 @@ void search_list(const Encoder& encoder, const DepthDomains& depth, const std::v
 Candidate search_range(const Encoder& encoder, const DepthDomains& depth, const RangeSamples& range,
                        const BlockClass& range_class) {
   const EncoderSettings& settings = encoder.settings;
-  const int first_class = settings.fullclass_search != 0 ? 0 : range_class.class_id;
-  const int last_class = settings.fullclass_search != 0 ? kClassCount - 1 : range_class.class_id;
-  const int first_subclass = settings.subclass_search != 0 ? 0 : range_class.subclass_id;
-  const int last_subclass =
-      settings.subclass_search != 0 ? kSubclassCount - 1 : range_class.subclass_id;
+  const auto [first_class, last_class, first_subclass, last_subclass] =
+      classes_searched(settings, range_class);
   const int negated_range_orientation =
       negated_orientation(range_class.class_id, range_class.orientation);
 

@@ -12,6 +12,7 @@
 #include "encoder/domain_pool.h"
 #include "encoder/reference/reference_search.h"
 #include "encoder_test_support.h"
+#include "support/replaced_new.h"
 
 namespace {
 
@@ -20,16 +21,10 @@ std::atomic<long> g_allocations{0};
 
 }  // namespace
 
-void* operator new(std::size_t size) {
+bool allocation_allowed(std::size_t) {
   if (g_counting.load(std::memory_order_relaxed)) g_allocations.fetch_add(1);
-  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
-  throw std::bad_alloc();
+  return true;
 }
-void* operator new[](std::size_t size) { return ::operator new(size); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
 
 namespace qln {
 namespace {

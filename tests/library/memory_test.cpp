@@ -1,6 +1,6 @@
 // The public calls when memory runs out: whichever allocation fails, the call
 // returns kNoMemory with no data, as the codec reports it rather than as its
-// text reads. Every global operator new of this binary may be made to fail.
+// text reads. Any large allocation of this binary may be made to fail.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "quilloran/quilloran.h"
+#include "support/replaced_new.h"
 
 namespace {
 
@@ -22,19 +23,10 @@ std::atomic<long> g_fail_at{0};
 
 }  // namespace
 
-void* operator new(std::size_t size) {
-  if (g_armed.load(std::memory_order_relaxed) && size >= kLarge &&
-      g_large.fetch_add(1) + 1 == g_fail_at.load()) {
-    throw std::bad_alloc();
-  }
-  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
-  throw std::bad_alloc();
+bool allocation_allowed(std::size_t size) {
+  return !(g_armed.load(std::memory_order_relaxed) && size >= kLarge &&
+           g_large.fetch_add(1) + 1 == g_fail_at.load());
 }
-void* operator new[](std::size_t size) { return ::operator new(size); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
 
 namespace {
 
