@@ -1,0 +1,184 @@
+// The format-2 decoder: partition, iterations, edge filter.
+#include "decoder/decode_stream2.h"
+
+#include <algorithm>
+#include <cstdlib>
+
+#include "stream/range_coder.h"
+
+namespace qln {
+namespace {
+
+// The reader's chooser: the coder decides everything.
+struct ReadAll {
+  Split2 split(int, int, int, int) { return Split2::kLeaf; }
+  LeafCode2 leaf(const Leaf2&, int) { return LeafCode2{}; }
+};
+
+// The half-size picture: each pixel the rounded mean of a 2 x 2 square.
+void shrink(const PaddedPicture2& p, std::vector<std::uint8_t>* half) {
+  const int hw = p.width / 2, hh = p.height / 2;
+  for (int y = 0; y < hh; ++y) {
+    const std::uint8_t* a = p.pixels.data() + static_cast<std::size_t>(2 * y) * p.width;
+    const std::uint8_t* b = a + p.width;
+    std::uint8_t* out = half->data() + static_cast<std::size_t>(y) * hw;
+    for (int x = 0; x < hw; ++x) {
+      out[x] = static_cast<std::uint8_t>((a[2 * x] + a[2 * x + 1] + b[2 * x] + b[2 * x + 1] + 2) >> 2);
+    }
+  }
+}
+
+// Copies the picture's last column and row over the padding.
+void pad(PaddedPicture2* p) {
+  const int w = p->picture_width, h = p->picture_height;
+  for (int y = 0; y < h; ++y) {
+    std::uint8_t* row = p->pixels.data() + static_cast<std::size_t>(y) * p->width;
+    std::fill(row + w, row + p->width, row[w - 1]);
+  }
+  const std::uint8_t* last = p->pixels.data() + static_cast<std::size_t>(h - 1) * p->width;
+  for (int y = h; y < p->height; ++y) {
+    std::copy(last, last + p->width, p->pixels.data() + static_cast<std::size_t>(y) * p->width);
+  }
+}
+
+std::uint8_t clamp_grey(std::int64_t v) {
+  return static_cast<std::uint8_t>(v < 0 ? 0 : (v > 255 ? 255 : v));
+}
+
+// One leaf's map at scale k: every pixel of its block (inside the picture)
+// from the half-size picture.
+void apply_leaf(const Leaf2& leaf, int k, int scale_bits, const std::vector<std::uint8_t>& half,
+                int half_width, PaddedPicture2* out) {
+  const int w = (1 << leaf.w_log2) * k, h = (1 << leaf.h_log2) * k;
+  const int x0 = leaf.x * k, y0 = leaf.y * k;
+  const int x1 = std::min(x0 + w, out->picture_width), y1 = std::min(y0 + h, out->picture_height);
+  if (leaf.scale == 0) {
+    for (int y = y0; y < y1; ++y) {
+      std::uint8_t* row = out->pixels.data() + static_cast<std::size_t>(y) * out->width;
+      std::fill(row + x0, row + x1, static_cast<std::uint8_t>(leaf.dc));
+    }
+    return;
+  }
+  const bool turn = (leaf.orientation & 4) != 0;
+  const int dw = turn ? h : w, dh = turn ? w : h;
+  const int dx = leaf.domain_x * k, dy = leaf.domain_y * k;
+  std::int64_t sum = 0;
+  for (int j = 0; j < dh; ++j) {
+    const std::uint8_t* row = half.data() + static_cast<std::size_t>(dy + j) * half_width + dx;
+    for (int i = 0; i < dw; ++i) sum += row[i];
+  }
+  const int n_log2 = floor_log2_of(static_cast<unsigned>(w)) + floor_log2_of(static_cast<unsigned>(h));
+  const int shift = n_log2 + scale_bits;
+  const std::int64_t half_unit = std::int64_t{1} << (shift - 1);
+  const std::int64_t q = leaf.scale;
+  for (int y = y0; y < y1; ++y) {
+    const int j = (leaf.orientation & 2) ? h - 1 - (y - y0) : y - y0;
+    std::uint8_t* row = out->pixels.data() + static_cast<std::size_t>(y) * out->width;
+    for (int x = x0; x < x1; ++x) {
+      const int i = (leaf.orientation & 1) ? w - 1 - (x - x0) : x - x0;
+      const int column = turn ? j : i, line = turn ? i : j;
+      const std::int64_t d = half[static_cast<std::size_t>(dy + line) * half_width + dx + column];
+      const std::int64_t t = q * ((d << n_log2) - sum);
+      row[x] = clamp_grey(leaf.dc + ((t + half_unit) >> shift));
+    }
+  }
+}
+
+// The edge filter on one line of four pixels p1 p0 | q0 q1, `step` apart.
+void filter_across(std::uint8_t* q0, std::ptrdiff_t step, int strength) {
+  const int p1 = q0[-2 * step], p0 = q0[-step], q = q0[0], q1 = q0[step];
+  const int alpha = 8 * strength, beta = 2 * strength + 2, limit = strength + 1;
+  if (std::abs(p0 - q) >= alpha || std::abs(p1 - p0) >= beta || std::abs(q1 - q) >= beta) return;
+  int delta = ((q - p0) * 4 + (p1 - q1) + 4) >> 3;
+  delta = std::max(-limit, std::min(limit, delta));
+  q0[-step] = clamp_grey(p0 + delta);
+  q0[0] = clamp_grey(q - delta);
+}
+
+}  // namespace
+
+bool parse_stream2(const std::uint8_t* data, std::size_t size, Stream2Contents* contents,
+                   std::string* reason) {
+  const std::uint8_t* payload = nullptr;
+  if (!read_stream2(data, size, &contents->header, &payload, reason)) return false;
+  RangeDecoder decoder(payload, contents->header.payload_size);
+  ReadAll chooser;
+  contents->leaves.clear();
+  if (!code_partition2(decoder, contents->header, chooser, &contents->leaves, reason)) return false;
+  if (decoder.overran()) {
+    *reason = "the file ends before the last block of the picture";
+    return false;
+  }
+  return true;
+}
+
+PaddedPicture2 iterate_stream2(const Stream2Contents& contents, int scale, int iterations,
+                               const ProgressHook& progress) {
+  const Stream2Geometry geometry(contents.header);
+  PaddedPicture2 current;
+  current.width = geometry.padded_width * scale;
+  current.height = geometry.padded_height * scale;
+  current.picture_width = geometry.width * scale;
+  current.picture_height = geometry.height * scale;
+  current.scale = scale;
+  current.pixels.assign(static_cast<std::size_t>(current.width) * current.height, 128);
+  PaddedPicture2 next = current;
+  const int half_width = current.width / 2;
+  std::vector<std::uint8_t> half(static_cast<std::size_t>(half_width) * (current.height / 2));
+  for (int i = 0; i < iterations; ++i) {
+    shrink(current, &half);
+    for (const Leaf2& leaf : contents.leaves) {
+      apply_leaf(leaf, scale, contents.header.scale_bits, half, half_width, &next);
+    }
+    pad(&next);
+    std::swap(current.pixels, next.pixels);
+    if (progress) progress(static_cast<double>(i + 1) / iterations);
+  }
+  return current;
+}
+
+void filter_edges2(const std::vector<Leaf2>& leaves, int strength, PaddedPicture2* p) {
+  if (strength <= 0) return;
+  const int k = p->scale;
+  for (const Leaf2& leaf : leaves) {  // edges down the picture: left sides of blocks
+    if (leaf.x == 0) continue;
+    const int x = leaf.x * k, y0 = leaf.y * k;
+    if (x >= p->picture_width) continue;
+    const int y1 = std::min(y0 + ((1 << leaf.h_log2) * k), p->picture_height);
+    for (int y = y0; y < y1; ++y) {
+      filter_across(p->pixels.data() + static_cast<std::size_t>(y) * p->width + x, 1, strength);
+    }
+  }
+  for (const Leaf2& leaf : leaves) {  // edges across: top sides
+    if (leaf.y == 0) continue;
+    const int y = leaf.y * k, x0 = leaf.x * k;
+    if (y >= p->picture_height) continue;
+    const int x1 = std::min(x0 + ((1 << leaf.w_log2) * k), p->picture_width);
+    for (int x = x0; x < x1; ++x) {
+      filter_across(p->pixels.data() + static_cast<std::size_t>(y) * p->width + x, p->width,
+                    strength);
+    }
+  }
+}
+
+Picture2 crop2(const PaddedPicture2& padded) {
+  Picture2 out;
+  out.width = padded.picture_width;
+  out.height = padded.picture_height;
+  out.pixels.resize(static_cast<std::size_t>(out.width) * out.height);
+  for (int y = 0; y < out.height; ++y) {
+    std::copy_n(padded.pixels.data() + static_cast<std::size_t>(y) * padded.width, out.width,
+                out.pixels.data() + static_cast<std::size_t>(y) * out.width);
+  }
+  return out;
+}
+
+Picture2 render_stream2(const Stream2Contents& contents, int scale, int iterations,
+                        const ProgressHook& progress, int filter_override) {
+  PaddedPicture2 padded = iterate_stream2(contents, scale, iterations, progress);
+  const int filter = filter_override >= 0 ? filter_override : contents.header.filter;
+  filter_edges2(contents.leaves, filter, &padded);
+  return crop2(padded);
+}
+
+}  // namespace qln

@@ -1,0 +1,56 @@
+// decode_stream2: the format-2 decoder. Reads the partition and its leaves,
+// applies their maps to a picture from uniform grey, and filters the block
+// edges.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "stream/progress.h"
+#include "stream/stream2_codes.h"
+#include "stream/stream2_format.h"
+
+namespace qln {
+
+// A checked header and the leaves of its partition.
+struct Stream2Contents {
+  Stream2Header header;
+  std::vector<Leaf2> leaves;
+};
+
+// Reads a whole format-2 stream. Returns false with a reason (no capital,
+// no full stop) for anything but a stream this decoder reads in full.
+bool parse_stream2(const std::uint8_t* data, std::size_t size, Stream2Contents* contents,
+                   std::string* reason);
+
+// A decoded picture, `scale` times the stream's size each way; row y starts
+// at pixels[y * width].
+struct Picture2 {
+  int width = 0;
+  int height = 0;
+  std::vector<std::uint8_t> pixels;
+};
+
+// Applies the leaves' maps `iterations` times from uniform grey on a grid
+// `scale` times finer, then the header's edge filter (filter_override, when
+// 0..7, in its place). May throw std::bad_alloc.
+Picture2 render_stream2(const Stream2Contents& contents, int scale, int iterations,
+                        const ProgressHook& progress = ProgressHook{}, int filter_override = -1);
+
+// The iterations alone, on the padded grid: what render_stream2 filters and crops.
+struct PaddedPicture2 {
+  int width = 0, height = 0;          // padded, times the scale
+  int picture_width = 0, picture_height = 0;
+  int scale = 1;
+  std::vector<std::uint8_t> pixels;
+};
+PaddedPicture2 iterate_stream2(const Stream2Contents& contents, int scale, int iterations,
+                               const ProgressHook& progress = ProgressHook{});
+// Filters the edges between leaves with strength 1..7 (0 leaves it as it is).
+void filter_edges2(const std::vector<Leaf2>& leaves, int strength, PaddedPicture2* picture);
+// The picture's own part of a padded picture.
+Picture2 crop2(const PaddedPicture2& padded);
+
+}  // namespace qln

@@ -1,0 +1,60 @@
+// The format-2 encoder: a picture to a format-2 stream at a Lagrange
+// multiplier, or at the best multiplier for a size or PSNR target.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "stream/pixel_rows.h"
+#include "stream/progress.h"
+#include "stream/stream2_format.h"
+
+namespace qln {
+
+constexpr int kFewestEffort2 = 1;
+constexpr int kMostEffort2 = 9;
+constexpr int kDefaultEffort2 = 5;
+constexpr double kDefaultLambda2 = 150.0;
+
+// What to reach, and how. At most one target is set; with none, `lambda` is
+// used as it is. The switches below the targets are set to what measured
+// best; turning one over shows what it brings.
+struct Stream2Settings {
+  std::int64_t target_bytes = 0;  // > 0: the best picture in at most this many bytes
+  double target_ratio = 0.0;      // > 0: the same for width x height / ratio bytes
+  double target_psnr = 0.0;       // > 0: the smallest file decoding to at least this PSNR
+  double lambda = kDefaultLambda2;  // squared grey levels per bit, when no target is set
+  int effort = kDefaultEffort2;   // 1..9: how widely domains are searched
+  int threads = 0;                // 0: one per core; the file never depends on it
+  ProgressHook progress;
+
+  bool rectangles = true;   // halves of squares as well as squares
+  bool model_costs = true;  // bits counted with the adaptive model's state, not 1 a decision
+  bool choose_filter = true;  // the edge filter strength that decodes best
+  int dc_step = 0;          // 0: chosen per picture; else 1..64
+  int scale_bits = 4;       // 2..6
+  int top_log2 = 0;         // 0: chosen by the picture's size; else 3..6
+  int min_log2 = 2;         // 2..top
+};
+
+enum class Stream2Fault { kNone, kSettings, kTargetNotMet, kNoMemory };
+
+struct Stream2Result {
+  Stream2Fault fault = Stream2Fault::kNone;
+  std::vector<std::uint8_t> bytes;  // the whole stream
+  Stream2Header header;
+  double lambda = 0.0;
+  double psnr = 0.0;                // of the decoded stream; infinity when equal
+};
+
+// Encodes the picture. Returns false with a sentence in *failure when a
+// setting is out of range, no multiplier meets the target (the nearest
+// result is still in *result), or memory runs out.
+bool encode_stream2(const PixelRows& image, const Stream2Settings& settings, Stream2Result* result,
+                    std::string* failure);
+
+// The PSNR of a decoded picture against the original, as the encoder measures it.
+double psnr_of2(const PixelRows& image, const std::vector<std::uint8_t>& decoded);
+
+}  // namespace qln

@@ -1,0 +1,247 @@
+// Rate-distortion choice of a format-2 partition and the payload writer.
+#include "encoder/format2/partition_choice.h"
+
+#include <algorithm>
+#include <cmath>
+#include <string>
+
+#include "stream/range_coder.h"
+
+namespace qln {
+namespace {
+
+// Counts bits with a model it never adapts.
+class FrozenCounter {
+ public:
+  int code(BitModel& model, int bit) {
+    cost_ += BitCounter::bit_cost(model.p0, bit);
+    return bit;
+  }
+  std::uint32_t code_plain(std::uint32_t value, int count) {
+    cost_ += count * 256;
+    return value;
+  }
+  double bits() const { return cost_ / 256.0; }
+
+ private:
+  std::int64_t cost_ = 0;
+};
+
+// The writer's chooser around a PartitionChoice2.
+struct WriteChosen {
+  const PartitionChoice2& choice;
+  Split2 split(int x, int y, int w, int h) { return choice.split(x, y, w, h); }
+  LeafCode2 leaf(const Leaf2& where, int prediction) { return choice.leaf(where, prediction); }
+};
+
+// The writer, counting the model's state as it ends.
+template <class Coder, class Chooser>
+bool walk(Coder& coder, const Stream2Header& header, Chooser& chooser, std::vector<Leaf2>* leaves,
+          Stream2Model* model_after) {
+  std::string reason;
+  return code_partition2(coder, header, chooser, leaves, &reason, model_after);
+}
+
+int quantised_residual(double mean, int prediction, int step) {
+  return static_cast<int>(std::lround((mean - prediction) / step));
+}
+
+int reconstructed_dc(int prediction, int residual, int step) {
+  return std::max(0, std::min(255, prediction + residual * step));
+}
+
+}  // namespace
+
+PartitionChoice2::PartitionChoice2(const MatchTable2& table, const Padded2& picture)
+    : table_(table), picture_(picture) {
+  decisions_.resize(table.shapes.size());
+  for (std::size_t s = 0; s < table.shapes.size(); ++s) decisions_[s].resize(table.matches[s].size());
+  cell_columns_ = picture.padded_width >> kSmallestBlockLog2;
+  const int cell_rows = picture.padded_height >> kSmallestBlockLog2;
+  cell_means_.assign(static_cast<std::size_t>(cell_columns_) * cell_rows, 0);
+  for (int cy = 0; cy < cell_rows; ++cy) {
+    for (int cx = 0; cx < cell_columns_; ++cx) {
+      int sum = 0;
+      for (int j = 0; j < 4; ++j) {
+        for (int i = 0; i < 4; ++i) {
+          sum += picture.pixels[static_cast<std::size_t>(cy * 4 + j) * picture.padded_width + cx * 4 + i];
+        }
+      }
+      cell_means_[static_cast<std::size_t>(cy) * cell_columns_ + cx] = (sum + 8) / 16;
+    }
+  }
+}
+
+int PartitionChoice2::cell_prediction(int x, int y, int w, int h) const {
+  const int cx = x >> kSmallestBlockLog2, cy = y >> kSmallestBlockLog2;
+  const int cw = w >> kSmallestBlockLog2, ch = h >> kSmallestBlockLog2;
+  const int inside_columns = (picture_.width + 3) >> kSmallestBlockLog2;
+  int sum = 0, count = 0;
+  if (cy > 0) {
+    for (int i = cx; i < std::min(cx + cw, inside_columns); ++i) {
+      sum += cell_means_[static_cast<std::size_t>(cy - 1) * cell_columns_ + i];
+      ++count;
+    }
+  }
+  if (cx > 0) {
+    for (int j = cy; j < cy + ch; ++j) {
+      sum += cell_means_[static_cast<std::size_t>(j) * cell_columns_ + cx - 1];
+      ++count;
+    }
+  }
+  return count == 0 ? 128 : (sum + count / 2) / count;
+}
+
+const PartitionChoice2::Decision& PartitionChoice2::decision(int w_log2, int h_log2, int x,
+                                                             int y) const {
+  const int s = table_.shape_index(w_log2, h_log2);
+  const int columns = picture_.padded_width >> w_log2;
+  return decisions_[s][static_cast<std::size_t>(y >> h_log2) * columns + (x >> w_log2)];
+}
+
+void PartitionChoice2::choose(double lambda, const Stream2Header& header, const Stream2Model& model) {
+  dc_step_ = header.dc_step;
+  Stream2Model frozen = model;
+  const Stream2Geometry geometry(header);
+  // Shapes from the smallest area up, so that children are decided first.
+  std::vector<int> order(table_.shapes.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = static_cast<int>(i);
+  std::stable_sort(order.begin(), order.end(), [&](int a, int b) {
+    return table_.shapes[a].w_log2 + table_.shapes[a].h_log2 <
+           table_.shapes[b].w_log2 + table_.shapes[b].h_log2;
+  });
+  for (const int s : order) {
+    const BlockShape2 shape = table_.shapes[s];
+    const int w = 1 << shape.w_log2, h = 1 << shape.h_log2, n = w * h;
+    const int columns = picture_.padded_width >> shape.w_log2;
+    const int rows = picture_.padded_height >> shape.h_log2;
+    const int group = leaf_group(shape.w_log2, shape.h_log2);
+    const int sw = shape.w_log2 - kSmallestBlockLog2, sh = shape.h_log2 - kSmallestBlockLog2;
+    const bool can_h = shape.h_log2 > header.min_log2, can_v = shape.w_log2 > header.min_log2;
+    const int quad_shape = table_.shape_index(shape.w_log2 - 1, shape.h_log2 - 1);
+    const int h_shape = table_.shape_index(shape.w_log2, shape.h_log2 - 1);
+    const int v_shape = table_.shape_index(shape.w_log2 - 1, shape.h_log2);
+    for (int j = 0; j < rows; ++j) {
+      const int y = j * h;
+      if (y >= picture_.height) break;
+      for (int i = 0; i < columns; ++i) {
+        const int x = i * w;
+        if (x >= picture_.width) break;
+        const BlockMatch2& m = table_.matches[s][static_cast<std::size_t>(j) * columns + i];
+        Decision& d = decisions_[s][static_cast<std::size_t>(j) * columns + i];
+        const double mean = m.sum / n;
+        const int prediction = cell_prediction(x, y, w, h);
+        const int residual = quantised_residual(mean, prediction, header.dc_step);
+        const double dc_error = n * std::pow(mean - reconstructed_dc(prediction, residual, header.dc_step), 2);
+
+        FrozenCounter base;
+        code_signed(base, frozen.dc[group], residual);
+        FrozenCounter flat = base;
+        flat.code(frozen.flat[group][1], 1);
+        d.split = Split2::kLeaf;
+        d.flat = true;
+        d.bits = flat.bits();
+        d.cost = m.energy + dc_error + lambda * d.bits;
+        if (m.scale != 0) {
+          FrozenCounter mapped = base;
+          mapped.code(frozen.flat[group][1], 0);
+          mapped.code(frozen.scale_sign[group], m.scale < 0 ? 1 : 0);
+          code_golomb(mapped, frozen.scale_magnitude[group], std::abs(m.scale) - 1);
+          int node = 1;
+          for (int bit = 2; bit >= 0; --bit) {
+            node = 2 * node + mapped.code(frozen.orientation[group][node], (m.orientation >> bit) & 1);
+          }
+          int dw, dh;
+          domain_size(shape.w_log2, shape.h_log2, m.orientation, &dw, &dh);
+          code_signed(mapped, frozen.offset_x[group],
+                      m.domain_x - domain_home(x, w, dw, geometry.half_width));
+          code_signed(mapped, frozen.offset_y[group],
+                      m.domain_y - domain_home(y, h, dh, geometry.half_height));
+          const double cost = m.mapped_error + dc_error + lambda * mapped.bits();
+          if (cost < d.cost) {
+            d.cost = cost;
+            d.bits = mapped.bits();
+            d.flat = false;
+          }
+        }
+        if (!can_h && !can_v) continue;
+        FrozenCounter leaf_flag;
+        leaf_flag.code(frozen.split[sw][sh][1], 0);
+        d.bits += leaf_flag.bits();
+        d.cost += lambda * leaf_flag.bits();
+        const auto try_split = [&](Split2 kind, int child_shape, int cw_log2, int ch_log2) {
+          if (child_shape < 0) return;
+          FrozenCounter flags;
+          flags.code(frozen.split[sw][sh][1], 1);
+          if (can_h && can_v) {
+            flags.code(frozen.quad[sw][sh], kind == Split2::kQuad ? 1 : 0);
+            if (kind != Split2::kQuad) flags.code(frozen.vertical[sw][sh], kind == Split2::kVertical ? 1 : 0);
+          }
+          double cost = lambda * flags.bits(), bits = flags.bits();
+          const int cw = 1 << cw_log2, ch = 1 << ch_log2;
+          for (int cy = y; cy < y + h; cy += ch) {
+            for (int cx = x; cx < x + w; cx += cw) {
+              if (cx >= picture_.width || cy >= picture_.height) continue;
+              const Decision& child = decision(cw_log2, ch_log2, cx, cy);
+              cost += child.cost;
+              bits += child.bits;
+            }
+          }
+          if (cost < d.cost) {
+            d.cost = cost;
+            d.bits = bits;
+            d.split = kind;
+          }
+        };
+        if (can_h && can_v) try_split(Split2::kQuad, quad_shape, shape.w_log2 - 1, shape.h_log2 - 1);
+        if (can_h) try_split(Split2::kHorizontal, h_shape, shape.w_log2, shape.h_log2 - 1);
+        if (can_v) try_split(Split2::kVertical, v_shape, shape.w_log2 - 1, shape.h_log2);
+      }
+    }
+  }
+  estimated_bits_ = 0.0;
+  const int top = 1 << header.top_log2;
+  for (int y = 0; y < picture_.height; y += top) {
+    for (int x = 0; x < picture_.width; x += top) {
+      estimated_bits_ += decision(header.top_log2, header.top_log2, x, y).bits;
+    }
+  }
+}
+
+Split2 PartitionChoice2::split(int x, int y, int w_log2, int h_log2) const {
+  if (table_.shape_index(w_log2, h_log2) < 0) {
+    // A shape the search never made (aspect 4): split it towards squares.
+    return w_log2 > h_log2 ? Split2::kVertical : Split2::kHorizontal;
+  }
+  return decision(w_log2, h_log2, x, y).split;
+}
+
+LeafCode2 PartitionChoice2::leaf(const Leaf2& where, int prediction) const {
+  LeafCode2 code;
+  const int s = table_.shape_index(where.w_log2, where.h_log2);
+  const int columns = picture_.padded_width >> where.w_log2;
+  const BlockMatch2& m =
+      table_.matches[s][static_cast<std::size_t>(where.y >> where.h_log2) * columns + (where.x >> where.w_log2)];
+  const double mean = m.sum / (1 << (where.w_log2 + where.h_log2));
+  code.dc_residual = quantised_residual(mean, prediction, dc_step_);
+  if (!decision(where.w_log2, where.h_log2, where.x, where.y).flat) {
+    code.scale = m.scale;
+    code.orientation = m.orientation;
+    code.domain_x = m.domain_x;
+    code.domain_y = m.domain_y;
+  }
+  return code;
+}
+
+std::vector<std::uint8_t> write_payload2(const Stream2Header& header, const PartitionChoice2& choice,
+                                         Stream2Model* model_after) {
+  std::vector<std::uint8_t> payload;
+  RangeEncoder encoder(&payload);
+  WriteChosen chooser{choice};
+  std::vector<Leaf2> leaves;
+  walk(encoder, header, chooser, &leaves, model_after);
+  encoder.finish();
+  return payload;
+}
+
+}  // namespace qln

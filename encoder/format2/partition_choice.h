@@ -1,0 +1,55 @@
+// The rate-distortion choice of a format-2 partition: for a Lagrange
+// multiplier, every block is kept whole (flat or mapped) or split the way
+// that costs least in squared error plus lambda times bits, the bits counted
+// with a snapshot of the stream's adaptive model.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "encoder/format2/block_matching.h"
+#include "stream/stream2_codes.h"
+
+namespace qln {
+
+// What the encoder decided for every block it may code.
+class PartitionChoice2 {
+ public:
+  PartitionChoice2(const MatchTable2& table, const Padded2& picture);
+
+  // Chooses the partition for lambda, the header's dc_step and scale bits,
+  // counting bits with `model` (never changed).
+  void choose(double lambda, const Stream2Header& header, const Stream2Model& model);
+
+  // The writer's chooser (see code_partition2).
+  Split2 split(int x, int y, int w_log2, int h_log2) const;
+  LeafCode2 leaf(const Leaf2& where, int prediction) const;
+
+  // The cost of the chosen partition as choose() estimated it.
+  double estimated_bits() const { return estimated_bits_; }
+
+ private:
+  struct Decision {
+    double cost = 0.0;
+    double bits = 0.0;
+    Split2 split = Split2::kLeaf;
+    bool flat = true;
+  };
+  const Decision& decision(int w_log2, int h_log2, int x, int y) const;
+  int cell_prediction(int x, int y, int w, int h) const;
+
+  const MatchTable2& table_;
+  const Padded2& picture_;
+  int dc_step_ = 1;
+  std::vector<std::vector<Decision>> decisions_;
+  std::vector<int> cell_means_;
+  int cell_columns_ = 0;
+  double estimated_bits_ = 0.0;
+};
+
+// Writes the payload for a chooser; returns the final state of the model
+// through *model_after when given.
+std::vector<std::uint8_t> write_payload2(const Stream2Header& header, const PartitionChoice2& choice,
+                                         Stream2Model* model_after = nullptr);
+
+}  // namespace qln

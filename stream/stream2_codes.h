@@ -1,0 +1,363 @@
+// The format-2 payload's symbols and partition walk, written once for the
+// writer, the reader and the encoder's bit counting (a Coder is a
+// RangeEncoder, a RangeDecoder or a BitCounter).
+//
+// The walk visits the picture's top blocks (2^top_log2 square, over the
+// picture padded to a multiple of them) in rows, top to bottom, and codes
+// each as a tree of rectangles whose sides are powers of two:
+//   split flag      when a side may still be halved (side > 2^min_log2);
+//   quad flag       when both may: 1 = four quarters;
+//   vertical flag   otherwise when both may: 1 = left and right halves,
+//                   0 = top and bottom halves; when only one side may be
+//                   halved, that is the split;
+//   children        quarters top-left, top-right, bottom-left, bottom-right;
+//                   halves top then bottom, left then right. A child that
+//                   lies wholly right of or below the picture is skipped.
+//   leaf record     dc residual, scale code, and for a non-zero scale the
+//                   orientation and the domain's offset from its home.
+// docs/format-2.md gives each symbol's binarisation and contexts.
+#pragma once
+
+#include <algorithm>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "stream/range_coder.h"
+#include "stream/stream2_format.h"
+
+namespace qln {
+
+// How a block of the partition is divided.
+enum class Split2 { kLeaf, kQuad, kHorizontal, kVertical };
+
+// One leaf of a format-2 partition, at the picture's own scale.
+struct Leaf2 {
+  int x = 0, y = 0;          // top-left pixel
+  int w_log2 = 0, h_log2 = 0;
+  int dc = 0;                // the block's mean grey level, 0..255
+  int scale = 0;             // scale code; 0 for a flat block
+  int orientation = 0;       // bit 0 mirror left-right, bit 1 top-bottom, bit 2 transpose
+  int domain_x = 0, domain_y = 0;  // top-left of the domain in the half-size picture
+};
+
+// What the writer chooses for a leaf, given the mean the reader will predict.
+struct LeafCode2 {
+  int dc_residual = 0;  // dc = clamp(prediction + dc_residual * dc_step, 0, 255)
+  int scale = 0;
+  int orientation = 0;
+  int domain_x = 0, domain_y = 0;
+};
+
+// The largest class of the Elias-gamma-like codes: values 0 .. 2^(kMaxClass+1)-2.
+constexpr int kMaxGolombClass = 12;
+constexpr int kMaxGolombValue = (1 << (kMaxGolombClass + 1)) - 2;
+
+struct GolombModel2 {
+  BitModel prefix[kMaxGolombClass];
+  BitModel suffix[kMaxGolombClass + 1][kMaxGolombClass];
+};
+
+struct SignedModel2 {
+  BitModel zero;
+  BitModel sign;
+  GolombModel2 magnitude;
+};
+
+constexpr int kShapeClasses = 5;  // side log2 - 2
+constexpr int kLeafGroups = 4;
+
+struct Stream2Model {
+  BitModel split[kShapeClasses][kShapeClasses][3];
+  BitModel quad[kShapeClasses][kShapeClasses];
+  BitModel vertical[kShapeClasses][kShapeClasses];
+  SignedModel2 dc[kLeafGroups];
+  BitModel flat[kLeafGroups][3];
+  BitModel scale_sign[kLeafGroups];
+  GolombModel2 scale_magnitude[kLeafGroups];
+  BitModel orientation[kLeafGroups][8];
+  SignedModel2 offset_x[kLeafGroups];
+  SignedModel2 offset_y[kLeafGroups];
+};
+
+inline int leaf_group(int w_log2, int h_log2) {
+  return std::min(kLeafGroups - 1, (w_log2 + h_log2 - 2 * kSmallestBlockLog2) / 2);
+}
+
+inline int floor_log2_of(unsigned v) {
+  int r = -1;
+  while (v != 0) {
+    v >>= 1;
+    ++r;
+  }
+  return r;
+}
+
+// 0 .. kMaxGolombValue: class c = floor(log2(v + 1)) as c ones and a zero
+// (no zero after kMaxGolombClass ones), then the c bits of v + 1 below its
+// leading one, highest first.
+template <class Coder>
+int code_golomb(Coder& coder, GolombModel2& m, int v) {
+  const int want = floor_log2_of(static_cast<unsigned>(v) + 1u);
+  int cls = 0;
+  while (cls < kMaxGolombClass && coder.code(m.prefix[cls], cls < want ? 1 : 0) != 0) ++cls;
+  int value = 1;
+  for (int j = cls - 1; j >= 0; --j) {
+    value = (value << 1) | coder.code(m.suffix[cls][j], ((v + 1) >> j) & 1);
+  }
+  return value - 1;
+}
+
+// Any value of magnitude up to kMaxGolombValue + 1: zero flag, sign, magnitude - 1.
+template <class Coder>
+int code_signed(Coder& coder, SignedModel2& m, int v) {
+  if (coder.code(m.zero, v == 0 ? 1 : 0) != 0) return 0;
+  const int negative = coder.code(m.sign, v < 0 ? 1 : 0);
+  const int magnitude = code_golomb(coder, m.magnitude, (v < 0 ? -v : v) - 1) + 1;
+  return negative ? -magnitude : magnitude;
+}
+
+// The sizes a partition of this header works on, at the picture's scale.
+struct Stream2Geometry {
+  int width = 0, height = 0;             // the picture
+  int padded_width = 0, padded_height = 0;  // multiples of the top block side
+  int cell_columns = 0, cell_rows = 0;   // 4-pixel cells of the padded picture
+  int half_width = 0, half_height = 0;   // the half-size picture domains lie in
+
+  explicit Stream2Geometry(const Stream2Header& h) : width(h.width), height(h.height) {
+    const int top = 1 << h.top_log2;
+    padded_width = (h.width + top - 1) / top * top;
+    padded_height = (h.height + top - 1) / top * top;
+    cell_columns = padded_width >> kSmallestBlockLog2;
+    cell_rows = padded_height >> kSmallestBlockLog2;
+    half_width = padded_width / 2;
+    half_height = padded_height / 2;
+  }
+};
+
+// A domain's width and height in the half-size picture for a leaf's
+// orientation, and its home: the domain centred on the leaf, moved inside.
+inline void domain_size(int w_log2, int h_log2, int orientation, int* dw, int* dh) {
+  const int w = 1 << w_log2, h = 1 << h_log2;
+  *dw = (orientation & 4) ? h : w;
+  *dh = (orientation & 4) ? w : h;
+}
+
+inline int domain_home(int position, int side, int domain_side, int half_extent) {
+  const int home = (2 * position + side) / 4 - domain_side / 2;
+  return std::max(0, std::min(home, half_extent - domain_side));
+}
+
+// What the walk knows of the leaves coded so far, cell by cell.
+class CellMap2 {
+ public:
+  explicit CellMap2(const Stream2Geometry& g)
+      : columns_(g.cell_columns), rows_(g.cell_rows),
+        dc_(static_cast<std::size_t>(columns_) * rows_, -1),
+        area_(dc_.size(), 0), flat_(dc_.size(), 0) {}
+
+  // The reader's prediction of a leaf's mean: the rounded mean of the means
+  // of the coded cells along its top and left edges, 128 when there are none.
+  int predict_dc(int x, int y, int w, int h) const;
+  // Left and top neighbours (cells at the top-left corner) whose leaves are
+  // smaller than area_log2, and that are flat.
+  int smaller_neighbours(int x, int y, int area_log2) const;
+  int flat_neighbours(int x, int y) const;
+  void record(const Leaf2& leaf);
+
+ private:
+  int index(int cx, int cy) const { return cy * columns_ + cx; }
+  int columns_, rows_;
+  std::vector<int> dc_;
+  std::vector<std::uint8_t> area_, flat_;
+};
+
+inline int CellMap2::predict_dc(int x, int y, int w, int h) const {
+  const int cx = x >> kSmallestBlockLog2, cy = y >> kSmallestBlockLog2;
+  const int cw = w >> kSmallestBlockLog2, ch = h >> kSmallestBlockLog2;
+  int sum = 0, count = 0;
+  if (cy > 0) {
+    for (int i = cx; i < cx + cw; ++i) {
+      const int v = dc_[index(i, cy - 1)];
+      if (v >= 0) sum += v, ++count;
+    }
+  }
+  if (cx > 0) {
+    for (int j = cy; j < cy + ch; ++j) {
+      const int v = dc_[index(cx - 1, j)];
+      if (v >= 0) sum += v, ++count;
+    }
+  }
+  return count == 0 ? 128 : (sum + count / 2) / count;
+}
+
+inline int CellMap2::smaller_neighbours(int x, int y, int area_log2) const {
+  const int cx = x >> kSmallestBlockLog2, cy = y >> kSmallestBlockLog2;
+  int n = 0;
+  if (cx > 0 && dc_[index(cx - 1, cy)] >= 0 && area_[index(cx - 1, cy)] < area_log2) ++n;
+  if (cy > 0 && dc_[index(cx, cy - 1)] >= 0 && area_[index(cx, cy - 1)] < area_log2) ++n;
+  return n;
+}
+
+inline int CellMap2::flat_neighbours(int x, int y) const {
+  const int cx = x >> kSmallestBlockLog2, cy = y >> kSmallestBlockLog2;
+  int n = 0;
+  if (cx > 0 && dc_[index(cx - 1, cy)] >= 0 && flat_[index(cx - 1, cy)]) ++n;
+  if (cy > 0 && dc_[index(cx, cy - 1)] >= 0 && flat_[index(cx, cy - 1)]) ++n;
+  return n;
+}
+
+inline void CellMap2::record(const Leaf2& leaf) {
+  const int cx = leaf.x >> kSmallestBlockLog2, cy = leaf.y >> kSmallestBlockLog2;
+  const int cw = (1 << leaf.w_log2) >> kSmallestBlockLog2;
+  const int ch = (1 << leaf.h_log2) >> kSmallestBlockLog2;
+  for (int j = cy; j < cy + ch && j < rows_; ++j) {
+    for (int i = cx; i < cx + cw && i < columns_; ++i) {
+      dc_[index(i, j)] = leaf.dc;
+      area_[index(i, j)] = static_cast<std::uint8_t>(leaf.w_log2 + leaf.h_log2);
+      flat_[index(i, j)] = leaf.scale == 0 ? 1 : 0;
+    }
+  }
+}
+
+// Codes one leaf's record. The chooser's code is written by an encoder and
+// ignored by the reader; the leaf as the reader sees it comes back in *leaf.
+// Returns false with a reason for a record no picture can have.
+template <class Coder>
+bool code_leaf2(Coder& coder, Stream2Model& model, const Stream2Header& header,
+                const Stream2Geometry& geometry, const CellMap2& cells, const LeafCode2& choice,
+                Leaf2* leaf, std::string* reason) {
+  const int w = 1 << leaf->w_log2, h = 1 << leaf->h_log2;
+  const int group = leaf_group(leaf->w_log2, leaf->h_log2);
+  const int prediction = cells.predict_dc(leaf->x, leaf->y, w, h);
+  const int residual = code_signed(coder, model.dc[group], choice.dc_residual);
+  leaf->dc = std::max(0, std::min(255, prediction + residual * header.dc_step));
+
+  const int flat_context = cells.flat_neighbours(leaf->x, leaf->y);
+  leaf->scale = 0;
+  leaf->orientation = 0;
+  leaf->domain_x = leaf->domain_y = 0;
+  if (coder.code(model.flat[group][flat_context], choice.scale == 0 ? 1 : 0) != 0) return true;
+
+  const int negative = coder.code(model.scale_sign[group], choice.scale < 0 ? 1 : 0);
+  const int wanted = choice.scale < 0 ? -choice.scale : choice.scale;
+  const int magnitude = code_golomb(coder, model.scale_magnitude[group], wanted - 1) + 1;
+  if (magnitude > (1 << header.scale_bits)) {
+    *reason = "a block's scale is larger than 1";
+    return false;
+  }
+  leaf->scale = negative ? -magnitude : magnitude;
+
+  int node = 1;
+  for (int bit = 2; bit >= 0; --bit) {
+    node = 2 * node + coder.code(model.orientation[group][node], (choice.orientation >> bit) & 1);
+  }
+  leaf->orientation = node - 8;
+
+  int dw, dh;
+  domain_size(leaf->w_log2, leaf->h_log2, leaf->orientation, &dw, &dh);
+  if (dw > geometry.half_width || dh > geometry.half_height) {
+    *reason = "a block's domain is larger than the picture";
+    return false;
+  }
+  const int home_x = domain_home(leaf->x, w, dw, geometry.half_width);
+  const int home_y = domain_home(leaf->y, h, dh, geometry.half_height);
+  leaf->domain_x = home_x + code_signed(coder, model.offset_x[group], choice.domain_x - home_x);
+  leaf->domain_y = home_y + code_signed(coder, model.offset_y[group], choice.domain_y - home_y);
+  if (leaf->domain_x < 0 || leaf->domain_x > geometry.half_width - dw || leaf->domain_y < 0 ||
+      leaf->domain_y > geometry.half_height - dh) {
+    *reason = "a block's domain lies outside the picture";
+    return false;
+  }
+  return true;
+}
+
+// The whole partition. The chooser answers split(x, y, w_log2, h_log2) ->
+// Split2 and leaf(const Leaf2& where, int prediction) -> LeafCode2 for an
+// encoder (a reader's chooser answers anything). Every leaf as the reader
+// sees it is appended to *leaves; the model's final state goes to
+// *model_after when given.
+template <class Coder, class Chooser>
+bool code_partition2(Coder& coder, const Stream2Header& header, Chooser& chooser,
+                     std::vector<Leaf2>* leaves, std::string* reason,
+                     Stream2Model* model_after = nullptr) {
+  Stream2Model model;
+  const Stream2Geometry geometry(header);
+  CellMap2 cells(geometry);
+  const int top = 1 << header.top_log2;
+
+  struct Node {
+    int x, y, w_log2, h_log2;
+  };
+  std::vector<Node> stack;
+  for (int ty = 0; ty < geometry.padded_height; ty += top) {
+    for (int tx = 0; tx < geometry.padded_width; tx += top) {
+      stack.push_back({tx, ty, header.top_log2, header.top_log2});
+      while (!stack.empty()) {
+        const Node n = stack.back();
+        stack.pop_back();
+        const bool can_h = n.h_log2 > header.min_log2, can_v = n.w_log2 > header.min_log2;
+        Split2 split = Split2::kLeaf;
+        if (can_h || can_v) {
+          const Split2 wanted = chooser.split(n.x, n.y, n.w_log2, n.h_log2);
+          const int sw = n.w_log2 - kSmallestBlockLog2, sh = n.h_log2 - kSmallestBlockLog2;
+          const int context = cells.smaller_neighbours(n.x, n.y, n.w_log2 + n.h_log2);
+          if (coder.code(model.split[sw][sh][context], wanted == Split2::kLeaf ? 0 : 1) != 0) {
+            if (can_h && can_v) {
+              if (coder.code(model.quad[sw][sh], wanted == Split2::kQuad ? 1 : 0) != 0) {
+                split = Split2::kQuad;
+              } else {
+                split = coder.code(model.vertical[sw][sh], wanted == Split2::kVertical ? 1 : 0) != 0
+                            ? Split2::kVertical
+                            : Split2::kHorizontal;
+              }
+            } else {
+              split = can_h ? Split2::kHorizontal : Split2::kVertical;
+            }
+          }
+        }
+        if (split == Split2::kLeaf) {
+          Leaf2 leaf;
+          leaf.x = n.x;
+          leaf.y = n.y;
+          leaf.w_log2 = n.w_log2;
+          leaf.h_log2 = n.h_log2;
+          const int prediction =
+              cells.predict_dc(n.x, n.y, 1 << n.w_log2, 1 << n.h_log2);
+          const LeafCode2 choice = chooser.leaf(leaf, prediction);
+          if (!code_leaf2(coder, model, header, geometry, cells, choice, &leaf, reason)) {
+            return false;
+          }
+          cells.record(leaf);
+          leaves->push_back(leaf);
+          continue;
+        }
+        // Children go on the stack last first, so that they are visited in order.
+        const int hw = 1 << (n.w_log2 - 1), hh = 1 << (n.h_log2 - 1);
+        Node children[4];
+        int count = 0;
+        if (split == Split2::kQuad) {
+          children[count++] = {n.x, n.y, n.w_log2 - 1, n.h_log2 - 1};
+          children[count++] = {n.x + hw, n.y, n.w_log2 - 1, n.h_log2 - 1};
+          children[count++] = {n.x, n.y + hh, n.w_log2 - 1, n.h_log2 - 1};
+          children[count++] = {n.x + hw, n.y + hh, n.w_log2 - 1, n.h_log2 - 1};
+        } else if (split == Split2::kHorizontal) {
+          children[count++] = {n.x, n.y, n.w_log2, n.h_log2 - 1};
+          children[count++] = {n.x, n.y + hh, n.w_log2, n.h_log2 - 1};
+        } else {
+          children[count++] = {n.x, n.y, n.w_log2 - 1, n.h_log2};
+          children[count++] = {n.x + hw, n.y, n.w_log2 - 1, n.h_log2};
+        }
+        for (int i = count - 1; i >= 0; --i) {
+          if (children[i].x < geometry.width && children[i].y < geometry.height) {
+            stack.push_back(children[i]);
+          }
+        }
+      }
+    }
+  }
+  if (model_after != nullptr) *model_after = model;
+  return true;
+}
+
+}  // namespace qln

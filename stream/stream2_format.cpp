@@ -1,0 +1,151 @@
+// The format-2 stream's header, checksum and assembly.
+#include "stream/stream2_format.h"
+
+#include <array>
+#include <cstdio>
+#include <cstring>
+
+namespace qln {
+namespace {
+
+const std::array<std::uint32_t, 256>& crc_table() {
+  static const std::array<std::uint32_t, 256> table = [] {
+    std::array<std::uint32_t, 256> t{};
+    for (std::uint32_t n = 0; n < 256; ++n) {
+      std::uint32_t c = n;
+      for (int k = 0; k < 8; ++k) c = (c & 1u) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
+      t[n] = c;
+    }
+    return t;
+  }();
+  return table;
+}
+
+std::uint32_t get16(const std::uint8_t* p) { return (std::uint32_t{p[0]} << 8) | p[1]; }
+std::uint32_t get32(const std::uint8_t* p) {
+  return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) |
+         p[3];
+}
+void put16(std::uint8_t* p, std::uint32_t v) {
+  p[0] = static_cast<std::uint8_t>(v >> 8);
+  p[1] = static_cast<std::uint8_t>(v);
+}
+void put32(std::uint8_t* p, std::uint32_t v) {
+  put16(p, v >> 16);
+  put16(p + 2, v & 0xFFFFu);
+}
+
+std::string text(const char* format, long a, long b = 0) {
+  char buffer[160];
+  std::snprintf(buffer, sizeof buffer, format, a, b);
+  return buffer;
+}
+
+void seal(std::vector<std::uint8_t>* stream) {
+  const std::size_t body = stream->size() - kStream2TrailerBytes;
+  put32(stream->data() + body, crc32_of(stream->data(), body));
+}
+
+}  // namespace
+
+std::uint32_t crc32_of(const std::uint8_t* data, std::size_t size) {
+  std::uint32_t c = 0xFFFFFFFFu;
+  for (std::size_t i = 0; i < size; ++i) c = crc_table()[(c ^ data[i]) & 0xFFu] ^ (c >> 8);
+  return c ^ 0xFFFFFFFFu;
+}
+
+bool has_stream2_signature(const std::uint8_t* data, std::size_t size) {
+  return size >= sizeof kStream2Signature &&
+         std::memcmp(data, kStream2Signature, sizeof kStream2Signature) == 0;
+}
+
+bool check_stream2_header(const Stream2Header& h, std::string* reason) {
+  std::string why;
+  if (h.width < 1 || h.width > 4095 || h.height < 1 || h.height > 4095) {
+    why = text("the picture size %ld x %ld is outside 1 to 4095 pixels each way", h.width, h.height);
+  } else if (h.top_log2 < kSmallestTopBlockLog2 || h.top_log2 > kLargestTopBlockLog2) {
+    why = text("the largest block side 2^%ld is outside 2^3 to 2^6", h.top_log2);
+  } else if (h.min_log2 < kSmallestBlockLog2 || h.min_log2 > h.top_log2) {
+    why = text("the smallest block side 2^%ld is outside 2^2 to 2^%ld", h.min_log2, h.top_log2);
+  } else if (h.dc_step < 1 || h.dc_step > kMaxDcStep) {
+    why = text("the mean step %ld is outside 1 to 64", h.dc_step);
+  } else if (h.scale_bits < kFewestScaleBits || h.scale_bits > kMostScaleBits) {
+    why = text("the scale precision %ld is outside 2 to 6 bits", h.scale_bits);
+  } else if (h.filter < 0 || h.filter > kStrongestFilter) {
+    why = text("the filter strength %ld is outside 0 to 7", h.filter);
+  }
+  if (why.empty()) return true;
+  if (reason != nullptr) *reason = why;
+  return false;
+}
+
+bool read_stream2(const std::uint8_t* data, std::size_t size, Stream2Header* header,
+                  const std::uint8_t** payload, std::string* reason) {
+  if (!has_stream2_signature(data, size)) {
+    *reason = "it does not begin with the format-2 signature";
+    return false;
+  }
+  if (size < kStream2HeaderBytes + kStream2TrailerBytes) {
+    *reason = "the file ends inside its header";
+    return false;
+  }
+  if (data[8] != kStream2Version) {
+    *reason = text("its format version %ld is not one this decoder reads", data[8]);
+    return false;
+  }
+  Stream2Header h;
+  h.width = static_cast<int>(get16(data + 9));
+  h.height = static_cast<int>(get16(data + 11));
+  h.top_log2 = data[13] >> 4;
+  h.min_log2 = data[13] & 0x0F;
+  h.dc_step = data[14];
+  h.scale_bits = data[15];
+  h.filter = data[16];
+  if (data[17] != 0) {
+    *reason = "it uses flags this decoder does not know";
+    return false;
+  }
+  h.payload_size = get32(data + 18);
+  if (!check_stream2_header(h, reason)) return false;
+  const std::size_t expected = kStream2HeaderBytes + std::size_t{h.payload_size} + kStream2TrailerBytes;
+  if (size < expected) {
+    *reason = "the file is shorter than its header says (it may have been cut off)";
+    return false;
+  }
+  if (size > expected) {
+    *reason = "the file has bytes after its end";
+    return false;
+  }
+  const std::size_t body = size - kStream2TrailerBytes;
+  if (crc32_of(data, body) != get32(data + body)) {
+    *reason = "its checksum does not match (the file is damaged)";
+    return false;
+  }
+  *header = h;
+  *payload = data + kStream2HeaderBytes;
+  return true;
+}
+
+std::vector<std::uint8_t> assemble_stream2(Stream2Header h, const std::vector<std::uint8_t>& payload) {
+  std::vector<std::uint8_t> out(kStream2HeaderBytes + payload.size() + kStream2TrailerBytes);
+  std::memcpy(out.data(), kStream2Signature, sizeof kStream2Signature);
+  out[8] = kStream2Version;
+  put16(out.data() + 9, static_cast<std::uint32_t>(h.width));
+  put16(out.data() + 11, static_cast<std::uint32_t>(h.height));
+  out[13] = static_cast<std::uint8_t>((h.top_log2 << 4) | h.min_log2);
+  out[14] = static_cast<std::uint8_t>(h.dc_step);
+  out[15] = static_cast<std::uint8_t>(h.scale_bits);
+  out[16] = static_cast<std::uint8_t>(h.filter);
+  out[17] = 0;
+  put32(out.data() + 18, static_cast<std::uint32_t>(payload.size()));
+  if (!payload.empty()) std::memcpy(out.data() + kStream2HeaderBytes, payload.data(), payload.size());
+  seal(&out);
+  return out;
+}
+
+void set_stream2_filter(std::vector<std::uint8_t>* stream, int filter) {
+  (*stream)[16] = static_cast<std::uint8_t>(filter);
+  seal(stream);
+}
+
+}  // namespace qln
