@@ -7,6 +7,9 @@
 #   bench-cli.sh   whole processes against cjpeg/djpeg, under hyperfine
 #   bench_quality  the quality mode against the default settings and JPEG,
 #                  on the photographs' PGM files
+#   peer_table.py  PSNR at 0.5 and 0.27 bits per pixel against JPEG, WebP and
+#                  JPEG 2000 on every photograph, when cwebp and opj_compress
+#                  are installed (scripts/setup.sh installs them)
 #   scripts/bench.sh [--quick]
 # The full run takes about five minutes on two otherwise idle cores: every
 # setting on ascent, with the reference search (about a minute at the dense
@@ -14,8 +17,9 @@
 # setting but the dense one and domain type 2, whose searches take minutes
 # there even when fast (bench_encode --settings dense,type2 face.png times
 # them). bench_quality adds about a minute: each photograph encoded for a
-# size and for a PSNR. --quick takes about a minute: ascent only, short
-# timings, no reference run at those two settings.
+# size and for a PSNR, and peer_table.py about two minutes more. --quick
+# takes about a minute: ascent only, short timings, no reference run at
+# those two settings.
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 
@@ -46,4 +50,14 @@ else
     "$files/face.default.qln"
   "$QLN_ROOT/scripts/bench-cli.sh"
   "$bench/bench_quality" "$photos/ascent.pgm" "$photos/face.pgm"
+fi
+
+# The peer table, on one core at a time so that its encode times compare.
+if command -v cwebp >/dev/null && command -v opj_compress >/dev/null; then
+  peer_pictures='*'
+  [ "$quick" -eq 0 ] || peer_pictures=ascent
+  /usr/bin/python3 "$QLN_ROOT/bench/peer_table.py" --qln "$QLN_BUILD/native/qln" \
+    --photos "$photos" --pictures "$peer_pictures" --jobs 1
+else
+  qln_log "cwebp or opj_compress missing (scripts/setup.sh installs them): no peer table"
 fi
