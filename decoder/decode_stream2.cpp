@@ -84,9 +84,10 @@ void apply_leaf(const Leaf2& leaf, int k, int scale_bits, const std::vector<std:
   }
 }
 
-// The edge filter on one line of four pixels p1 p0 | q0 q1, `step` apart.
-void filter_across(std::uint8_t* q0, std::ptrdiff_t step, int strength) {
-  const int p1 = q0[-2 * step], p0 = q0[-step], q = q0[0], q1 = q0[step];
+// The edge filter on one line of four pixels p1 p0 | q0 q1, `step` apart,
+// read from `in` and written to the same place in `out`.
+void filter_across(const std::uint8_t* in, std::uint8_t* q0, std::ptrdiff_t step, int strength) {
+  const int p1 = in[-2 * step], p0 = in[-step], q = in[0], q1 = in[step];
   const int alpha = 8 * strength, beta = 2 * strength + 2, limit = strength + 1;
   if (std::abs(p0 - q) >= alpha || std::abs(p1 - p0) >= beta || std::abs(q1 - q) >= beta) return;
   int delta = ((q - p0) * 4 + (p1 - q1) + 4) >> 3;
@@ -140,23 +141,28 @@ PaddedPicture2 iterate_stream2(const Stream2Contents& contents, int scale, int i
 void filter_edges2(const std::vector<Leaf2>& leaves, int strength, PaddedPicture2* p) {
   if (strength <= 0) return;
   const int k = p->scale;
+  // Each pass reads the picture as it was before the pass, so that the
+  // order of the edges does not matter.
+  std::vector<std::uint8_t> before = p->pixels;
   for (const Leaf2& leaf : leaves) {  // edges down the picture: left sides of blocks
     if (leaf.x == 0) continue;
     const int x = leaf.x * k, y0 = leaf.y * k;
     if (x >= p->picture_width) continue;
     const int y1 = std::min(y0 + ((1 << leaf.h_log2) * k), p->picture_height);
     for (int y = y0; y < y1; ++y) {
-      filter_across(p->pixels.data() + static_cast<std::size_t>(y) * p->width + x, 1, strength);
+      const std::size_t at = static_cast<std::size_t>(y) * p->width + x;
+      filter_across(before.data() + at, p->pixels.data() + at, 1, strength);
     }
   }
+  before = p->pixels;
   for (const Leaf2& leaf : leaves) {  // edges across: top sides
     if (leaf.y == 0) continue;
     const int y = leaf.y * k, x0 = leaf.x * k;
     if (y >= p->picture_height) continue;
     const int x1 = std::min(x0 + ((1 << leaf.w_log2) * k), p->picture_width);
     for (int x = x0; x < x1; ++x) {
-      filter_across(p->pixels.data() + static_cast<std::size_t>(y) * p->width + x, p->width,
-                    strength);
+      const std::size_t at = static_cast<std::size_t>(y) * p->width + x;
+      filter_across(before.data() + at, p->pixels.data() + at, p->width, strength);
     }
   }
 }

@@ -64,8 +64,8 @@ struct SignedModel2 {
   GolombModel2 magnitude;
 };
 
-constexpr int kShapeClasses = 5;  // side log2 - 2
-constexpr int kLeafGroups = 4;
+constexpr int kShapeClasses = 6;  // side log2 - 1
+constexpr int kLeafGroups = 5;
 
 struct Stream2Model {
   BitModel split[kShapeClasses][kShapeClasses][3];
@@ -81,7 +81,7 @@ struct Stream2Model {
 };
 
 inline int leaf_group(int w_log2, int h_log2) {
-  return std::min(kLeafGroups - 1, (w_log2 + h_log2 - 2 * kSmallestBlockLog2) / 2);
+  return std::min(kLeafGroups - 1, (w_log2 + h_log2 - 2) / 2);
 }
 
 inline int floor_log2_of(unsigned v) {

@@ -66,13 +66,13 @@ bool check_stream2_header(const Stream2Header& h, std::string* reason) {
   } else if (h.top_log2 < kSmallestTopBlockLog2 || h.top_log2 > kLargestTopBlockLog2) {
     why = text("the largest block side 2^%ld is outside 2^3 to 2^6", h.top_log2);
   } else if (h.min_log2 < kSmallestBlockLog2 || h.min_log2 > h.top_log2) {
-    why = text("the smallest block side 2^%ld is outside 2^2 to 2^%ld", h.min_log2, h.top_log2);
+    why = text("the smallest block side 2^%ld is outside 2^1 to 2^%ld", h.min_log2, h.top_log2);
   } else if (h.dc_step < 1 || h.dc_step > kMaxDcStep) {
     why = text("the mean step %ld is outside 1 to 64", h.dc_step);
   } else if (h.scale_bits < kFewestScaleBits || h.scale_bits > kMostScaleBits) {
     why = text("the scale precision %ld is outside 2 to 6 bits", h.scale_bits);
   } else if (h.filter < 0 || h.filter > kStrongestFilter) {
-    why = text("the filter strength %ld is outside 0 to 7", h.filter);
+    why = text("the filter strength %ld is outside 0 to 15", h.filter);
   }
   if (why.empty()) return true;
   if (reason != nullptr) *reason = why;

@@ -14,10 +14,10 @@
 //   ver       2
 //   width, height   1..4095
 //   blocks    high nibble: log2 of the largest block side, 3..6; low nibble:
-//             log2 of the smallest, 2..largest
+//             log2 of the smallest, 1..largest
 //   dc_step   1..64: the step of the block means' quantiser
 //   scale bits 2..6: a scale code q stands for q / 2^scale_bits, |q| <= 2^scale_bits
-//   filter    0..7: the strength of the block-edge filter, 0 for none
+//   filter    0..15: the strength of the block-edge filter, 0 for none
 //   flags     0 (reserved)
 //   payload size    N, the bytes of the range-coded payload that follows
 //   crc32     CRC-32 (reflected, polynomial 0xEDB88320, as zlib and PNG) of
@@ -39,14 +39,14 @@ constexpr int kStream2Version = 2;
 constexpr std::size_t kStream2HeaderBytes = 22;
 constexpr std::size_t kStream2TrailerBytes = 4;
 
-constexpr int kSmallestBlockLog2 = 2;
+constexpr int kSmallestBlockLog2 = 1;
 constexpr int kLargestBlockLog2 = 6;
 constexpr int kLargestTopBlockLog2 = 6;
 constexpr int kSmallestTopBlockLog2 = 3;
 constexpr int kMaxDcStep = 64;
 constexpr int kFewestScaleBits = 2;
 constexpr int kMostScaleBits = 6;
-constexpr int kStrongestFilter = 7;
+constexpr int kStrongestFilter = 15;
 
 struct Stream2Header {
   int width = 0;

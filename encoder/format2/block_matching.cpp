@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "kernels/block_dot.h"
 #include "kernels/parallel_for.h"
 #include "stream/stream2_codes.h"
 
@@ -39,6 +40,38 @@ class HalfSums {
   std::vector<std::int64_t> sum_, square_;
 };
 
+// For every domain of one size in the half-size picture: its mean and the
+// inverse of its variance (0 for a flat domain), for screening candidates.
+class DomainStats {
+ public:
+  DomainStats(const Padded2& p, const HalfSums& sums, int dw, int dh)
+      : width_(p.padded_width / 2 - dw + 1), dw_(dw), dh_(dh) {
+    const int rows = p.padded_height / 2 - dh + 1;
+    if (width_ <= 0 || rows <= 0) return;
+    mean_.resize(static_cast<std::size_t>(width_) * rows);
+    inverse_variance_.resize(mean_.size());
+    const double n = static_cast<double>(dw) * dh;
+    for (int y = 0; y < rows; ++y) {
+      for (int x = 0; x < width_; ++x) {
+        const double ds = static_cast<double>(sums.sum(x, y, dw, dh));
+        const double variance = static_cast<double>(sums.square(x, y, dw, dh)) - ds * ds / n;
+        const std::size_t at = static_cast<std::size_t>(y) * width_ + x;
+        mean_[at] = static_cast<float>(ds / n);
+        inverse_variance_[at] = variance > 0.5 ? static_cast<float>(1.0 / variance) : 0.0f;
+      }
+    }
+  }
+  bool fits(int dw, int dh) const { return dw == dw_ && dh == dh_; }
+  float mean(int x, int y) const { return mean_[static_cast<std::size_t>(y) * width_ + x]; }
+  float inverse_variance(int x, int y) const {
+    return inverse_variance_[static_cast<std::size_t>(y) * width_ + x];
+  }
+
+ private:
+  int width_, dw_, dh_;
+  std::vector<float> mean_, inverse_variance_;
+};
+
 // The block's pixels laid out as a domain of orientation o reads them:
 // line l, column c of the domain feeds the block pixel the decoder maps it to.
 void orient_block(const std::int16_t* block, int w, int h, int o, std::int16_t* out) {
@@ -54,16 +87,9 @@ void orient_block(const std::int16_t* block, int w, int h, int o, std::int16_t* 
   }
 }
 
-std::int32_t dot(const std::int16_t* a, const std::int16_t* b, int n) {
-  std::int32_t s = 0;
-  for (int i = 0; i < n; ++i) s += static_cast<std::int32_t>(a[i]) * b[i];
-  return s;
-}
 
-void match_block(const Padded2& p, const HalfSums& sums, int x, int y, int w_log2, int h_log2,
-                 int scale_bits, const SearchEffort2& effort, std::vector<std::int16_t>& block,
-                 std::vector<std::int16_t>& turned, BlockMatch2* m) {
-  const int w = 1 << w_log2, h = 1 << h_log2, n = w * h;
+// The block's sum and energy about its mean, its pixels copied to `block`.
+void read_block(const Padded2& p, int x, int y, int w, int h, std::int16_t* block, BlockMatch2* m) {
   std::int64_t s = 0, ss = 0;
   for (int j = 0; j < h; ++j) {
     const std::int16_t* row = p.pixels.data() + static_cast<std::size_t>(y + j) * p.padded_width + x;
@@ -73,54 +99,128 @@ void match_block(const Padded2& p, const HalfSums& sums, int x, int y, int w_log
       ss += row[i] * row[i];
     }
   }
-  m->sum = static_cast<double>(s);
-  m->energy = static_cast<double>(ss) - static_cast<double>(s) * s / n;
-  m->mapped_error = m->energy;
-  m->scale = 0;
-  if (m->energy <= 0.0) return;
-  const int half_w = p.padded_width / 2, half_h = p.padded_height / 2;
+  m->sum = static_cast<float>(s);
+  m->energy = static_cast<float>(static_cast<double>(ss) - static_cast<double>(s) * s / (w * h));
+}
+
+// Fits the oriented block to the domain at (dx, dy): covariance, variance,
+// the rounded scale code and the error it leaves (code 0 when none helps).
+MapCandidate2 fit(const Padded2& p, const HalfSums& sums, const std::int16_t* oriented, double sum,
+                  double energy, int o, int dx, int dy, int dw, int dh, int scale_bits) {
+  MapCandidate2 c;
+  c.orientation = static_cast<std::int8_t>(o);
+  c.domain_x = static_cast<std::int16_t>(dx);
+  c.domain_y = static_cast<std::int16_t>(dy);
+  const int n = dw * dh;
+  const std::int64_t ds = sums.sum(dx, dy, dw, dh);
+  const double variance =
+      static_cast<double>(sums.square(dx, dy, dw, dh)) - static_cast<double>(ds) * ds / n;
+  if (variance <= 0.0) return c;
+  const int half_w = p.padded_width / 2;
+  const std::int32_t raw =
+      block_dot(oriented, dw, dh, p.half.data() + static_cast<std::size_t>(dy) * half_w + dx, half_w);
+  const double covariance = static_cast<double>(raw) - sum * ds / n;
   const double levels = static_cast<double>(1 << scale_bits);
-  double best = m->energy;
+  const int code = static_cast<int>(
+      std::floor(std::max(-1.0, std::min(1.0, covariance / variance)) * levels + 0.5));
+  c.covariance = static_cast<float>(covariance);
+  c.variance = static_cast<float>(variance);
+  c.scale = static_cast<std::int8_t>(code);
+  if (code != 0) {
+    const double scale = code / levels;
+    c.error = static_cast<float>(energy - 2.0 * scale * covariance + scale * scale * variance);
+  }
+  return c;
+}
+
+void match_block(const Padded2& p, const HalfSums& sums, const DomainStats* stats[2], int x, int y,
+                 int w_log2, int h_log2, int scale_bits, const SearchEffort2& effort,
+                 std::vector<std::int16_t>& block, std::vector<std::int16_t>& turned,
+                 BlockMatch2* m) {
+  const int w = 1 << w_log2, h = 1 << h_log2;
+  read_block(p, x, y, w, h, block.data(), m);
+  m->count = 0;
+  if (m->energy <= 0.0f) return;
+  const double energy = m->energy, sum = m->sum;
+  const int half_w = p.padded_width / 2, half_h = p.padded_height / 2;
+  MapCandidate2 best[kRings2];
+  // The error a candidate must beat in each ring; rings nest, so these
+  // never rise from one ring to the next.
+  double bar[kRings2] = {energy, energy, energy};
+  bool found[kRings2] = {false, false, false};
   for (int o = 0; o < effort.orientations; ++o) {
     int dw, dh;
     domain_size(w_log2, h_log2, o, &dw, &dh);
     if (dw > half_w || dh > half_h) continue;
+    const DomainStats& domains = *stats[(o & 4) ? 1 : 0];
     orient_block(block.data(), w, h, o, turned.data());
     const int home_x = domain_home(x, w, dw, half_w), home_y = domain_home(y, h, dh, half_h);
     const int x0 = std::max(0, home_x - effort.radius), x1 = std::min(half_w - dw, home_x + effort.radius);
     const int y0 = std::max(0, home_y - effort.radius), y1 = std::min(half_h - dh, home_y + effort.radius);
     for (int dy = y0; dy <= y1; dy += effort.step) {
+      const std::int16_t* row = p.half.data() + static_cast<std::size_t>(dy) * half_w;
       for (int dx = x0; dx <= x1; dx += effort.step) {
-        const std::int64_t ds = sums.sum(dx, dy, dw, dh);
-        const double variance = static_cast<double>(sums.square(dx, dy, dw, dh)) -
-                                static_cast<double>(ds) * ds / n;
-        if (variance <= 0.0) continue;
-        std::int64_t raw = 0;
-        for (int l = 0; l < dh; ++l) {
-          raw += dot(turned.data() + l * dw,
-                     p.half.data() + static_cast<std::size_t>(dy + l) * half_w + dx, dw);
-        }
-        const double covariance = static_cast<double>(raw) - static_cast<double>(s) * ds / n;
-        const double ideal = covariance / variance;
-        const int code = static_cast<int>(
-            std::lround(std::max(-1.0, std::min(1.0, ideal)) * levels));
-        if (code == 0) continue;
-        const double scale = code / levels;
-        const double error = m->energy - 2.0 * scale * covariance + scale * scale * variance;
-        if (error < best) {
-          best = error;
-          m->mapped_error = error;
-          m->scale = code;
-          m->orientation = o;
-          m->domain_x = dx;
-          m->domain_y = dy;
+        const float inverse = domains.inverse_variance(dx, dy);
+        if (inverse == 0.0f) continue;
+        const double covariance =
+            block_dot(turned.data(), dw, dh, row + dx, half_w) - sum * domains.mean(dx, dy);
+        const int reach = std::max(std::abs(dx - home_x), std::abs(dy - home_y));
+        const int ring = reach <= kRingReach2[0] ? 0 : (reach <= kRingReach2[1] ? 1 : 2);
+        // The least error any scale could leave: only a domain that might
+        // beat its ring's bar is fitted exactly.
+        const double least = energy - covariance * covariance * inverse;
+        if (least >= bar[ring] * (1.0 + 1e-5) + 1e-3) continue;
+        const MapCandidate2 c = fit(p, sums, turned.data(), sum, energy, o, dx, dy, dw, dh, scale_bits);
+        if (c.scale == 0) continue;
+        for (int r = ring; r < kRings2; ++r) {
+          if (c.error < bar[r]) {
+            best[r] = c;
+            bar[r] = c.error;
+            found[r] = true;
+          }
         }
       }
     }
   }
+  for (int r = 0; r < kRings2; ++r) {
+    if (!found[r]) continue;
+    if (m->count > 0) {
+      const MapCandidate2& last = m->maps[m->count - 1];
+      if (last.domain_x == best[r].domain_x && last.domain_y == best[r].domain_y &&
+          last.orientation == best[r].orientation) {
+        continue;
+      }
+    }
+    m->maps[m->count++] = best[r];
+  }
+}
+
+// Refits the block's maps to their domains and orientations in p.half.
+void refit_block(const Padded2& p, const HalfSums& sums, int x, int y, int w_log2, int h_log2,
+                 int scale_bits, std::vector<std::int16_t>& block, std::vector<std::int16_t>& turned,
+                 BlockMatch2* m) {
+  if (m->count == 0) return;
+  const int w = 1 << w_log2, h = 1 << h_log2;
+  read_block(p, x, y, w, h, block.data(), m);
+  int kept = 0;
+  for (int k = 0; k < m->count; ++k) {
+    const MapCandidate2 old = m->maps[k];
+    int dw, dh;
+    domain_size(w_log2, h_log2, old.orientation, &dw, &dh);
+    orient_block(block.data(), w, h, old.orientation, turned.data());
+    const MapCandidate2 c = fit(p, sums, turned.data(), m->sum, m->energy, old.orientation,
+                                old.domain_x, old.domain_y, dw, dh, scale_bits);
+    if (c.scale != 0 && c.error < m->energy) m->maps[kept++] = c;
+  }
+  m->count = static_cast<std::uint8_t>(kept);
 }
 
 }  // namespace
+
+double map_error2(double energy, const MapCandidate2& c, int scale, int scale_bits) {
+  const double s = static_cast<double>(scale) / (1 << scale_bits);
+  return energy - 2.0 * s * c.covariance + s * s * c.variance;
+}
 
 Padded2 pad_picture2(const std::uint8_t* pixels, int width, int height, std::ptrdiff_t stride,
                      int top_log2) {
@@ -151,8 +251,8 @@ Padded2 pad_picture2(const std::uint8_t* pixels, int width, int height, std::ptr
 
 SearchEffort2 search_effort2(int effort) {
   static const SearchEffort2 table[10] = {
-      {0, 1, 1},  {1, 1, 1},  {2, 1, 2},  {3, 1, 4},  {4, 1, 8},
-      {6, 1, 8},  {8, 1, 8},  {12, 1, 8}, {16, 1, 8}, {24, 1, 8},
+      {0, 1, 1}, {1, 1, 1}, {2, 1, 4}, {3, 1, 8},  {4, 1, 8},
+      {6, 1, 8}, {8, 1, 8}, {12, 1, 8}, {16, 1, 8}, {24, 1, 8},
   };
   return table[std::max(1, std::min(9, effort))];
 }
@@ -174,6 +274,39 @@ int MatchTable2::shape_index(int w_log2, int h_log2) const {
   return -1;
 }
 
+Padded2 with_domains_of2(const Padded2& picture, const std::uint8_t* decoded, std::ptrdiff_t stride) {
+  Padded2 p = picture;
+  const int hw = p.padded_width / 2, hh = p.padded_height / 2;
+  for (int y = 0; y < hh; ++y) {
+    const std::uint8_t* a = decoded + static_cast<std::ptrdiff_t>(2 * y) * stride;
+    const std::uint8_t* b = a + stride;
+    for (int x = 0; x < hw; ++x) {
+      p.half[static_cast<std::size_t>(y) * hw + x] =
+          static_cast<std::int16_t>((a[2 * x] + a[2 * x + 1] + b[2 * x] + b[2 * x + 1] + 2) >> 2);
+    }
+  }
+  return p;
+}
+
+void refit_blocks2(const Padded2& picture, int scale_bits, int threads, MatchTable2* table) {
+  const HalfSums sums(picture);
+  const int most = 1 << (2 * kLargestTopBlockLog2);
+  std::vector<std::vector<std::int16_t>> buffers(static_cast<std::size_t>(thread_count(threads)) * 2,
+                                                 std::vector<std::int16_t>(most));
+  parallel_for(static_cast<int>(table->shapes.size()), thread_count(threads), [&](int s, int worker) {
+    const BlockShape2 shape = table->shapes[s];
+    const int columns = picture.padded_width >> shape.w_log2;
+    const int rows = picture.padded_height >> shape.h_log2;
+    for (int j = 0; j < rows && (j << shape.h_log2) < picture.height; ++j) {
+      for (int i = 0; i < columns && (i << shape.w_log2) < picture.width; ++i) {
+        refit_block(picture, sums, i << shape.w_log2, j << shape.h_log2, shape.w_log2, shape.h_log2,
+                    scale_bits, buffers[2 * worker], buffers[2 * worker + 1],
+                    &table->matches[s][static_cast<std::size_t>(j) * columns + i]);
+      }
+    }
+  });
+}
+
 MatchTable2 match_blocks2(const Padded2& picture, int min_log2, int top_log2, int scale_bits,
                           const SearchEffort2& effort, int threads) {
   MatchTable2 table;
@@ -193,19 +326,32 @@ MatchTable2 match_blocks2(const Padded2& picture, int min_log2, int top_log2, in
       if ((j << shape.h_log2) < picture.height) jobs.push_back({static_cast<int>(s), j});
     }
   }
-  const int most = 1 << (2 * top_log2 + 1);
+  const int most = 1 << (2 * top_log2);
   std::vector<std::vector<std::int16_t>> buffers(static_cast<std::size_t>(thread_count(threads)) * 2,
                                                  std::vector<std::int16_t>(most));
-  parallel_for(static_cast<int>(jobs.size()), thread_count(threads), [&](int index, int worker) {
-    const Job job = jobs[index];
-    const BlockShape2 shape = table.shapes[job.shape];
+  // Shape by shape, so that only the domain statistics of one shape and its
+  // turned copy are held at a time.
+  std::size_t first = 0;
+  while (first < jobs.size()) {
+    const int shape_index = jobs[first].shape;
+    std::size_t last = first;
+    while (last < jobs.size() && jobs[last].shape == shape_index) ++last;
+    const BlockShape2 shape = table.shapes[shape_index];
+    const int w = 1 << shape.w_log2, h = 1 << shape.h_log2;
+    const DomainStats straight(picture, sums, w, h);
+    const DomainStats turned_stats(picture, sums, h, w);
+    const DomainStats* stats[2] = {&straight, &turned_stats};
     const int columns = picture.padded_width >> shape.w_log2;
-    for (int i = 0; i < columns && (i << shape.w_log2) < picture.width; ++i) {
-      match_block(picture, sums, i << shape.w_log2, job.row << shape.h_log2, shape.w_log2,
-                  shape.h_log2, scale_bits, effort, buffers[2 * worker], buffers[2 * worker + 1],
-                  &table.matches[job.shape][static_cast<std::size_t>(job.row) * columns + i]);
-    }
-  });
+    parallel_for(static_cast<int>(last - first), thread_count(threads), [&](int index, int worker) {
+      const Job job = jobs[first + index];
+      for (int i = 0; i < columns && (i << shape.w_log2) < picture.width; ++i) {
+        match_block(picture, sums, stats, i << shape.w_log2, job.row << shape.h_log2, shape.w_log2,
+                    shape.h_log2, scale_bits, effort, buffers[2 * worker], buffers[2 * worker + 1],
+                    &table.matches[job.shape][static_cast<std::size_t>(job.row) * columns + i]);
+      }
+    });
+    first = last;
+  }
   return table;
 }
 

@@ -32,14 +32,30 @@ struct SearchEffort2 {
 
 SearchEffort2 search_effort2(int effort);
 
-// The best map found for one block.
+// One map for a block: a domain, an orientation, and how it fits.
+struct MapCandidate2 {
+  float error = 0.0f;       // energy left with the scale code below
+  float covariance = 0.0f;  // of the block and the oriented domain, about their means
+  float variance = 0.0f;    // of the domain: sum of squared differences from its mean
+  std::int16_t domain_x = 0, domain_y = 0;
+  std::int8_t orientation = 0;
+  std::int8_t scale = 0;    // the least-squares scale rounded to a code; never 0
+};
+
+// The error a map leaves with any scale code, from its covariance and variance.
+double map_error2(double energy, const MapCandidate2& c, int scale, int scale_bits);
+
+// The maps kept for one block: the best one whose domain lies within 1, then
+// within 4 positions of home (either way), and the best anywhere in the
+// window, each only when it differs from the one before.
+constexpr int kRings2 = 3;
+constexpr int kRingReach2[kRings2] = {1, 4, 1 << 14};
+
 struct BlockMatch2 {
-  double sum = 0.0;        // of the block's pixels
-  double energy = 0.0;     // sum of squared differences from the block's mean
-  double mapped_error = 0.0;  // energy left by the best map, its scale quantised
-  int scale = 0;           // the map's scale code, 0 when no map helps
-  int orientation = 0;
-  int domain_x = 0, domain_y = 0;
+  float sum = 0.0f;     // of the block's pixels
+  float energy = 0.0f;  // sum of squared differences from the block's mean
+  std::uint8_t count = 0;
+  MapCandidate2 maps[kRings2];
 };
 
 // The shapes the encoder tries: square blocks and halves of them (aspect
@@ -61,5 +77,13 @@ struct MatchTable2 {
 // codes. May throw std::bad_alloc. progress, when set, is told the share done.
 MatchTable2 match_blocks2(const Padded2& picture, int min_log2, int top_log2, int scale_bits,
                           const SearchEffort2& effort, int threads);
+
+// The picture with its domains taken from a decoded picture of the padded
+// size (row y at decoded + y * stride): what the decoder's maps read.
+Padded2 with_domains_of2(const Padded2& picture, const std::uint8_t* decoded, std::ptrdiff_t stride);
+
+// Refits every kept map's scale to its domain and orientation in the
+// picture's half-size picture.
+void refit_blocks2(const Padded2& picture, int scale_bits, int threads, MatchTable2* table);
 
 }  // namespace qln

@@ -6,6 +6,8 @@
 #include <cmath>
 #include <limits>
 #include <new>
+#include <cstdio>
+#include <cstdlib>
 
 #include "decoder/decode_stream2.h"
 #include "encoder/format2/block_matching.h"
@@ -17,6 +19,7 @@ namespace {
 constexpr int kDecodeIterations = 10;
 constexpr double kSmallestLambda = 0.05;
 constexpr double kLargestLambda = 1.0e6;
+constexpr int kRecountedRounds = 3;
 
 int top_log2_for(int width, int height) {
   const int side = std::min(width, height);
@@ -24,6 +27,13 @@ int top_log2_for(int width, int height) {
   if (side >= 64) return 5;
   if (side >= 16) return 4;
   return 3;
+}
+
+// The mean step for a multiplier: coarser means pay as bits grow dear
+// (measured over photographs at 0.27 to 0.5 bits a pixel).
+int mean_step_for(double lambda, int fixed) {
+  if (fixed != 0) return fixed;
+  return static_cast<int>(std::max(1L, std::min(static_cast<long>(kMaxDcStep), std::lround(std::sqrt(lambda) / 2.5))));
 }
 
 // One encoding: the stream and what it decodes to.
@@ -37,21 +47,24 @@ struct Trial {
 class Encoder2 {
  public:
   Encoder2(const PixelRows& image, const Stream2Settings& settings, const Padded2& padded,
-           const MatchTable2& table)
-      : image_(image), settings_(settings), choice_(table, padded) {}
+           const MatchTable2& table, const Stream2Model& model)
+      : image_(image), settings_(settings), choice_(table, padded), model_(model) {}
 
-  // Chooses and writes at lambda; the model the costs are counted with is
-  // the one the last write ended with.
-  Trial write(double lambda, Stream2Header header) {
-    const int passes = settings_.model_costs ? 2 : 1;
-    Trial trial;
-    for (int pass = 0; pass < passes; ++pass) {
-      choice_.choose(lambda, header, settings_.model_costs ? model_ : Stream2Model{});
-      Stream2Model after;
-      std::vector<std::uint8_t> payload = write_payload2(header, choice_, &after);
-      if (settings_.model_costs) model_ = after;
-      trial.bytes = assemble_stream2(header, payload);
+  // The model the last write ended with.
+  const Stream2Model& model() const { return model_; }
+
+  // Chooses and writes at lambda. The bits are counted with the model the
+  // last write ended with, recounted when `recount` or the mean step changed.
+  Trial write(double lambda, const Stream2Header& header, bool recount) {
+    if (recount || header.dc_step != counted_step_) {
+      choice_.prepare(header, settings_.model_costs ? model_ : Stream2Model{});
+      counted_step_ = header.dc_step;
     }
+    choice_.choose(lambda);
+    Stream2Model after;
+    Trial trial;
+    trial.bytes = assemble_stream2(header, write_payload2(header, choice_, &after));
+    if (settings_.model_costs) model_ = after;
     trial.header = header;
     trial.lambda = lambda;
     return trial;
@@ -86,6 +99,7 @@ class Encoder2 {
   const Stream2Settings& settings_;
   PartitionChoice2 choice_;
   Stream2Model model_;
+  int counted_step_ = -1;
 };
 
 std::int64_t byte_budget(const PixelRows& image, const Stream2Settings& s) {
@@ -109,40 +123,110 @@ bool check_settings(const Stream2Settings& s, std::string* failure) {
   return false;
 }
 
-// The best trial of one mean step for the target.
-Trial search_target(Encoder2& encoder, Stream2Header header, std::int64_t budget, double psnr_goal,
-                    const ProgressHook& step_done) {
-  // Bits fall as lambda grows: find the smallest lambda that fits (size), or
-  // the largest that still reaches the PSNR.
-  double low = std::log(kSmallestLambda), high = std::log(kLargestLambda);
+// The trial for the target: the smallest lambda whose file fits the budget,
+// or the largest whose decoded picture reaches the PSNR. Files grow and the
+// PSNR rises as lambda falls. The search brackets the target from `guess`,
+// then closes in by false position on log lambda, halving the weight of an
+// end that stays put.
+Trial search_target(Encoder2& encoder, Stream2Header header, int fixed_step, std::int64_t budget,
+                    double psnr_goal, double guess, const ProgressHook& step_done) {
+  constexpr int kMostRounds = 24;
+  // How far a trial is from the target, positive when it meets it.
+  const auto margin = [&](Trial& t) {
+    if (budget > 0) {
+      return std::log(static_cast<double>(budget)) - std::log(static_cast<double>(t.bytes.size()));
+    }
+    encoder.measure(&t);
+    return t.psnr - psnr_goal;
+  };
+  // Near enough: within half a percent of the budget, or 0.02 dB of the PSNR.
+  const auto close = [&](double m) { return m >= 0.0 && m < (budget > 0 ? 0.005 : 0.02); };
+  int round = 0;
+  const auto trial_at = [&](double log_lambda) {
+    const double lambda = std::exp(log_lambda);
+    header.dc_step = mean_step_for(lambda, fixed_step);
+    // The model is recounted while lambda moves far, then kept.
+    Trial t = encoder.write(lambda, header, round < kRecountedRounds);
+    ++round;
+    if (step_done) step_done(std::min(1.0, round / 12.0));
+    return t;
+  };
   Trial best;
   bool have = false;
-  for (int round = 0; round < 24; ++round) {
-    const double mid = 0.5 * (low + high);
-    Trial t = encoder.write(std::exp(mid), header);
-    bool good;
-    if (budget > 0) {
-      good = static_cast<std::int64_t>(t.bytes.size()) <= budget;
-    } else {
-      encoder.measure(&t);
-      good = t.psnr >= psnr_goal;
-    }
-    if (good) {
-      if (budget > 0) high = mid; else low = mid;
-      best = std::move(t);
+  const auto consider = [&](Trial& t, double m) {
+    if (m < 0.0) return;
+    if (!have || (budget > 0 ? t.bytes.size() > best.bytes.size() : t.bytes.size() < best.bytes.size())) {
+      best = t;
       have = true;
-    } else {
-      if (budget > 0) low = mid; else high = mid;
     }
-    if (step_done) step_done((round + 1) / 24.0);
-    if (high - low < 0.01) break;
+  };
+  const double low_limit = std::log(kSmallestLambda), high_limit = std::log(kLargestLambda);
+  // Meeting the target lies towards high lambda for a budget, low for a PSNR.
+  const double towards_meeting = budget > 0 ? 1.0 : -1.0;
+
+  double x = std::max(low_limit, std::min(high_limit, std::log(guess)));
+  Trial t = trial_at(x);
+  double m = margin(t);
+  consider(t, m);
+  double x_meet = x, m_meet = m, x_miss = x, m_miss = m;
+  bool bracketed = false;
+  for (double stride = 1.0; !close(m) && round < kMostRounds; stride *= 2.0) {
+    const double next = std::max(low_limit, std::min(high_limit,
+                                 x + (m >= 0.0 ? -towards_meeting : towards_meeting) * stride));
+    if (next == x) break;  // at a limit: nothing further that way
+    Trial tn = trial_at(next);
+    const double mn = margin(tn);
+    consider(tn, mn);
+    if ((mn >= 0.0) != (m >= 0.0)) {
+      if (mn >= 0.0) {
+        x_meet = next, m_meet = mn, x_miss = x, m_miss = m;
+      } else {
+        x_meet = x, m_meet = m, x_miss = next, m_miss = mn;
+      }
+      bracketed = true;
+      m = mn;
+      break;
+    }
+    x = next;
+    m = mn;
+  }
+  int stayed = 0;  // 1: the meeting end stayed put last time, -1: the missing end
+  while (bracketed && !close(m) && round < kMostRounds && std::abs(x_meet - x_miss) > 0.002) {
+    const double lo = std::min(x_meet, x_miss), hi = std::max(x_meet, x_miss);
+    double xn = x_meet - m_meet * (x_miss - x_meet) / (m_miss - m_meet);
+    if (!(xn > lo && xn < hi)) xn = 0.5 * (lo + hi);
+    Trial tn = trial_at(xn);
+    m = margin(tn);
+    consider(tn, m);
+    if (m >= 0.0) {
+      x_meet = xn, m_meet = m;
+      if (stayed == -1) m_miss *= 0.5;
+      stayed = -1;
+    } else {
+      x_miss = xn, m_miss = m;
+      if (stayed == 1) m_meet *= 0.5;
+      stayed = 1;
+    }
   }
   if (!have) {
     // Nothing met the target: the trial nearest to it.
-    best = encoder.write(budget > 0 ? kLargestLambda : kSmallestLambda, header);
+    const double lambda = budget > 0 ? kLargestLambda : kSmallestLambda;
+    header.dc_step = mean_step_for(lambda, fixed_step);
+    best = encoder.write(lambda, header, true);
   }
   if (best.psnr < 0.0) encoder.measure(&best);
   return best;
+}
+
+// The table without the halves of squares, so that the choice never uses them.
+MatchTable2 squares_only(MatchTable2 table) {
+  MatchTable2 squares;
+  for (std::size_t s = 0; s < table.shapes.size(); ++s) {
+    if (table.shapes[s].w_log2 != table.shapes[s].h_log2) continue;
+    squares.shapes.push_back(table.shapes[s]);
+    squares.matches.push_back(std::move(table.matches[s]));
+  }
+  return squares;
 }
 
 }  // namespace
@@ -186,52 +270,73 @@ bool encode_stream2(const PixelRows& image, const Stream2Settings& settings, Str
     const Padded2 padded = pad_picture2(rows.data(), image.width, image.height, image.width, header.top_log2);
     MatchTable2 table = match_blocks2(padded, header.min_log2, header.top_log2, header.scale_bits,
                                       search_effort2(settings.effort), settings.threads);
-    if (!settings.rectangles) {
-      // Only squares: drop the halves' matches so the choice never uses them.
-      MatchTable2 squares;
-      for (std::size_t s = 0; s < table.shapes.size(); ++s) {
-        if (table.shapes[s].w_log2 != table.shapes[s].h_log2) continue;
-        squares.shapes.push_back(table.shapes[s]);
-        squares.matches.push_back(std::move(table.matches[s]));
-      }
-      table = std::move(squares);
-    }
-    if (settings.progress) settings.progress(0.5);
-    Encoder2 encoder(image, settings, padded, table);
+    if (!settings.rectangles) table = squares_only(std::move(table));
+    if (settings.progress) settings.progress(0.4);
 
     const std::int64_t budget = byte_budget(image, settings);
     const bool targeted = budget > 0 || settings.target_psnr > 0.0;
-    std::vector<int> steps;
-    if (settings.dc_step != 0) steps.push_back(settings.dc_step);
-    else if (targeted) steps = {1, 2, 4};
-    else steps.push_back(2);
-
-    Trial best;
-    bool have = false, best_meets = false;
-    for (std::size_t i = 0; i < steps.size(); ++i) {
-      header.dc_step = steps[i];
-      const auto step_done = [&](double f) {
-        if (settings.progress) settings.progress(0.5 + 0.5 * (i + f) / steps.size());
-      };
+    const int rounds = 1 + settings.refine_rounds;
+    // Where the search for lambda starts, and the model it counts bits with
+    // at first: the last answer's, once there is one.
+    double guess = 100.0;
+    Stream2Model model;
+    const auto encode_with = [&](const Padded2& domains, const MatchTable2& matches, int round) {
+      Encoder2 encoder(image, settings, domains, matches, model);
+      const double from = 0.4 + 0.6 * round / rounds, span = 0.6 / rounds;
       Trial t;
       if (targeted) {
-        t = search_target(encoder, header, budget, settings.target_psnr, step_done);
+        t = search_target(encoder, header, settings.dc_step, budget, settings.target_psnr, guess,
+                          [&](double f) {
+                            if (settings.progress) settings.progress(from + span * f);
+                          });
       } else {
-        t = encoder.write(settings.lambda, header);
+        header.dc_step = mean_step_for(settings.lambda, settings.dc_step);
+        encoder.write(settings.lambda, header, true);
+        t = encoder.write(settings.lambda, header, true);
         encoder.measure(&t);
       }
-      const bool meets = budget > 0 ? static_cast<std::int64_t>(t.bytes.size()) <= budget
-                                    : settings.target_psnr <= 0.0 || t.psnr >= settings.target_psnr;
-      bool better;
-      if (!have) better = true;
-      else if (meets != best_meets) better = meets;
-      else if (settings.target_psnr > 0.0 && meets) better = t.bytes.size() < best.bytes.size();
-      else better = t.psnr > best.psnr;
-      if (better) {
-        best = std::move(t);
-        best_meets = meets;
-        have = true;
+      model = encoder.model();
+      return t;
+    };
+    // Whether a trial beats the best so far at what was asked.
+    const auto better = [&](const Trial& t, const Trial& best) {
+      if (budget > 0) {
+        return static_cast<std::int64_t>(t.bytes.size()) <= budget && t.psnr > best.psnr;
       }
+      if (settings.target_psnr > 0.0) {
+        return t.psnr >= settings.target_psnr &&
+               (best.psnr < settings.target_psnr || t.bytes.size() < best.bytes.size());
+      }
+      const double pixels = static_cast<double>(image.width) * image.height;
+      const auto cost = [&](const Trial& x) {
+        return pixels * 65025.0 * std::pow(10.0, -x.psnr / 10.0) + settings.lambda * 8.0 * x.bytes.size();
+      };
+      return cost(t) < cost(best);
+    };
+
+    Trial best = encode_with(padded, table, 0);
+    guess = best.lambda;
+    // Refinement: the maps were fitted to the picture's own domains, but the
+    // decoder reads them from what it decodes. Fit them again to those.
+    for (int round = 1; round < rounds; ++round) {
+      Stream2Contents contents;
+      std::string reason;
+      parse_stream2(best.bytes.data(), best.bytes.size(), &contents, &reason);
+      const PaddedPicture2 decoded = iterate_stream2(contents, 1, kDecodeIterations);
+      const Padded2 domains = with_domains_of2(padded, decoded.pixels.data(), decoded.width);
+      MatchTable2 refitted;
+      if (settings.refine_search) {
+        refitted = match_blocks2(domains, header.min_log2, header.top_log2, header.scale_bits,
+                                 search_effort2(settings.effort), settings.threads);
+        if (!settings.rectangles) refitted = squares_only(std::move(refitted));
+      } else {
+        refitted = table;
+        refit_blocks2(domains, header.scale_bits, settings.threads, &refitted);
+      }
+      Trial t = encode_with(domains, refitted, round);
+      if (!better(t, best)) break;
+      best = std::move(t);
+      table = std::move(refitted);
     }
     result->bytes = std::move(best.bytes);
     result->header = best.header;

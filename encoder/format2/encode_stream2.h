@@ -32,10 +32,14 @@ struct Stream2Settings {
   bool rectangles = true;   // halves of squares as well as squares
   bool model_costs = true;  // bits counted with the adaptive model's state, not 1 a decision
   bool choose_filter = true;  // the edge filter strength that decodes best
+  // Rounds of fitting the maps again to the domains as decoded; a round is
+  // kept only when it does better.
+  int refine_rounds = 2;
+  bool refine_search = false;  // on: search the domains again, not only refit the scales
   int dc_step = 0;          // 0: chosen per picture; else 1..64
   int scale_bits = 4;       // 2..6
   int top_log2 = 0;         // 0: chosen by the picture's size; else 3..6
-  int min_log2 = 2;         // 2..top
+  int min_log2 = 1;         // 1..top
 };
 
 enum class Stream2Fault { kNone, kSettings, kTargetNotMet, kNoMemory };

@@ -55,19 +55,31 @@ int reconstructed_dc(int prediction, int residual, int step) {
 PartitionChoice2::PartitionChoice2(const MatchTable2& table, const Padded2& picture)
     : table_(table), picture_(picture) {
   decisions_.resize(table.shapes.size());
-  for (std::size_t s = 0; s < table.shapes.size(); ++s) decisions_[s].resize(table.matches[s].size());
+  leaf_costs_.resize(table.shapes.size());
+  for (std::size_t s = 0; s < table.shapes.size(); ++s) {
+    decisions_[s].resize(table.matches[s].size());
+    leaf_costs_[s].resize(table.matches[s].size());
+  }
+  // Shapes from the smallest area up, so that children are decided first.
+  order_.resize(table.shapes.size());
+  for (std::size_t i = 0; i < order_.size(); ++i) order_[i] = static_cast<int>(i);
+  std::stable_sort(order_.begin(), order_.end(), [&](int a, int b) {
+    return table.shapes[a].w_log2 + table.shapes[a].h_log2 <
+           table.shapes[b].w_log2 + table.shapes[b].h_log2;
+  });
   cell_columns_ = picture.padded_width >> kSmallestBlockLog2;
   const int cell_rows = picture.padded_height >> kSmallestBlockLog2;
   cell_means_.assign(static_cast<std::size_t>(cell_columns_) * cell_rows, 0);
+  const int cell = 1 << kSmallestBlockLog2;
   for (int cy = 0; cy < cell_rows; ++cy) {
     for (int cx = 0; cx < cell_columns_; ++cx) {
       int sum = 0;
-      for (int j = 0; j < 4; ++j) {
-        for (int i = 0; i < 4; ++i) {
-          sum += picture.pixels[static_cast<std::size_t>(cy * 4 + j) * picture.padded_width + cx * 4 + i];
+      for (int j = 0; j < cell; ++j) {
+        for (int i = 0; i < cell; ++i) {
+          sum += picture.pixels[static_cast<std::size_t>(cy * cell + j) * picture.padded_width + cx * cell + i];
         }
       }
-      cell_means_[static_cast<std::size_t>(cy) * cell_columns_ + cx] = (sum + 8) / 16;
+      cell_means_[static_cast<std::size_t>(cy) * cell_columns_ + cx] = (sum + cell * cell / 2) / (cell * cell);
     }
   }
 }
@@ -75,7 +87,7 @@ PartitionChoice2::PartitionChoice2(const MatchTable2& table, const Padded2& pict
 int PartitionChoice2::cell_prediction(int x, int y, int w, int h) const {
   const int cx = x >> kSmallestBlockLog2, cy = y >> kSmallestBlockLog2;
   const int cw = w >> kSmallestBlockLog2, ch = h >> kSmallestBlockLog2;
-  const int inside_columns = (picture_.width + 3) >> kSmallestBlockLog2;
+  const int inside_columns = (picture_.width + (1 << kSmallestBlockLog2) - 1) >> kSmallestBlockLog2;
   int sum = 0, count = 0;
   if (cy > 0) {
     for (int i = cx; i < std::min(cx + cw, inside_columns); ++i) {
@@ -99,18 +111,14 @@ const PartitionChoice2::Decision& PartitionChoice2::decision(int w_log2, int h_l
   return decisions_[s][static_cast<std::size_t>(y >> h_log2) * columns + (x >> w_log2)];
 }
 
-void PartitionChoice2::choose(double lambda, const Stream2Header& header, const Stream2Model& model) {
+void PartitionChoice2::prepare(const Stream2Header& header, const Stream2Model& model) {
   dc_step_ = header.dc_step;
+  min_log2_ = header.min_log2;
+  top_log2_ = header.top_log2;
   Stream2Model frozen = model;
   const Stream2Geometry geometry(header);
-  // Shapes from the smallest area up, so that children are decided first.
-  std::vector<int> order(table_.shapes.size());
-  for (std::size_t i = 0; i < order.size(); ++i) order[i] = static_cast<int>(i);
-  std::stable_sort(order.begin(), order.end(), [&](int a, int b) {
-    return table_.shapes[a].w_log2 + table_.shapes[a].h_log2 <
-           table_.shapes[b].w_log2 + table_.shapes[b].h_log2;
-  });
-  for (const int s : order) {
+  shape_bits_.assign(table_.shapes.size(), ShapeBits{});
+  for (std::size_t s = 0; s < table_.shapes.size(); ++s) {
     const BlockShape2 shape = table_.shapes[s];
     const int w = 1 << shape.w_log2, h = 1 << shape.h_log2, n = w * h;
     const int columns = picture_.padded_width >> shape.w_log2;
@@ -118,9 +126,24 @@ void PartitionChoice2::choose(double lambda, const Stream2Header& header, const 
     const int group = leaf_group(shape.w_log2, shape.h_log2);
     const int sw = shape.w_log2 - kSmallestBlockLog2, sh = shape.h_log2 - kSmallestBlockLog2;
     const bool can_h = shape.h_log2 > header.min_log2, can_v = shape.w_log2 > header.min_log2;
-    const int quad_shape = table_.shape_index(shape.w_log2 - 1, shape.h_log2 - 1);
-    const int h_shape = table_.shape_index(shape.w_log2, shape.h_log2 - 1);
-    const int v_shape = table_.shape_index(shape.w_log2 - 1, shape.h_log2);
+    ShapeBits& bits = shape_bits_[s];
+    if (can_h || can_v) {
+      FrozenCounter leaf_flag;
+      leaf_flag.code(frozen.split[sw][sh][1], 0);
+      bits.leaf = leaf_flag.bits();
+      const Split2 kinds[3] = {Split2::kQuad, Split2::kHorizontal, Split2::kVertical};
+      for (int k = 0; k < 3; ++k) {
+        FrozenCounter flags;
+        flags.code(frozen.split[sw][sh][1], 1);
+        if (can_h && can_v) {
+          flags.code(frozen.quad[sw][sh], kinds[k] == Split2::kQuad ? 1 : 0);
+          if (kinds[k] != Split2::kQuad) {
+            flags.code(frozen.vertical[sw][sh], kinds[k] == Split2::kVertical ? 1 : 0);
+          }
+        }
+        bits.split[k] = flags.bits();
+      }
+    }
     for (int j = 0; j < rows; ++j) {
       const int y = j * h;
       if (y >= picture_.height) break;
@@ -128,82 +151,116 @@ void PartitionChoice2::choose(double lambda, const Stream2Header& header, const 
         const int x = i * w;
         if (x >= picture_.width) break;
         const BlockMatch2& m = table_.matches[s][static_cast<std::size_t>(j) * columns + i];
-        Decision& d = decisions_[s][static_cast<std::size_t>(j) * columns + i];
+        LeafCosts& c = leaf_costs_[s][static_cast<std::size_t>(j) * columns + i];
         const double mean = m.sum / n;
         const int prediction = cell_prediction(x, y, w, h);
         const int residual = quantised_residual(mean, prediction, header.dc_step);
-        const double dc_error = n * std::pow(mean - reconstructed_dc(prediction, residual, header.dc_step), 2);
-
+        const double dc_error =
+            n * std::pow(mean - reconstructed_dc(prediction, residual, header.dc_step), 2);
         FrozenCounter base;
         code_signed(base, frozen.dc[group], residual);
         FrozenCounter flat = base;
         flat.code(frozen.flat[group][1], 1);
-        d.split = Split2::kLeaf;
-        d.flat = true;
-        d.bits = flat.bits();
-        d.cost = m.energy + dc_error + lambda * d.bits;
-        if (m.scale != 0) {
-          FrozenCounter mapped = base;
-          mapped.code(frozen.flat[group][1], 0);
-          mapped.code(frozen.scale_sign[group], m.scale < 0 ? 1 : 0);
-          code_golomb(mapped, frozen.scale_magnitude[group], std::abs(m.scale) - 1);
+        c.flat_error = static_cast<float>(m.energy + dc_error);
+        c.flat_bits = static_cast<float>(flat.bits());
+        c.count = 0;
+        for (int k = 0; k < m.count; ++k) {
+          const MapCandidate2& map = m.maps[k];
+          FrozenCounter where = base;
+          where.code(frozen.flat[group][1], 0);
           int node = 1;
           for (int bit = 2; bit >= 0; --bit) {
-            node = 2 * node + mapped.code(frozen.orientation[group][node], (m.orientation >> bit) & 1);
+            node = 2 * node + where.code(frozen.orientation[group][node], (map.orientation >> bit) & 1);
           }
           int dw, dh;
-          domain_size(shape.w_log2, shape.h_log2, m.orientation, &dw, &dh);
-          code_signed(mapped, frozen.offset_x[group],
-                      m.domain_x - domain_home(x, w, dw, geometry.half_width));
-          code_signed(mapped, frozen.offset_y[group],
-                      m.domain_y - domain_home(y, h, dh, geometry.half_height));
-          const double cost = m.mapped_error + dc_error + lambda * mapped.bits();
+          domain_size(shape.w_log2, shape.h_log2, map.orientation, &dw, &dh);
+          code_signed(where, frozen.offset_x[group],
+                      map.domain_x - domain_home(x, w, dw, geometry.half_width));
+          code_signed(where, frozen.offset_y[group],
+                      map.domain_y - domain_home(y, h, dh, geometry.half_height));
+          // The rounded scale code, and the one a step nearer 0 (cheaper).
+          const int step = map.scale > 0 ? 1 : -1;
+          for (int scale = map.scale; scale != 0 && c.count < kOptions; scale -= step) {
+            FrozenCounter bits = where;
+            bits.code(frozen.scale_sign[group], scale < 0 ? 1 : 0);
+            code_golomb(bits, frozen.scale_magnitude[group], std::abs(scale) - 1);
+            Option& option = c.options[c.count++];
+            option.error = static_cast<float>(map_error2(m.energy, map, scale, header.scale_bits) + dc_error);
+            option.bits = static_cast<float>(bits.bits());
+            option.map = static_cast<std::uint8_t>(k);
+            option.scale = static_cast<std::int8_t>(scale);
+            if (scale != map.scale) break;
+          }
+        }
+      }
+    }
+  }
+}
+
+void PartitionChoice2::choose(double lambda) {
+  for (const int s : order_) {
+    const BlockShape2 shape = table_.shapes[s];
+    const int w = 1 << shape.w_log2, h = 1 << shape.h_log2;
+    const int columns = picture_.padded_width >> shape.w_log2;
+    const int rows = picture_.padded_height >> shape.h_log2;
+    const bool can_h = shape.h_log2 > min_log2_, can_v = shape.w_log2 > min_log2_;
+    const int child_shapes[3] = {table_.shape_index(shape.w_log2 - 1, shape.h_log2 - 1),
+                                 table_.shape_index(shape.w_log2, shape.h_log2 - 1),
+                                 table_.shape_index(shape.w_log2 - 1, shape.h_log2)};
+    const bool allowed[3] = {can_h && can_v, can_h, can_v};
+    const Split2 kinds[3] = {Split2::kQuad, Split2::kHorizontal, Split2::kVertical};
+    const ShapeBits& shape_bits = shape_bits_[s];
+    for (int j = 0; j < rows; ++j) {
+      const int y = j * h;
+      if (y >= picture_.height) break;
+      for (int i = 0; i < columns; ++i) {
+        const int x = i * w;
+        if (x >= picture_.width) break;
+        const std::size_t at = static_cast<std::size_t>(j) * columns + i;
+        const LeafCosts& c = leaf_costs_[s][at];
+        Decision& d = decisions_[s][at];
+        d.split = Split2::kLeaf;
+        d.option = -1;
+        d.bits = c.flat_bits;
+        d.cost = c.flat_error + lambda * c.flat_bits;
+        for (int k = 0; k < c.count; ++k) {
+          const double cost = c.options[k].error + lambda * c.options[k].bits;
           if (cost < d.cost) {
             d.cost = cost;
-            d.bits = mapped.bits();
-            d.flat = false;
+            d.bits = c.options[k].bits;
+            d.option = static_cast<std::int8_t>(k);
           }
         }
         if (!can_h && !can_v) continue;
-        FrozenCounter leaf_flag;
-        leaf_flag.code(frozen.split[sw][sh][1], 0);
-        d.bits += leaf_flag.bits();
-        d.cost += lambda * leaf_flag.bits();
-        const auto try_split = [&](Split2 kind, int child_shape, int cw_log2, int ch_log2) {
-          if (child_shape < 0) return;
-          FrozenCounter flags;
-          flags.code(frozen.split[sw][sh][1], 1);
-          if (can_h && can_v) {
-            flags.code(frozen.quad[sw][sh], kind == Split2::kQuad ? 1 : 0);
-            if (kind != Split2::kQuad) flags.code(frozen.vertical[sw][sh], kind == Split2::kVertical ? 1 : 0);
-          }
-          double cost = lambda * flags.bits(), bits = flags.bits();
-          const int cw = 1 << cw_log2, ch = 1 << ch_log2;
+        d.bits += shape_bits.leaf;
+        d.cost += lambda * shape_bits.leaf;
+        for (int k = 0; k < 3; ++k) {
+          if (!allowed[k] || child_shapes[k] < 0) continue;
+          const BlockShape2 child = table_.shapes[child_shapes[k]];
+          const int cw = 1 << child.w_log2, ch = 1 << child.h_log2;
+          double cost = lambda * shape_bits.split[k], bits = shape_bits.split[k];
           for (int cy = y; cy < y + h; cy += ch) {
             for (int cx = x; cx < x + w; cx += cw) {
               if (cx >= picture_.width || cy >= picture_.height) continue;
-              const Decision& child = decision(cw_log2, ch_log2, cx, cy);
-              cost += child.cost;
-              bits += child.bits;
+              const Decision& sub = decision(child.w_log2, child.h_log2, cx, cy);
+              cost += sub.cost;
+              bits += sub.bits;
             }
           }
           if (cost < d.cost) {
             d.cost = cost;
             d.bits = bits;
-            d.split = kind;
+            d.split = kinds[k];
           }
-        };
-        if (can_h && can_v) try_split(Split2::kQuad, quad_shape, shape.w_log2 - 1, shape.h_log2 - 1);
-        if (can_h) try_split(Split2::kHorizontal, h_shape, shape.w_log2, shape.h_log2 - 1);
-        if (can_v) try_split(Split2::kVertical, v_shape, shape.w_log2 - 1, shape.h_log2);
+        }
       }
     }
   }
   estimated_bits_ = 0.0;
-  const int top = 1 << header.top_log2;
+  const int top = 1 << top_log2_;
   for (int y = 0; y < picture_.height; y += top) {
     for (int x = 0; x < picture_.width; x += top) {
-      estimated_bits_ += decision(header.top_log2, header.top_log2, x, y).bits;
+      estimated_bits_ += decision(top_log2_, top_log2_, x, y).bits;
     }
   }
 }
@@ -220,15 +277,19 @@ LeafCode2 PartitionChoice2::leaf(const Leaf2& where, int prediction) const {
   LeafCode2 code;
   const int s = table_.shape_index(where.w_log2, where.h_log2);
   const int columns = picture_.padded_width >> where.w_log2;
-  const BlockMatch2& m =
-      table_.matches[s][static_cast<std::size_t>(where.y >> where.h_log2) * columns + (where.x >> where.w_log2)];
+  const std::size_t at =
+      static_cast<std::size_t>(where.y >> where.h_log2) * columns + (where.x >> where.w_log2);
+  const BlockMatch2& m = table_.matches[s][at];
   const double mean = m.sum / (1 << (where.w_log2 + where.h_log2));
   code.dc_residual = quantised_residual(mean, prediction, dc_step_);
-  if (!decision(where.w_log2, where.h_log2, where.x, where.y).flat) {
-    code.scale = m.scale;
-    code.orientation = m.orientation;
-    code.domain_x = m.domain_x;
-    code.domain_y = m.domain_y;
+  const int option = decisions_[s][at].option;
+  if (option >= 0) {
+    const Option& chosen = leaf_costs_[s][at].options[option];
+    const MapCandidate2& map = m.maps[chosen.map];
+    code.scale = chosen.scale;
+    code.orientation = map.orientation;
+    code.domain_x = map.domain_x;
+    code.domain_y = map.domain_y;
   }
   return code;
 }

@@ -17,9 +17,11 @@ class PartitionChoice2 {
  public:
   PartitionChoice2(const MatchTable2& table, const Padded2& picture);
 
-  // Chooses the partition for lambda, the header's dc_step and scale bits,
-  // counting bits with `model` (never changed).
-  void choose(double lambda, const Stream2Header& header, const Stream2Model& model);
+  // Counts every block's bits, whole or split, for the header's mean step
+  // with `model` (never changed): what choose() weighs.
+  void prepare(const Stream2Header& header, const Stream2Model& model);
+  // Chooses the partition for lambda from the last prepare().
+  void choose(double lambda);
 
   // The writer's chooser (see code_partition2).
   Split2 split(int x, int y, int w_log2, int h_log2) const;
@@ -33,14 +35,33 @@ class PartitionChoice2 {
     double cost = 0.0;
     double bits = 0.0;
     Split2 split = Split2::kLeaf;
-    bool flat = true;
+    std::int8_t option = -1;  // the leaf's map (LeafCosts::options), -1 for flat
+  };
+  // A way to code a block as a leaf: one of its maps with a scale code.
+  struct Option {
+    float error = 0.0f, bits = 0.0f;
+    std::uint8_t map = 0;
+    std::int8_t scale = 0;
+  };
+  static constexpr int kOptions = 2 * kRings2;
+  struct LeafCosts {
+    float flat_error = 0.0f, flat_bits = 0.0f;
+    std::uint8_t count = 0;
+    Option options[kOptions];
+  };
+  struct ShapeBits {
+    double leaf = 0.0;
+    double split[3] = {0.0, 0.0, 0.0};  // quad, horizontal, vertical
   };
   const Decision& decision(int w_log2, int h_log2, int x, int y) const;
   int cell_prediction(int x, int y, int w, int h) const;
 
   const MatchTable2& table_;
   const Padded2& picture_;
-  int dc_step_ = 1;
+  int dc_step_ = 1, min_log2_ = 2, top_log2_ = 5;
+  std::vector<int> order_;
+  std::vector<ShapeBits> shape_bits_;
+  std::vector<std::vector<LeafCosts>> leaf_costs_;
   std::vector<std::vector<Decision>> decisions_;
   std::vector<int> cell_means_;
   int cell_columns_ = 0;

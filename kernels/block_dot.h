@@ -1,0 +1,78 @@
+// Inner product of a block of pixels with a window of a picture: a portable and an SSE2 version with one result.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#if defined(__SSE2__) || defined(_M_X64)
+#include <emmintrin.h>
+#define QLN_BLOCK_DOT_SSE2 1
+#else
+#define QLN_BLOCK_DOT_SSE2 0
+#endif
+
+namespace qln {
+
+// Sum over the block's rows r < height and columns c < width of
+// block[r * width + c] * picture[r * stride + c]. Both hold grey levels
+// (0..255) in int16, so that every total, at most 4096 * 255 * 255 for the
+// largest block, fits 32 bits.
+inline std::int32_t block_dot_portable(const std::int16_t* block, int width, int height,
+                                       const std::int16_t* picture, std::ptrdiff_t stride) {
+  std::int32_t total = 0;
+  for (int r = 0; r < height; ++r) {
+    const std::int16_t* row = picture + r * stride;
+    for (int c = 0; c < width; ++c) total += block[r * width + c] * row[c];
+  }
+  return total;
+}
+
+#if QLN_BLOCK_DOT_SSE2
+// The same, two rows at a time for width 4, eight columns at a time for
+// multiples of 8; narrower blocks as the portable version sums them.
+inline std::int32_t block_dot_sse2(const std::int16_t* block, int width, int height,
+                                   const std::int16_t* picture, std::ptrdiff_t stride) {
+  if (width < 4) return block_dot_portable(block, width, height, picture, stride);
+  __m128i total = _mm_setzero_si128();
+  if (width == 4) {
+    int r = 0;
+    for (; r + 2 <= height; r += 2) {
+      const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(block + r * 4));
+      const __m128i top = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(picture + r * stride));
+      const __m128i bottom =
+          _mm_loadl_epi64(reinterpret_cast<const __m128i*>(picture + (r + 1) * stride));
+      total = _mm_add_epi32(total, _mm_madd_epi16(b, _mm_unpacklo_epi64(top, bottom)));
+    }
+    if (r < height) {
+      const __m128i b = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(block + r * 4));
+      const __m128i top = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(picture + r * stride));
+      total = _mm_add_epi32(total, _mm_madd_epi16(b, top));
+    }
+  } else {
+    for (int r = 0; r < height; ++r) {
+      const std::int16_t* b = block + r * width;
+      const std::int16_t* p = picture + r * stride;
+      for (int c = 0; c < width; c += 8) {
+        total = _mm_add_epi32(
+            total, _mm_madd_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(b + c)),
+                                  _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + c))));
+      }
+    }
+  }
+  total = _mm_add_epi32(total, _mm_shuffle_epi32(total, 0x4E));
+  total = _mm_add_epi32(total, _mm_shuffle_epi32(total, 0xB1));
+  return _mm_cvtsi128_si32(total);
+}
+#endif
+
+// The sum for widths below 4, 4 or a multiple of 8, with SSE2 where the target has it.
+inline std::int32_t block_dot(const std::int16_t* block, int width, int height,
+                              const std::int16_t* picture, std::ptrdiff_t stride) {
+#if QLN_BLOCK_DOT_SSE2
+  return block_dot_sse2(block, width, height, picture, stride);
+#else
+  return block_dot_portable(block, width, height, picture, stride);
+#endif
+}
+
+}  // namespace qln
