@@ -82,6 +82,7 @@ int run_encode(const EncodeOptions& options) {
   // before its pixels are read.
   PngLimits limits;
   limits.refuse_size = [&options](int width, int height) {
+    if (!options.format_refusal.empty()) return options.format_refusal;
     if (quality_mode(options)) {
       // The quality mode picks its own depths; only the format's sides bind it.
       if (width <= quilloran::kMaxPictureSide && height <= quilloran::kMaxPictureSide) {
@@ -119,6 +120,8 @@ int run_encode(const EncodeOptions& options) {
   if (quality_mode(options)) {
     quilloran::QualitySettings quality = options.quality;
     quality.threads = options.settings.threads;
+    quality.format = options.settings.format;
+    quality.effort = options.settings.effort;
     observer.progress = bar.hook();
     quilloran::QualityResult chosen = quilloran::encode_quality(view, quality, observer);
     bar.finish();

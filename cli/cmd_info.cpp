@@ -1,4 +1,5 @@
-// qln info: prints a .qln file's header, its size and ratio, and the domain grid of every depth.
+// qln info: prints a .qln file's header, its size and ratio, the domain grid of every depth (format
+// 1), and the file's format.
 #include <cstdio>
 #include <string>
 
@@ -9,6 +10,19 @@
 
 namespace qln::cli {
 namespace {
+
+// A format-2 header: no depths and no domain grids, but its block sizes,
+// mean step, scale precision and edge filter.
+void print_header2(const quilloran::Header& header) {
+  std::printf("format        %d\n", header.format);
+  std::printf("width         %d\n", header.width);
+  std::printf("height        %d\n", header.height);
+  std::printf("largest_block %d\n", header.largest_block);
+  std::printf("smallest_block %d\n", header.smallest_block);
+  std::printf("mean_step     %d\n", header.mean_step);
+  std::printf("scale_bits    %d\n", header.scale_bits);
+  std::printf("filter        %d\n", header.filter);
+}
 
 void print_header(const quilloran::Header& header) {
   std::printf("min_depth     %d\n", header.min_depth);
@@ -53,6 +67,11 @@ int run_info(const InfoOptions& options) {
     case QlnRead::kRead:
       break;
   }
+  if (input.header.format == quilloran::kFormat2) {
+    print_header2(input.header);
+    print_size(input.header, input.bytes.size());
+    return 0;
+  }
   // The header was accepted as it was read: only a lack of memory stops its grids.
   const quilloran::GridsResult layout = quilloran::domain_grids(input.header);
   if (!layout.ok()) {
@@ -61,6 +80,7 @@ int run_info(const InfoOptions& options) {
   print_header(input.header);
   print_size(input.header, input.bytes.size());
   print_grids(layout);
+  std::printf("format        %d\n", input.header.format);
   return 0;
 }
 

@@ -26,6 +26,9 @@ struct EncodeOptions {
   GrayReading reading = GrayReading::kLuma;
   // Quality mode: the target given, if any; then every setting is chosen.
   quilloran::QualitySettings quality;
+  // Why an option given is one the chosen format does not take ("--max-depth
+  // applies to format 1 only"), or empty.
+  std::string format_refusal;
   bool report = false;  // decode the file written and print its figures
   bool quiet = false;
 };

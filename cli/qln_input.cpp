@@ -16,6 +16,9 @@ namespace {
 // Far more than the stream of the largest picture can take.
 constexpr std::size_t kLongestStream = std::size_t{256} << 20;
 
+// The bytes that hold the longer of the two formats' headers (format 2's).
+constexpr std::size_t kHeaderProbe = 22;
+
 // Appends what the file holds, up to `limit` bytes in all. Returns 0 or an error number.
 int read_up_to(std::FILE* file, std::size_t limit, std::vector<std::uint8_t>* bytes) {
   std::uint8_t chunk[65536];
@@ -43,7 +46,7 @@ QlnRead read_qln_input(const std::string& path, QlnInput* input, std::string* re
   input->bytes.clear();
   // The header is judged before the rest is read, so that a file of another
   // kind (or an endless device) is refused at once.
-  int error = read_up_to(file, 8, &input->bytes);
+  int error = read_up_to(file, kHeaderProbe, &input->bytes);
   if (error == 0) {
     const quilloran::HeaderResult read =
         quilloran::read_header(input->bytes.data(), input->bytes.size());

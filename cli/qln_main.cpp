@@ -70,6 +70,11 @@ void add_encode(CLI::App& app, EncodeOptions& encode, bool& first_byte) {
   add_switch(command, "--fullclass-search", s.fullclass_search, "search every class");
   CLI::Option* threads = command->add_option(
       "--threads", s.threads, "search threads; 0: one per core; never changes the file");
+  command->add_option("--format", s.format,
+                      "1: the program's stream; 2: a newer one, smaller for the same picture, "
+                      "that takes --effort and the targets but none of the settings above");
+  CLI::Option* effort =
+      command->add_option("--effort", s.effort, "format 2: how widely blocks are searched, 1..9");
   // The targets choose every coding setting themselves.
   std::vector<CLI::Option*> coding;
   for (const char* name : {"--min-depth", "--max-depth", "--tolerance", "--domain-step",
@@ -88,7 +93,7 @@ void add_encode(CLI::App& app, EncodeOptions& encode, bool& first_byte) {
       "--target-psnr", [&quality](double decibels) { quality.target_psnr = decibels; },
       "quality mode: the smallest file whose decoded picture reaches this PSNR in dB");
   // Checked once parsed, so that the help text stays one line an option.
-  command->callback([size, ratio, psnr, coding] {
+  command->callback([size, ratio, psnr, coding, effort, &encode] {
     const std::vector<CLI::Option*> targets{size, ratio, psnr};
     std::vector<std::string> given;
     for (CLI::Option* target : targets) {
@@ -96,6 +101,18 @@ void add_encode(CLI::App& app, EncodeOptions& encode, bool& first_byte) {
     }
     if (given.size() > 1) {
       throw CLI::ValidationError(given[0] + " and " + given[1] + " cannot be used together");
+    }
+    // Options of the other format are refused once the picture's header is read, as
+    // other settings the encoder cannot take are.
+    const int format = encode.settings.format;
+    if (format == quilloran::kFormat2) {
+      for (CLI::Option* setting : coding) {
+        if (setting->count() > 0 && encode.format_refusal.empty()) {
+          encode.format_refusal = setting->get_name() + " applies to format 1 only";
+        }
+      }
+    } else if (format == quilloran::kFormat1 && effort->count() > 0) {
+      encode.format_refusal = effort->get_name() + " applies to format 2 only";
     }
     if (given.empty()) return;
     for (CLI::Option* setting : coding) {

@@ -11,12 +11,14 @@
 
 #include "decoder/byte_transpose.h"
 #include "decoder/decode_iterations.h"
+#include "decoder/decode_stream2.h"
 #include "decoder/fast_iterations.h"
 #include "decoder/transform_reader.h"
 #include "stream/bit_reader.h"
 #include "io/file_handle.h"
 #include "stream/gray_plane.h"
 #include "stream/host_output.h"
+#include "stream/stream2_format.h"
 #include "stream/stream_format.h"
 #include "stream/warnings.h"
 
@@ -148,6 +150,71 @@ bool guarded_decode(const PixelRows& image, BitReader& reader, FileHandle* input
   }
 }
 
+// A whole format-2 stream: checked, read, iterated, filtered and copied
+// into the picture's shared top-left part, with the lines the first
+// format's decode prints.
+bool decode_format2(const PixelRows& image, const std::uint8_t* data, std::size_t size,
+                    const DecodeControls& controls) {
+  Stream2Header header;
+  const std::uint8_t* payload = nullptr;
+  std::string reason;
+  if (!read_stream2(data, size, &header, &payload, &reason)) return refuse(reason);
+  print_progress("\nReading transformations.....");
+  Stream2Contents contents;
+  if (!parse_stream2(data, size, &contents, &reason)) return refuse(reason);
+  print_progress("Done.");
+
+  const int count = static_cast<int>(contents.leaves.size());
+  const ProgressHook each_iteration = [&](double fraction) {
+    print_progress_format("\n%d transformations applied.", count);
+    if (controls.progress) controls.progress(fraction);
+  };
+  PaddedPicture2 decoded =
+      iterate_stream2(contents, controls.scale, controls.iterations, each_iteration);
+  if (header.filter > 0) {
+    print_progress("\nPostprocessing Image.");
+    filter_edges2(contents.leaves, header.filter, &decoded);
+  }
+  const int width = std::min(image.width, decoded.picture_width);
+  const int height = std::min(image.height, decoded.picture_height);
+  for (int y = 0; y < height; ++y) {
+    const std::uint8_t* row = decoded.pixels.data() + static_cast<std::size_t>(y) * decoded.width;
+    std::copy(row, row + width, image.rows[y]);
+  }
+  print_progress_format("\n%ld pixels written to output file.\n",
+                        static_cast<long>(width) * height);
+  return true;
+}
+
+bool guarded_decode_format2(const PixelRows& image, const std::uint8_t* data, std::size_t size,
+                            const DecodeControls& controls) {
+  try {
+    return decode_format2(image, data, size, controls);
+  } catch (const std::bad_alloc&) {
+    show_warning(kNoMatrixMemory, WarningCause::kNoMemory);
+    return false;
+  }
+}
+
+// Whether the open file, of `input_bytes` bytes, begins as a format-2
+// stream; the file is left at its start. A file whose size cannot be told
+// cannot be turned back, so it is not looked at.
+bool begins_as_format2(std::FILE* file, std::size_t input_bytes) {
+  if (input_bytes < sizeof kStream2Signature) return false;
+  std::uint8_t start[sizeof kStream2Signature];
+  const std::size_t got = std::fread(start, 1, sizeof start, file);
+  std::fseek(file, 0, SEEK_SET);
+  return has_stream2_signature(start, got);
+}
+
+// The rest of the open file, read whole. Throws std::bad_alloc when it does
+// not fit.
+std::vector<std::uint8_t> whole_file(std::FILE* file, std::size_t input_bytes) {
+  std::vector<std::uint8_t> bytes(input_bytes);
+  bytes.resize(std::fread(bytes.data(), 1, bytes.size(), file));
+  return bytes;
+}
+
 }  // namespace
 
 bool decompress_image(const PixelRows& image, const char* path) {
@@ -157,6 +224,17 @@ bool decompress_image(const PixelRows& image, const char* path) {
     return false;
   }
   const std::size_t input_bytes = size_of(input.get());
+  if (begins_as_format2(input.get(), input_bytes)) {
+    std::vector<std::uint8_t> bytes;
+    try {
+      bytes = whole_file(input.get(), input_bytes);
+    } catch (const std::bad_alloc&) {
+      show_warning(kNoMatrixMemory, WarningCause::kNoMemory);
+      return false;
+    }
+    input.reset();
+    return guarded_decode_format2(image, bytes.data(), bytes.size(), DecodeControls{});
+  }
   BitReader reader(input.get());
   return guarded_decode(image, reader, &input, input_bytes, DecodeControls{});
 }
@@ -183,6 +261,9 @@ bool decompress_buffer(const PixelRows& image, const std::uint8_t* data, std::si
         "This picture cannot be decoded: the " + check.setting + " may be " + check.allowed + ".";
     show_warning(text.c_str());
     return false;
+  }
+  if (has_stream2_signature(data, size)) {
+    return guarded_decode_format2(image, data, size, controls);
   }
   BitReader reader(data, size);
   return guarded_decode(image, reader, nullptr, size, controls);

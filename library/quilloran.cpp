@@ -2,6 +2,7 @@
 #include "quilloran/quilloran.h"
 
 #include <cmath>
+#include <cstdio>
 #include <new>
 #include <string>
 #include <utility>
@@ -10,6 +11,7 @@
 #include "decoder/decompress_image.h"
 #include "encoder/encode_stream.h"
 #include "encoder/encoder_messages.h"
+#include "encoder/format2/encode_stream2.h"
 #include "encoder/quality/quality_search.h"
 #include "encoder/settings_check.h"
 #include "library/reasons.h"
@@ -17,6 +19,7 @@
 #include "metrics/picture_metrics.h"
 #include "stream/host_output.h"
 #include "stream/pixel_rows.h"
+#include "stream/stream2_format.h"
 #include "stream/stream_format.h"
 
 namespace quilloran {
@@ -87,6 +90,73 @@ class CallOutput {
   qln::WarningCause last_cause_ = qln::WarningCause::kOther;
 };
 
+// Largest thread count taken, as for the ordinary encoder.
+constexpr int kMostThreads = 1024;
+
+static_assert(EncoderSettings{}.effort == qln::kDefaultEffort2, "one default effort");
+
+// Why the format and the effort cannot be used, naming the setting at
+// fault; kOk when they can.
+Error format_problem(int format, int effort) {
+  if (format != kFormat1 && format != kFormat2) {
+    return error_of(Status::kInvalidSetting, "format may be 1 or 2", "format");
+  }
+  if (effort < qln::kFewestEffort2 || effort > qln::kMostEffort2) {
+    return error_of(Status::kInvalidSetting,
+                    "effort may be " + std::to_string(qln::kFewestEffort2) + " to " +
+                        std::to_string(qln::kMostEffort2),
+                    "effort");
+  }
+  if (format == kFormat1 && effort != qln::kDefaultEffort2) {
+    return error_of(Status::kInvalidSetting, "effort applies to format 2 only", "effort");
+  }
+  return Error{};
+}
+
+// Why a format-2 picture of this size cannot be encoded, or empty.
+std::string format2_size_problem(int width, int height) {
+  if (width <= kMaxPictureSide && height <= kMaxPictureSide) return std::string();
+  return "the picture is " + std::to_string(width) + " x " + std::to_string(height) +
+         " pixels; each side may be at most " + std::to_string(kMaxPictureSide);
+}
+
+// Format 2's check: no format-1 setting away from its default, the threads,
+// and the picture's sides.
+SettingsCheckResult format2_settings_checked(const EncoderSettings& settings, int width,
+                                             int height) {
+  SettingsCheckResult result;
+  const EncoderSettings defaults;
+  const struct {
+    const char* name;
+    bool changed;
+  } format1_only[] = {
+      {"min_depth", settings.min_depth != defaults.min_depth},
+      {"max_depth", settings.max_depth != defaults.max_depth},
+      {"tolerance", !(settings.tolerance == defaults.tolerance)},
+      {"domain_step", settings.domain_step != defaults.domain_step},
+      {"step_type", settings.step_type != defaults.step_type},
+      {"domain_type", settings.domain_type != defaults.domain_type},
+      {"only_positive", settings.only_positive != defaults.only_positive},
+      {"subclass_search", settings.subclass_search != defaults.subclass_search},
+      {"fullclass_search", settings.fullclass_search != defaults.fullclass_search},
+  };
+  for (const auto& field : format1_only) {
+    if (field.changed) {
+      result.error = error_of(Status::kInvalidSetting,
+                              std::string(field.name) + " applies to format 1 only", field.name);
+      return result;
+    }
+  }
+  if (settings.threads < 0 || settings.threads > kMostThreads) {
+    result.error = error_of(Status::kInvalidSetting,
+                            "threads may be 0 to " + std::to_string(kMostThreads), "threads");
+    return result;
+  }
+  const std::string size = format2_size_problem(width, height);
+  if (!size.empty()) result.error = error_of(Status::kPictureSize, size);
+  return result;
+}
+
 SettingsCheckResult settings_checked(const EncoderSettings& settings, int width, int height) {
   SettingsCheckResult result;
   const std::string size = size_problem(width, height);
@@ -94,6 +164,9 @@ SettingsCheckResult settings_checked(const EncoderSettings& settings, int width,
     result.error = error_of(Status::kInvalidArgument, size);
     return result;
   }
+  result.error = format_problem(settings.format, settings.effort);
+  if (!result.ok()) return result;
+  if (settings.format == kFormat2) return format2_settings_checked(settings, width, height);
   const qln::SettingsCheck check =
       qln::check_encoder_settings(qln::encoder_settings_of(settings), height, width);
   if (check.fault == qln::SettingsFault::kNone) return result;
@@ -106,6 +179,45 @@ SettingsCheckResult settings_checked(const EncoderSettings& settings, int width,
       result.suggested_setting = check.setting;
     }
   }
+  return result;
+}
+
+Status status_of(qln::Stream2Fault fault) {
+  switch (fault) {
+    case qln::Stream2Fault::kSettings:
+      return Status::kInvalidSetting;
+    case qln::Stream2Fault::kTargetNotMet:
+      return Status::kTargetNotMet;
+    case qln::Stream2Fault::kNoMemory:
+      return Status::kNoMemory;
+    default:
+      return Status::kFailed;
+  }
+}
+
+// The error of a failed format-2 encoding.
+Error format2_failure(const qln::Stream2Result& encoded, const std::string& failure) {
+  const Status status = status_of(encoded.fault);
+  return error_of(status, status == Status::kNoMemory ? kNoMemoryReason : failure);
+}
+
+// A format-2 stream at the encoder's default multiplier.
+EncodeResult encode_format2(const qln::PixelRows& image, const EncoderSettings& settings,
+                            const Observer& observer) {
+  EncodeResult result;
+  qln::Stream2Settings internal;
+  internal.effort = settings.effort;
+  internal.threads = settings.threads;
+  internal.progress = observer.progress;
+  if (observer.lines) observer.lines("\nEncoding Image.....");
+  qln::Stream2Result encoded;
+  std::string failure;
+  if (!qln::encode_stream2(image, internal, &encoded, &failure)) {
+    result.error = format2_failure(encoded, failure);
+    return result;
+  }
+  if (observer.lines) observer.lines("Done.");
+  result.data = std::move(encoded.bytes);
   return result;
 }
 
@@ -125,6 +237,10 @@ EncodeResult encode_checked(const GreyView& picture, const EncoderSettings& sett
   // The encoder only reads the rows.
   const std::vector<std::uint8_t*> rows = row_pointers(
       const_cast<std::uint8_t*>(picture.pixels), picture.height, picture.stride);
+  if (settings.format == kFormat2) {
+    return encode_format2(qln::PixelRows{picture.width, picture.height, rows.data()}, settings,
+                          observer);
+  }
   CallOutput output(observer);
   bool encoded = false;
   {
@@ -148,6 +264,19 @@ Header header_of(const qln::StreamHeader& header) {
                 header.domain_step, header.step_type, header.domain_type};
 }
 
+Header header_of(const qln::Stream2Header& stream) {
+  Header header;
+  header.width = stream.width;
+  header.height = stream.height;
+  header.format = kFormat2;
+  header.largest_block = 1 << stream.top_log2;
+  header.smallest_block = 1 << stream.min_log2;
+  header.mean_step = stream.dc_step;
+  header.scale_bits = stream.scale_bits;
+  header.filter = stream.filter;
+  return header;
+}
+
 qln::StreamHeader stream_header_of(const Header& header) {
   qln::StreamHeader stream;
   stream.width = header.width;
@@ -159,9 +288,6 @@ qln::StreamHeader stream_header_of(const Header& header) {
   stream.domain_type = header.domain_type;
   return stream;
 }
-
-// Largest thread count taken, as for the ordinary encoder.
-constexpr int kMostThreads = 1024;
 
 // The quality settings as the encoder's, or why they cannot be used, naming
 // the setting at fault.
@@ -198,7 +324,7 @@ Error check_quality_settings(const QualitySettings& settings, qln::QualitySettin
   internal->target_ratio = settings.target_ratio.value_or(0.0);
   internal->target_psnr = settings.target_psnr.value_or(0.0);
   internal->threads = settings.threads;
-  return Error{};
+  return format_problem(settings.format, settings.effort);
 }
 
 Status status_of(qln::QualityFault fault) {
@@ -214,6 +340,74 @@ Status status_of(qln::QualityFault fault) {
     default:
       return Status::kFailed;
   }
+}
+
+// "Settings chosen: format 2, effort 5, mean step 2, blocks 4 to 64, filter 3; 8815 bytes,
+// PSNR 29.38 dB."
+std::string format2_chosen_text(const Header& header, int effort, std::size_t bytes, double psnr) {
+  char text[200];
+  std::snprintf(text, sizeof text,
+                "Settings chosen: format 2, effort %d, mean step %d, blocks %d to %d, filter %d; "
+                "%zu bytes, PSNR %.2f dB.",
+                effort, header.mean_step, header.smallest_block, header.largest_block,
+                header.filter, bytes, psnr);
+  return text;
+}
+
+// The quality mode in format 2: the multiplier and the mean step searched
+// for the target by the format-2 encoder.
+QualityResult quality_format2(const qln::PixelRows& image, const QualitySettings& settings,
+                              const Observer& observer) {
+  QualityResult result;
+  const std::string size = format2_size_problem(image.width, image.height);
+  if (!size.empty()) {
+    result.error = error_of(Status::kPictureSize, size);
+    return result;
+  }
+  qln::Stream2Settings internal;
+  internal.effort = settings.effort;
+  internal.threads = settings.threads;
+  internal.progress = observer.progress;
+  // A ratio is the size it allows; below one byte, no stream fits, and the
+  // encoder tells the smallest there is.
+  long long budget = 0;
+  if (settings.target_size) budget = *settings.target_size;
+  if (settings.target_ratio) {
+    const double bytes =
+        std::floor(static_cast<double>(image.width) * image.height / *settings.target_ratio);
+    budget = static_cast<long long>(bytes);
+  }
+  if (settings.target_psnr) {
+    internal.target_psnr = *settings.target_psnr;
+  } else {
+    internal.target_bytes = budget > 0 ? budget : 1;
+  }
+  qln::Stream2Result encoded;
+  std::string failure;
+  if (!qln::encode_stream2(image, internal, &encoded, &failure)) {
+    result.error = format2_failure(encoded, failure);
+    if (encoded.fault == qln::Stream2Fault::kTargetNotMet) {
+      char text[200];
+      if (settings.target_psnr) {
+        std::snprintf(text, sizeof text,
+                      "No setting reaches %.2f dB: the best this encoder can do is %.2f dB",
+                      *settings.target_psnr, encoded.psnr);
+      } else {
+        std::snprintf(text, sizeof text,
+                      "No setting fits the picture in %lld bytes: the smallest file is %zu bytes",
+                      budget, encoded.bytes.size());
+      }
+      result.error.message = text;
+    }
+    return result;
+  }
+  result.header = header_of(encoded.header);
+  result.psnr = encoded.psnr;
+  result.chosen =
+      format2_chosen_text(result.header, settings.effort, encoded.bytes.size(), encoded.psnr);
+  result.data = std::move(encoded.bytes);
+  if (observer.lines) observer.lines(("\n" + result.chosen).c_str());
+  return result;
 }
 
 QualityResult encode_quality_checked(const GreyView& picture, const QualitySettings& settings,
@@ -233,6 +427,10 @@ QualityResult encode_quality_checked(const GreyView& picture, const QualitySetti
   // The encoder only reads the rows.
   const std::vector<std::uint8_t*> rows = row_pointers(
       const_cast<std::uint8_t*>(picture.pixels), picture.height, picture.stride);
+  if (settings.format == kFormat2) {
+    return quality_format2(qln::PixelRows{picture.width, picture.height, rows.data()}, settings,
+                           observer);
+  }
   qln::QualityResult encoded;
   std::string failure;
   if (!qln::encode_quality(qln::PixelRows{picture.width, picture.height, rows.data()}, internal,
@@ -256,12 +454,22 @@ Error options_checked(const DecodeOptions& options) {
                   controls.setting);
 }
 
-// The header's verdict and the options' check, shared by both decodes.
+// The header's verdict and the options' check, shared by both decodes. A
+// format-2 stream is judged whole here: its length and checksum as well.
 Error check_stream(const std::uint8_t* data, std::size_t size, const DecodeOptions& options,
-                   qln::StreamHeader* header) {
+                   Header* header) {
   if (data == nullptr && size != 0) return error_of(Status::kInvalidArgument, "the data is missing");
-  const std::string problem = qln::stream_header_problem(data, size, header);
-  if (!problem.empty()) return error_of(Status::kInvalidStream, problem);
+  if (qln::has_stream2_signature(data, size)) {
+    qln::Stream2Header stream;
+    const std::string problem = qln::stream2_problem(data, size, &stream);
+    if (!problem.empty()) return error_of(Status::kInvalidStream, problem);
+    *header = header_of(stream);
+  } else {
+    qln::StreamHeader stream;
+    const std::string problem = qln::stream_header_problem(data, size, &stream);
+    if (!problem.empty()) return error_of(Status::kInvalidStream, problem);
+    *header = header_of(stream);
+  }
   return options_checked(options);
 }
 
@@ -283,7 +491,7 @@ Error decode_rows(const std::uint8_t* data, std::size_t size, const qln::PixelRo
 DecodeResult decode_checked(const std::uint8_t* data, std::size_t size,
                             const DecodeOptions& options, const Observer& observer) {
   DecodeResult result;
-  qln::StreamHeader header;
+  Header header;
   result.error = check_stream(data, size, options, &header);
   if (result.error.status != Status::kOk) return result;
   GreyPicture& picture = result.picture;
@@ -302,7 +510,7 @@ Error decode_into_checked(const std::uint8_t* data, std::size_t size, const Grey
                           const DecodeOptions& options, const Observer& observer) {
   const std::string layout = layout_problem(target.pixels, target.width, target.height, target.stride);
   if (!layout.empty()) return error_of(Status::kInvalidArgument, layout);
-  qln::StreamHeader header;
+  Header header;
   Error error = check_stream(data, size, options, &header);
   if (error.status != Status::kOk) return error;
   const std::vector<std::uint8_t*> rows = row_pointers(target.pixels, target.height, target.stride);
@@ -417,6 +625,16 @@ HeaderResult read_header(const std::uint8_t* data, std::size_t size) noexcept {
           result.error = error_of(Status::kInvalidArgument, "the data is missing");
           return result;
         }
+        if (qln::has_stream2_signature(data, size)) {
+          qln::Stream2Header header;
+          const std::string problem = qln::stream2_header_problem(data, size, &header);
+          if (!problem.empty()) {
+            result.error = error_of(Status::kInvalidStream, problem);
+            return result;
+          }
+          result.header = header_of(header);
+          return result;
+        }
         qln::StreamHeader header;
         const std::string problem = qln::stream_header_problem(data, size, &header);
         if (!problem.empty()) {
@@ -433,6 +651,17 @@ GridsResult domain_grids(const Header& header) noexcept {
   return guarded<GridsResult>(
       [&] {
         GridsResult result;
+        if (header.format == kFormat2) {
+          result.error =
+              error_of(Status::kInvalidArgument, "format-2 streams have no domain grids");
+          return result;
+        }
+        if (header.format != kFormat1) {
+          result.error = error_of(
+              Status::kInvalidArgument,
+              "the header's format " + std::to_string(header.format) + " is neither 1 nor 2");
+          return result;
+        }
         const qln::StreamHeader stream = stream_header_of(header);
         std::string reason;
         if (!qln::check_stream_header(stream, &reason)) {

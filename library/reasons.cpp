@@ -75,6 +75,25 @@ std::string stream_header_problem(const std::uint8_t* bytes, std::size_t size,
   return "not a valid compressed picture: " + reason;
 }
 
+std::string stream2_header_problem(const std::uint8_t* bytes, std::size_t size,
+                                   Stream2Header* header) {
+  if (size < kStream2HeaderBytes) {
+    return "not a valid compressed picture: it ends inside its header after " + byte_count(size);
+  }
+  std::string reason;
+  if (read_stream2_header(bytes, size, header, &reason)) return std::string();
+  return "not a valid compressed picture: " + reason;
+}
+
+std::string stream2_problem(const std::uint8_t* bytes, std::size_t size, Stream2Header* header) {
+  const std::string problem = stream2_header_problem(bytes, size, header);
+  if (!problem.empty()) return problem;
+  const std::uint8_t* payload = nullptr;
+  std::string reason;
+  if (read_stream2(bytes, size, header, &payload, &reason)) return std::string();
+  return "not a valid compressed picture: " + reason;
+}
+
 std::string settings_problem(const SettingsCheck& check, int width, int height,
                              std::string (*name_of)(const std::string& setting)) {
   const std::string size = std::to_string(width) + " x " + std::to_string(height);

@@ -7,6 +7,7 @@
 
 #include "encoder/settings_check.h"
 #include "metrics/picture_metrics.h"
+#include "stream/stream2_format.h"
 #include "stream/stream_format.h"
 
 namespace qln {
@@ -24,6 +25,16 @@ std::string foreign_format(const std::uint8_t* bytes, std::size_t size);
 // picture format are named as such.
 std::string stream_header_problem(const std::uint8_t* bytes, std::size_t size,
                                   StreamHeader* header);
+
+// The same for bytes that begin with the format-2 signature: why its
+// header (the first kStream2HeaderBytes) cannot be read, or empty when it
+// can (it is then in *header).
+std::string stream2_header_problem(const std::uint8_t* bytes, std::size_t size,
+                                   Stream2Header* header);
+
+// Why a whole format-2 stream cannot be decoded, judged by its header, its
+// length and its checksum, or empty.
+std::string stream2_problem(const std::uint8_t* bytes, std::size_t size, Stream2Header* header);
 
 // Why settings cannot encode a width x height picture, or empty when they
 // can. `name_of` turns an EncoderSettings field ("max_depth") into the name

@@ -144,6 +144,10 @@ quilloran::EncoderSettings settings_of(const py::kwargs& keywords) {
       settings.fullclass_search = switch_setting(key, value);
     } else if (name == "threads") {
       settings.threads = int_setting(key, value);
+    } else if (name == "format") {
+      settings.format = int_setting(key, value);
+    } else if (name == "effort") {
+      settings.effort = int_setting(key, value);
     } else {
       throw py::type_error("encode() got an unexpected keyword argument '" + name + "'");
     }
@@ -153,7 +157,7 @@ quilloran::EncoderSettings settings_of(const py::kwargs& keywords) {
 
 // The quality mode's keyword arguments, taken out of `keywords`; none when
 // no target is given. A target chooses every coding setting, so only
-// threads may come with it.
+// threads, format and effort may come with it.
 bool quality_settings_of(py::kwargs& keywords, quilloran::QualitySettings* quality) {
   std::string target;
   for (const char* name : {"target_size", "target_ratio", "target_psnr"}) {
@@ -174,6 +178,10 @@ bool quality_settings_of(py::kwargs& keywords, quilloran::QualitySettings* quali
     const std::string name = py::str(item.first);
     if (name == "threads") {
       quality->threads = int_setting("threads", item.second);
+    } else if (name == "format") {
+      quality->format = int_setting("format", item.second);
+    } else if (name == "effort") {
+      quality->effort = int_setting("effort", item.second);
     } else {
       throw py::value_error(target + " chooses every setting itself, so " + name +
                             " cannot be given with it");
@@ -238,6 +246,19 @@ py::dict info(const py::handle& data) {
   py::dict fields;
   fields["width"] = header.width;
   fields["height"] = header.height;
+  if (header.format == quilloran::kFormat2) {
+    // A format-1 header's dictionary has no "format" entry.
+    fields["format"] = header.format;
+    fields["largest_block"] = header.largest_block;
+    fields["smallest_block"] = header.smallest_block;
+    fields["mean_step"] = header.mean_step;
+    fields["scale_bits"] = header.scale_bits;
+    fields["filter"] = header.filter;
+    fields["file_bytes"] = bytes.size();
+    fields["pixels"] = pixels;
+    fields["ratio"] = static_cast<double>(pixels) / static_cast<double>(bytes.size());
+    return fields;
+  }
   fields["min_depth"] = header.min_depth;
   fields["max_depth"] = header.max_depth;
   fields["domain_step"] = header.domain_step;
@@ -274,11 +295,14 @@ PYBIND11_MODULE(quilloran, module) {
              "Compresses a 2-D uint8 array into .qln bytes, the same bytes `qln encode` writes. "
              "Settings are named as qln encode's options: min_depth, max_depth, tolerance, "
              "domain_step, step_type, domain_type, only_positive, subclass_search, "
-             "fullclass_search, threads. A value a setting cannot take raises ValueError naming "
-             "it; the encoder's warnings are issued as RuntimeWarning.\n\n"
+             "fullclass_search, threads, format, effort. format=2 writes the newer, smaller "
+             "stream (format 1, the default, is the program's); it takes effort (1 to 9) and "
+             "threads but none of the format-1 settings. A value a setting cannot take raises "
+             "ValueError naming it; the encoder's warnings are issued as RuntimeWarning.\n\n"
              "Quality mode: give one of target_size (the best picture in at most this many "
              "bytes), target_ratio (in at most width * height / ratio bytes) or target_psnr (the "
-             "smallest file whose decoded picture reaches this PSNR in dB), with threads only; "
+             "smallest file whose decoded picture reaches this PSNR in dB), with threads, format "
+             "and effort only; "
              "every other setting is then chosen for the picture. A target no setting meets "
              "raises ValueError giving the smallest file or the highest PSNR there is.");
   module.def("decode", &decode, py::arg("data"), py::arg("scale") = 1, py::arg("iterations") = 10,
@@ -289,7 +313,9 @@ PYBIND11_MODULE(quilloran, module) {
   module.def("info", &info, py::arg("data"),
              "info(data) -> dict\n\n"
              "The header of .qln bytes (width, height, min_depth, max_depth, domain_step, "
-             "step_type, domain_type) with file_bytes, pixels and ratio.");
+             "step_type, domain_type) with file_bytes, pixels and ratio. A format-2 stream "
+             "gives format (2), width, height, largest_block, smallest_block, mean_step, "
+             "scale_bits and filter in place of the depths and the domain grid.");
   module.def(
       "psnr", [](const py::handle& a, const py::handle& b) { return compare_arrays(a, b).psnr; },
       py::arg("a"), py::arg("b"),

@@ -79,13 +79,13 @@ bool check_stream2_header(const Stream2Header& h, std::string* reason) {
   return false;
 }
 
-bool read_stream2(const std::uint8_t* data, std::size_t size, Stream2Header* header,
-                  const std::uint8_t** payload, std::string* reason) {
+bool read_stream2_header(const std::uint8_t* data, std::size_t size, Stream2Header* header,
+                         std::string* reason) {
   if (!has_stream2_signature(data, size)) {
     *reason = "it does not begin with the format-2 signature";
     return false;
   }
-  if (size < kStream2HeaderBytes + kStream2TrailerBytes) {
+  if (size < kStream2HeaderBytes) {
     *reason = "the file ends inside its header";
     return false;
   }
@@ -107,6 +107,18 @@ bool read_stream2(const std::uint8_t* data, std::size_t size, Stream2Header* hea
   }
   h.payload_size = get32(data + 18);
   if (!check_stream2_header(h, reason)) return false;
+  *header = h;
+  return true;
+}
+
+bool read_stream2(const std::uint8_t* data, std::size_t size, Stream2Header* header,
+                  const std::uint8_t** payload, std::string* reason) {
+  if (has_stream2_signature(data, size) && size < kStream2HeaderBytes + kStream2TrailerBytes) {
+    *reason = "the file ends inside its header";
+    return false;
+  }
+  Stream2Header h;
+  if (!read_stream2_header(data, size, &h, reason)) return false;
   const std::size_t expected = kStream2HeaderBytes + std::size_t{h.payload_size} + kStream2TrailerBytes;
   if (size < expected) {
     *reason = "the file is shorter than its header says (it may have been cut off)";

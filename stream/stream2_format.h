@@ -69,6 +69,12 @@ bool has_stream2_signature(const std::uint8_t* data, std::size_t size);
 bool read_stream2(const std::uint8_t* data, std::size_t size, Stream2Header* header,
                   const std::uint8_t** payload, std::string* reason);
 
+// Reads and checks the header alone, from the first kStream2HeaderBytes
+// bytes: the payload and the checksum are not looked at. Returns false with
+// a reason as read_stream2 gives it.
+bool read_stream2_header(const std::uint8_t* data, std::size_t size, Stream2Header* header,
+                         std::string* reason);
+
 // Checks the header's fields alone.
 bool check_stream2_header(const Stream2Header& header, std::string* reason);
 

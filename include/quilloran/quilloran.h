@@ -57,6 +57,13 @@ struct GreyView {
 // The largest width and height, in pixels, of a picture a .qln stream holds.
 constexpr int kMaxPictureSide = 4095;
 
+// The stream formats. Format 1 is the program's, and the default everywhere;
+// format 2 is a newer stream that keeps a picture in fewer bytes (range-coded
+// blocks of several shapes, with a checksum), for pictures of any size from
+// 1 x 1 up. Every decode, header and quality call reads both.
+constexpr int kFormat1 = 1;
+constexpr int kFormat2 = 2;
+
 // A picture the library made and the caller now owns: pixel (x, y) is
 // pixels[y * width + x].
 struct GreyPicture {
@@ -69,6 +76,8 @@ struct GreyPicture {
 
 // The encoder's settings, named as the options of `qln encode`
 // (max_depth is --max-depth). The defaults give the program's files.
+// min_depth to fullclass_search shape format-1 files only: with format 2
+// each must keep its default.
 struct EncoderSettings {
   int min_depth = 4;        // shallowest quadtree depth searched, 1..15
   int max_depth = 6;        // deepest quadtree depth, min_depth..15
@@ -80,6 +89,8 @@ struct EncoderSettings {
   bool subclass_search = false;   // search every subclass of the range's class
   bool fullclass_search = false;  // search every class
   int threads = 0;          // search threads, 0 for one per core; the bytes never depend on it
+  int format = kFormat1;    // the stream written: 1 or 2
+  int effort = 5;           // format 2 only: how widely domains are searched, 1..9
 };
 
 // Called with the share of a call's work done, 0 to 1, never decreasing.
@@ -167,15 +178,23 @@ Error decode_into(const std::uint8_t* data, std::size_t size, const GreyTarget& 
                   const Observer& observer = Observer{}) noexcept;
 
 // The header of a .qln stream: the picture's size and the settings the
-// decoder needs.
+// decoder needs. The fields of the other format than `format` are 0.
 struct Header {
   int width = 0;
   int height = 0;
+  // Format 1.
   int min_depth = 0;
   int max_depth = 0;
   int domain_step = 0;
   int step_type = 0;
   int domain_type = 0;
+  int format = kFormat1;  // 1 or 2
+  // Format 2.
+  int largest_block = 0;   // side of the largest blocks, in pixels: 8..64
+  int smallest_block = 0;  // side of the smallest, in pixels: 4..largest_block
+  int mean_step = 0;       // step of the block means' quantiser, 1..64
+  int scale_bits = 0;      // fraction bits of a map's scale, 2..6
+  int filter = 0;          // strength of the block-edge filter, 0 (none) to 7
 };
 
 struct HeaderResult {
@@ -185,7 +204,8 @@ struct HeaderResult {
 };
 
 // Reads and checks the header at the start of the bytes; the rest of the
-// stream is not looked at.
+// stream is not looked at. Either format: a format-2 header is its first 22
+// bytes.
 HeaderResult read_header(const std::uint8_t* data, std::size_t size) noexcept;
 
 // Where the domains of one quadtree depth lie: the grid of squares, twice a
@@ -212,16 +232,19 @@ struct GridsResult {
 
 // The domain grids of a stream with this header, as `qln info` lists them. A
 // header read_header refuses is kInvalidStream, with read_header's message.
+// Format-2 streams have none: their header is kInvalidArgument.
 GridsResult domain_grids(const Header& header) noexcept;
 
 // The quality mode: the encoder chooses every setting (depths, domain
-// grid, splits, codes) for this picture to meet one target. Give exactly
-// one of the three.
+// grid, splits, codes; for format 2 the block sizes, mean step and filter)
+// for this picture to meet one target. Give exactly one of the three.
 struct QualitySettings {
   std::optional<long long> target_size;  // the best picture in at most this many bytes, 1 or more
   std::optional<double> target_ratio;    // the same in at most width x height / ratio bytes, above 0
   std::optional<double> target_psnr;     // the smallest file whose decoded picture reaches this many dB
   int threads = 0;                       // 0 for one per core; the bytes never depend on it
+  int format = kFormat1;                 // the stream written: 1 or 2
+  int effort = 5;                        // format 2 only: how widely domains are searched, 1..9
 };
 
 struct QualityResult {
@@ -229,7 +252,8 @@ struct QualityResult {
   Header header;                   // the settings chosen, as the stream's header carries them
   double psnr = 0.0;               // of the decoded stream against the picture; +infinity when equal
   // One line naming the settings chosen, the size and the PSNR, as qln prints
-  // it: "Settings chosen: min depth 4, ...; 6675 bytes, PSNR 28.31 dB."
+  // it: "Settings chosen: min depth 4, ...; 6675 bytes, PSNR 28.31 dB.", for
+  // format 2 "Settings chosen: format 2, effort 5, mean step 2, ...".
   std::string chosen;
   Error error;
   bool ok() const { return error.status == Status::kOk; }

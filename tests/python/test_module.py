@@ -211,6 +211,58 @@ def test_info_gives_the_header_and_the_size():
         quilloran.info(b"\x89PNG\r\n\x1a\n" + bytes(20))
 
 
+@pytest.mark.parametrize("keywords,flags", [
+    ({"format": 2, "effort": 1}, ["--format", "2", "--effort", "1"]),
+    ({"format": 2, "effort": 1, "target_size": 700, "threads": 1},
+     ["--format", "2", "--effort", "1", "--target-size", "700", "--threads", "1"]),
+])
+def test_format_2_round_trip_gives_qlns_bytes_and_pixels(work, keywords, flags):
+    pixels = natural(50, 70, 4)
+    data = quilloran.encode(pixels, **keywords)
+    assert data[:9] == b"\x00QLN\r\n\x1a\n\x02"
+    assert data == qln_encode(work, pixels, *flags)
+    if "target_size" in keywords:
+        assert len(data) <= keywords["target_size"]
+    decoded = quilloran.decode(data)
+    assert decoded.shape == (50, 70)
+    assert quilloran.psnr(pixels, decoded) > 27
+    np.testing.assert_array_equal(decoded, qln_decode(work, data))
+    zoomed = quilloran.decode(data, scale=2, iterations=5)
+    assert zoomed.shape == (100, 140)
+    np.testing.assert_array_equal(zoomed, qln_decode(work, data, "--scale", "2", "--iterations", "5"))
+    info = quilloran.info(data)
+    assert {key: info[key] for key in ("format", "width", "height", "file_bytes", "pixels")} == {
+        "format": 2, "width": 70, "height": 50, "file_bytes": len(data), "pixels": 3500}
+    assert info["ratio"] == 3500 / len(data)
+    assert info["largest_block"] == 16 and 4 <= info["smallest_block"] <= 16
+    assert 1 <= info["mean_step"] <= 64 and info["scale_bits"] == 4 and 0 <= info["filter"] <= 7
+    assert "min_depth" not in info
+
+
+@pytest.mark.parametrize("keywords,message", [
+    ({"format": 2, "max_depth": 8}, "max_depth applies to format 1 only"),
+    ({"format": 2, "only_positive": True}, "only_positive applies to format 1 only"),
+    ({"effort": 4}, "effort applies to format 2 only"),
+    ({"format": 2, "effort": 0}, "effort may be 1 to 9"),
+    ({"format": 3}, "format may be 1 or 2"),
+    ({"format": "2"}, "format must be an integer"),
+    ({"format": 2, "target_psnr": 99}, "No setting reaches 99.00 dB"),
+    ({"format": 2, "target_size": 700, "max_depth": 5},
+     "target_size chooses every setting itself, so max_depth cannot be given with it"),
+])
+def test_format_2_settings_it_cannot_take_raise_value_error(keywords, message):
+    with pytest.raises(ValueError, match=message):
+        quilloran.encode(natural(40, 40, 2), **keywords)
+
+
+def test_a_damaged_format_2_stream_raises_value_error_with_the_reason():
+    data = bytearray(quilloran.encode(natural(40, 40, 2), format=2, effort=1))
+    data[len(data) // 2] ^= 0x20
+    with pytest.raises(ValueError, match=r"not a valid compressed picture: its checksum does not "
+                       r"match \(the file is damaged\)"):
+        quilloran.decode(data)
+
+
 def gaussian_ssim(a, b):
     """The single-scale SSIM written out: 11 x 11 Gaussian weights, sigma 1.5, over every
     window inside the picture."""
