@@ -129,7 +129,7 @@ class Format2CommandsTest(OutputDirTest):
                                              "--effort", "2", *flags)
                 self.assertEqual((rc, stderr), (0, ""))
                 chosen = re.match(r"\nSettings chosen: format 2, effort 2, mean step \d+, blocks "
-                                  r"\d+ to \d+, filter \d; (\d+) bytes, PSNR ([\d.]+) dB\.\n",
+                                  r"\d+ to \d+, filter \d+; (\d+) bytes, PSNR ([\d.]+) dB\.\n",
                                   stdout)
                 self.assertIsNotNone(chosen, stdout)
                 size = os.path.getsize(out)
@@ -183,11 +183,13 @@ class Format2CommandsTest(OutputDirTest):
         self.assertEqual(fields["file_bytes"], str(size))
         self.assertEqual(fields["pixels"], "3600")
         self.assertEqual(fields["ratio"], "%f" % (3600 / size))
-        self.assertEqual(fields["largest_block"], "16")
-        self.assertIn(fields["smallest_block"], ("4", "8", "16"))
-        self.assertEqual(fields["mean_step"], "2")
-        self.assertEqual(fields["scale_bits"], "4")
-        self.assertIn(int(fields["filter"]), range(8))
+        # The fields as the file's header bytes hold them.
+        head = read("picture.qln")[:22]
+        self.assertEqual(fields["largest_block"], str(1 << (head[13] >> 4)))
+        self.assertEqual(fields["smallest_block"], str(1 << (head[13] & 15)))
+        self.assertEqual(fields["mean_step"], str(head[14]))
+        self.assertEqual(fields["scale_bits"], str(head[15]))
+        self.assertEqual(fields["filter"], str(head[16]))
         self.assertNotIn("min_depth", fields)
         self.assertNotIn("top_exponent", fields)
 

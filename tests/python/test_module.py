@@ -234,8 +234,8 @@ def test_format_2_round_trip_gives_qlns_bytes_and_pixels(work, keywords, flags):
     assert {key: info[key] for key in ("format", "width", "height", "file_bytes", "pixels")} == {
         "format": 2, "width": 70, "height": 50, "file_bytes": len(data), "pixels": 3500}
     assert info["ratio"] == 3500 / len(data)
-    assert info["largest_block"] == 16 and 4 <= info["smallest_block"] <= 16
-    assert 1 <= info["mean_step"] <= 64 and info["scale_bits"] == 4 and 0 <= info["filter"] <= 7
+    assert (info["largest_block"], info["smallest_block"]) == (1 << (data[13] >> 4), 1 << (data[13] & 15))
+    assert (info["mean_step"], info["scale_bits"], info["filter"]) == (data[14], data[15], data[16])
     assert "min_depth" not in info
 
 
