@@ -29,7 +29,7 @@
 namespace qln {
 
 // How a block of the partition is divided.
-enum class Split2 { kLeaf, kQuad, kHorizontal, kVertical };
+enum class Split2 : std::uint8_t { kLeaf, kQuad, kHorizontal, kVertical };
 
 // One leaf of a format-2 partition, at the picture's own scale.
 struct Leaf2 {

@@ -103,11 +103,19 @@ void read_block(const Padded2& p, int x, int y, int w, int h, std::int16_t* bloc
   m->energy = static_cast<float>(static_cast<double>(ss) - static_cast<double>(s) * s / (w * h));
 }
 
+// A map and the error it leaves.
+struct FittedMap {
+  MapCandidate2 map;
+  double error = 0.0;
+};
+
 // Fits the oriented block to the domain at (dx, dy): covariance, variance,
 // the rounded scale code and the error it leaves (code 0 when none helps).
-MapCandidate2 fit(const Padded2& p, const HalfSums& sums, const std::int16_t* oriented, double sum,
-                  double energy, int o, int dx, int dy, int dw, int dh, int scale_bits) {
-  MapCandidate2 c;
+FittedMap fit(const Padded2& p, const HalfSums& sums, const std::int16_t* oriented, double sum,
+              double energy, int o, int dx, int dy, int dw, int dh, int scale_bits) {
+  FittedMap fitted;
+  fitted.error = energy;
+  MapCandidate2& c = fitted.map;
   c.orientation = static_cast<std::int8_t>(o);
   c.domain_x = static_cast<std::int16_t>(dx);
   c.domain_y = static_cast<std::int16_t>(dy);
@@ -115,7 +123,7 @@ MapCandidate2 fit(const Padded2& p, const HalfSums& sums, const std::int16_t* or
   const std::int64_t ds = sums.sum(dx, dy, dw, dh);
   const double variance =
       static_cast<double>(sums.square(dx, dy, dw, dh)) - static_cast<double>(ds) * ds / n;
-  if (variance <= 0.0) return c;
+  if (variance <= 0.0) return fitted;
   const int half_w = p.padded_width / 2;
   const std::int32_t raw =
       block_dot(oriented, dw, dh, p.half.data() + static_cast<std::size_t>(dy) * half_w + dx, half_w);
@@ -128,9 +136,9 @@ MapCandidate2 fit(const Padded2& p, const HalfSums& sums, const std::int16_t* or
   c.scale = static_cast<std::int8_t>(code);
   if (code != 0) {
     const double scale = code / levels;
-    c.error = static_cast<float>(energy - 2.0 * scale * covariance + scale * scale * variance);
+    fitted.error = energy - 2.0 * scale * covariance + scale * scale * variance;
   }
-  return c;
+  return fitted;
 }
 
 void match_block(const Padded2& p, const HalfSums& sums, const DomainStats* stats[2], int x, int y,
@@ -170,11 +178,11 @@ void match_block(const Padded2& p, const HalfSums& sums, const DomainStats* stat
         // beat its ring's bar is fitted exactly.
         const double least = energy - covariance * covariance * inverse;
         if (least >= bar[ring] * (1.0 + 1e-5) + 1e-3) continue;
-        const MapCandidate2 c = fit(p, sums, turned.data(), sum, energy, o, dx, dy, dw, dh, scale_bits);
-        if (c.scale == 0) continue;
+        const FittedMap c = fit(p, sums, turned.data(), sum, energy, o, dx, dy, dw, dh, scale_bits);
+        if (c.map.scale == 0) continue;
         for (int r = ring; r < kRings2; ++r) {
           if (c.error < bar[r]) {
-            best[r] = c;
+            best[r] = c.map;
             bar[r] = c.error;
             found[r] = true;
           }
@@ -208,9 +216,9 @@ void refit_block(const Padded2& p, const HalfSums& sums, int x, int y, int w_log
     int dw, dh;
     domain_size(w_log2, h_log2, old.orientation, &dw, &dh);
     orient_block(block.data(), w, h, old.orientation, turned.data());
-    const MapCandidate2 c = fit(p, sums, turned.data(), m->sum, m->energy, old.orientation,
-                                old.domain_x, old.domain_y, dw, dh, scale_bits);
-    if (c.scale != 0 && c.error < m->energy) m->maps[kept++] = c;
+    const FittedMap c = fit(p, sums, turned.data(), m->sum, m->energy, old.orientation,
+                            old.domain_x, old.domain_y, dw, dh, scale_bits);
+    if (c.map.scale != 0 && c.error < m->energy) m->maps[kept++] = c.map;
   }
   m->count = static_cast<std::uint8_t>(kept);
 }

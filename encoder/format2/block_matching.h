@@ -34,7 +34,6 @@ SearchEffort2 search_effort2(int effort);
 
 // One map for a block: a domain, an orientation, and how it fits.
 struct MapCandidate2 {
-  float error = 0.0f;       // energy left with the scale code below
   float covariance = 0.0f;  // of the block and the oriented domain, about their means
   float variance = 0.0f;    // of the domain: sum of squared differences from its mean
   std::int16_t domain_x = 0, domain_y = 0;

@@ -324,19 +324,19 @@ bool encode_stream2(const PixelRows& image, const Stream2Settings& settings, Str
       parse_stream2(best.bytes.data(), best.bytes.size(), &contents, &reason);
       const PaddedPicture2 decoded = iterate_stream2(contents, 1, kDecodeIterations);
       const Padded2 domains = with_domains_of2(padded, decoded.pixels.data(), decoded.width);
-      MatchTable2 refitted;
+      // The table is changed in place: should the round not do better, the
+      // best file is kept and no round follows.
       if (settings.refine_search) {
-        refitted = match_blocks2(domains, header.min_log2, header.top_log2, header.scale_bits,
-                                 search_effort2(settings.effort), settings.threads);
-        if (!settings.rectangles) refitted = squares_only(std::move(refitted));
+        table = MatchTable2{};  // freed before the new search
+        table = match_blocks2(domains, header.min_log2, header.top_log2, header.scale_bits,
+                              search_effort2(settings.effort), settings.threads);
+        if (!settings.rectangles) table = squares_only(std::move(table));
       } else {
-        refitted = table;
-        refit_blocks2(domains, header.scale_bits, settings.threads, &refitted);
+        refit_blocks2(domains, header.scale_bits, settings.threads, &table);
       }
-      Trial t = encode_with(domains, refitted, round);
+      Trial t = encode_with(domains, table, round);
       if (!better(t, best)) break;
       best = std::move(t);
-      table = std::move(refitted);
     }
     result->bytes = std::move(best.bytes);
     result->header = best.header;

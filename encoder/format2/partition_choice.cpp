@@ -186,7 +186,7 @@ void PartitionChoice2::prepare(const Stream2Header& header, const Stream2Model& 
             code_golomb(bits, frozen.scale_magnitude[group], std::abs(scale) - 1);
             Option& option = c.options[c.count++];
             option.error = static_cast<float>(map_error2(m.energy, map, scale, header.scale_bits) + dc_error);
-            option.bits = static_cast<float>(bits.bits());
+            option.sixteenths = static_cast<std::uint16_t>(std::min(65535.0, std::round(bits.bits() * 16.0)));
             option.map = static_cast<std::uint8_t>(k);
             option.scale = static_cast<std::int8_t>(scale);
             if (scale != map.scale) break;
@@ -222,18 +222,19 @@ void PartitionChoice2::choose(double lambda) {
         d.split = Split2::kLeaf;
         d.option = -1;
         d.bits = c.flat_bits;
-        d.cost = c.flat_error + lambda * c.flat_bits;
+        d.cost = static_cast<float>(c.flat_error + lambda * c.flat_bits);
         for (int k = 0; k < c.count; ++k) {
-          const double cost = c.options[k].error + lambda * c.options[k].bits;
+          const double bits = c.options[k].sixteenths / 16.0;
+          const double cost = c.options[k].error + lambda * bits;
           if (cost < d.cost) {
-            d.cost = cost;
-            d.bits = c.options[k].bits;
+            d.cost = static_cast<float>(cost);
+            d.bits = static_cast<float>(bits);
             d.option = static_cast<std::int8_t>(k);
           }
         }
         if (!can_h && !can_v) continue;
-        d.bits += shape_bits.leaf;
-        d.cost += lambda * shape_bits.leaf;
+        d.bits += static_cast<float>(shape_bits.leaf);
+        d.cost += static_cast<float>(lambda * shape_bits.leaf);
         for (int k = 0; k < 3; ++k) {
           if (!allowed[k] || child_shapes[k] < 0) continue;
           const BlockShape2 child = table_.shapes[child_shapes[k]];
@@ -248,8 +249,8 @@ void PartitionChoice2::choose(double lambda) {
             }
           }
           if (cost < d.cost) {
-            d.cost = cost;
-            d.bits = bits;
+            d.cost = static_cast<float>(cost);
+            d.bits = static_cast<float>(bits);
             d.split = kinds[k];
           }
         }

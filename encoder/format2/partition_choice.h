@@ -32,14 +32,15 @@ class PartitionChoice2 {
 
  private:
   struct Decision {
-    double cost = 0.0;
-    double bits = 0.0;
+    float cost = 0.0f;
+    float bits = 0.0f;
     Split2 split = Split2::kLeaf;
     std::int8_t option = -1;  // the leaf's map (LeafCosts::options), -1 for flat
   };
   // A way to code a block as a leaf: one of its maps with a scale code.
   struct Option {
-    float error = 0.0f, bits = 0.0f;
+    float error = 0.0f;
+    std::uint16_t sixteenths = 0;  // bits, in sixteenths of a bit
     std::uint8_t map = 0;
     std::int8_t scale = 0;
   };
