@@ -19,7 +19,11 @@ namespace {
 constexpr int kDecodeIterations = 10;
 constexpr double kSmallestLambda = 0.05;
 constexpr double kLargestLambda = 1.0e6;
+// Trials of a search that count bits with the last model afresh: the first
+// search's first few, while lambda still moves far; one in a refinement,
+// which starts from the last answer's model.
 constexpr int kRecountedRounds = 3;
+constexpr int kRecountedRefinementRounds = 1;
 
 int top_log2_for(int width, int height) {
   const int side = std::min(width, height);
@@ -129,7 +133,8 @@ bool check_settings(const Stream2Settings& s, std::string* failure) {
 // then closes in by false position on log lambda, halving the weight of an
 // end that stays put.
 Trial search_target(Encoder2& encoder, Stream2Header header, int fixed_step, std::int64_t budget,
-                    double psnr_goal, double guess, const ProgressHook& step_done) {
+                    double psnr_goal, double guess, int recounted_rounds,
+                    const ProgressHook& step_done) {
   constexpr int kMostRounds = 24;
   // How far a trial is from the target, positive when it meets it.
   const auto margin = [&](Trial& t) {
@@ -146,7 +151,7 @@ Trial search_target(Encoder2& encoder, Stream2Header header, int fixed_step, std
     const double lambda = std::exp(log_lambda);
     header.dc_step = mean_step_for(lambda, fixed_step);
     // The model is recounted while lambda moves far, then kept.
-    Trial t = encoder.write(lambda, header, round < kRecountedRounds);
+    Trial t = encoder.write(lambda, header, round < recounted_rounds);
     ++round;
     if (step_done) step_done(std::min(1.0, round / 12.0));
     return t;
@@ -286,7 +291,7 @@ bool encode_stream2(const PixelRows& image, const Stream2Settings& settings, Str
       Trial t;
       if (targeted) {
         t = search_target(encoder, header, settings.dc_step, budget, settings.target_psnr, guess,
-                          [&](double f) {
+                          round == 0 ? kRecountedRounds : kRecountedRefinementRounds, [&](double f) {
                             if (settings.progress) settings.progress(from + span * f);
                           });
       } else {
