@@ -43,8 +43,8 @@ build_windows() {
 # build, when there is one (else the system's library is used).
 build_fuzz() {
   local libpng_source
-  libpng_source="$(find "$QLN_DEPS_DIR/src" -maxdepth 2 -path '*/libpng1.6-*/png.c' 2>/dev/null |
-    sort | tail -n 1)"
+  libpng_source="$( (find "$QLN_DEPS_DIR/src" -maxdepth 2 -path '*/libpng1.6-*/png.c' 2>/dev/null ||
+    true) | sort | tail -n 1)"
   CC=clang CXX=clang++ build_tree fuzz "$FUZZ_DIR" \
     -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DQUILLORAN_FUZZ=ON \
     -DQUILLORAN_FUZZ_LIBPNG_SOURCE="${libpng_source%/png.c}"

@@ -3,8 +3,9 @@
 # (libFuzzer with ASan and UBSan) for a number of runs, one target after
 # another, one process each, at the lowest priority.
 #   scripts/fuzz-campaign.sh [TARGET=RUNS ...]
-# TARGET is png, encode or decode; the defaults are png=1000000
-# encode=1000000 decode=10000000, and a target named alone keeps its default.
+# TARGET is png, encode, decode, encode2 or decode2 (the second stream
+# format); the defaults are png=1000000 encode=1000000 decode=10000000
+# encode2=300000 decode2=10000000, and a target named alone keeps its default.
 # QLN_CAMPAIGN_SECONDS (default: none) caps each target's time.
 # Each target keeps a growing corpus in build/fuzz-campaign/TARGET/corpus,
 # started from its seed corpus in tests/fuzz, so a later campaign goes on
@@ -21,15 +22,17 @@ FUZZ_BIN="$QLN_BUILD/fuzz/tests/fuzz"
 CAMPAIGN_DIR="$QLN_BUILD/fuzz-campaign"
 SEEDS_DIR="$QLN_ROOT/tests/fuzz"
 
-declare -A seeds=([png]=png_corpus [encode]=encode_corpus [decode]=corpus)
-declare -A runs=([png]=1000000 [encode]=1000000 [decode]=10000000)
-order=(png encode decode)
+declare -A seeds=([png]=png_corpus [encode]=encode_corpus [decode]=corpus
+  [encode2]=encode2_corpus [decode2]=decode2_corpus)
+declare -A runs=([png]=1000000 [encode]=1000000 [decode]=10000000 [encode2]=300000
+  [decode2]=10000000)
+order=(png encode decode encode2 decode2)
 
 if [ $# -gt 0 ]; then
   order=()
   for arg in "$@"; do
     target="${arg%%=*}"
-    [ -n "${seeds[$target]:-}" ] || qln_die "unknown target '$target' (png, encode or decode)"
+    [ -n "${seeds[$target]:-}" ] || qln_die "unknown target '$target' (png, encode, decode, encode2 or decode2)"
     [ "$arg" = "$target" ] || runs[$target]="${arg#*=}"
     [[ "${runs[$target]}" =~ ^[0-9]+$ ]] || qln_die "runs for $target must be a number"
     order+=("$target")

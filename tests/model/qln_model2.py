@@ -1,0 +1,333 @@
+#!/usr/bin/env python3
+"""Independent reader of the second .qln stream format, written from
+docs/format-2.md alone, for differential testing of the C++ decoder.
+
+parse(data) checks the header and the checksum and reads the partition into
+a list of leaves; render(stream, zoom, iterations) decodes the picture.
+Anything the format refuses raises StreamError."""
+import struct
+import zlib
+
+SIGNATURE = bytes([0x00, 0x51, 0x4C, 0x4E, 0x0D, 0x0A, 0x1A, 0x0A])
+HEADER_BYTES = 22
+CHECKSUM_BYTES = 4
+
+
+class StreamError(ValueError):
+    """A stream the format does not allow."""
+
+
+class Header:
+    def __init__(self, width, height, top_log2, min_log2, dc_step, scale_bits, filter, payload_size):
+        self.width = width
+        self.height = height
+        self.top_log2 = top_log2
+        self.min_log2 = min_log2
+        self.dc_step = dc_step
+        self.scale_bits = scale_bits
+        self.filter = filter
+        self.payload_size = payload_size
+        top = 1 << top_log2
+        self.padded_width = -(-width // top) * top
+        self.padded_height = -(-height // top) * top
+
+
+class Leaf:
+    """A block of 2^a x 2^b pixels at (x, y); scale 0 for a flat one."""
+
+    def __init__(self, x, y, a, b, dc):
+        self.x, self.y, self.a, self.b = x, y, a, b
+        self.dc = dc
+        self.scale = 0
+        self.orientation = 0
+        self.domain_x = self.domain_y = 0
+
+
+class Stream:
+    def __init__(self, header, leaves):
+        self.header = header
+        self.leaves = leaves
+
+
+def read_header(data):
+    """The header of a whole stream, after every check of the header table."""
+    if len(data) < HEADER_BYTES + CHECKSUM_BYTES:
+        raise StreamError("shorter than a header and a checksum")
+    if data[:8] != SIGNATURE:
+        raise StreamError("signature")
+    version, width, height, blocks, dc_step, scale_bits, filter, flags, size = \
+        struct.unpack(">BHHBBBBBI", data[8:HEADER_BYTES])
+    top_log2, min_log2 = blocks >> 4, blocks & 15
+    checks = [
+        (version == 2, "version"),
+        (1 <= width <= 4095, "width"),
+        (1 <= height <= 4095, "height"),
+        (3 <= top_log2 <= 6, "largest block"),
+        (1 <= min_log2 <= top_log2, "smallest block"),
+        (1 <= dc_step <= 64, "dc step"),
+        (2 <= scale_bits <= 6, "scale bits"),
+        (0 <= filter <= 15, "filter"),
+        (flags == 0, "flags"),
+        (len(data) == 26 + size, "length"),
+    ]
+    for ok, what in checks:
+        if not ok:
+            raise StreamError(what)
+    stored = struct.unpack(">I", data[HEADER_BYTES + size:])[0]
+    if zlib.crc32(data[:HEADER_BYTES + size]) & 0xFFFFFFFF != stored:
+        raise StreamError("checksum")
+    return Header(width, height, top_log2, min_log2, dc_step, scale_bits, filter, size)
+
+
+class RangeDecoder:
+    """Binary decoder with adaptive 12-bit probabilities of a 0, one per key."""
+
+    def __init__(self, payload):
+        self.payload = payload
+        self.read = 0
+        self.range = 0xFFFFFFFF
+        self.code = 0
+        for _ in range(4):
+            self.code = (self.code << 8) | self.next_byte()
+        self.p0 = {}
+
+    def next_byte(self):
+        b = self.payload[self.read] if self.read < len(self.payload) else 0
+        self.read += 1
+        return b
+
+    def bit(self, key):
+        p0 = self.p0.get(key, 2048)
+        bound = (self.range >> 12) * p0
+        if self.code < bound:
+            self.range = bound
+            bit = 0
+            p0 += (4096 - p0) >> 4
+        else:
+            self.code -= bound
+            self.range -= bound
+            bit = 1
+            p0 -= p0 >> 4
+        self.p0[key] = p0
+        while self.range < (1 << 24):
+            self.range = (self.range << 8) & 0xFFFFFFFF
+            self.code = ((self.code << 8) | self.next_byte()) & 0xFFFFFFFF
+        return bit
+
+    def golomb(self, name):
+        c = 0
+        while c < 12 and self.bit((name, "prefix", c)) == 1:
+            c += 1
+        v = 1
+        for j in range(c - 1, -1, -1):
+            v = 2 * v + self.bit((name, "suffix", c, j))
+        return v - 1
+
+    def signed(self, name):
+        if self.bit((name, "zero")) == 1:
+            return 0
+        negative = self.bit((name, "sign"))
+        m = self.golomb((name, "magnitude")) + 1
+        return -m if negative else m
+
+
+def clamp(v, low, high):
+    return low if v < low else high if v > high else v
+
+
+def parse(data):
+    """Header, checksum and partition of a whole stream."""
+    header = read_header(data)
+    payload = data[HEADER_BYTES:HEADER_BYTES + header.payload_size]
+    rd = RangeDecoder(payload)
+    pw, ph = header.padded_width, header.padded_height
+    hw, hh = pw // 2, ph // 2
+    columns = pw // 2
+    # Per 2 x 2 cell: None until a leaf covers it, then (dc, area log2, flat).
+    cells = [None] * (columns * (ph // 2))
+    leaves = []
+
+    def cell(cx, cy):
+        return cells[cy * columns + cx]
+
+    def neighbours(x, y):
+        found = []
+        if x > 0:
+            found.append(cell(x // 2 - 1, y // 2))
+        if y > 0:
+            found.append(cell(x // 2, y // 2 - 1))
+        return [c for c in found if c is not None]
+
+    def leaf(x, y, a, b):
+        w, h = 1 << a, 1 << b
+        g = min(4, (a + b - 2) // 2)
+        edge = []
+        if y > 0:
+            edge += [cell(cx, y // 2 - 1) for cx in range(x // 2, (x + w) // 2)]
+        if x > 0:
+            edge += [cell(x // 2 - 1, cy) for cy in range(y // 2, (y + h) // 2)]
+        means = [c[0] for c in edge if c is not None]
+        prediction = (sum(means) + len(means) // 2) // len(means) if means else 128
+        r = rd.signed(("dc", g))
+        out = Leaf(x, y, a, b, clamp(prediction + r * header.dc_step, 0, 255))
+        n = sum(1 for c in neighbours(x, y) if c[2])
+        if rd.bit(("flat", g, n)) == 0:
+            negative = rd.bit(("scale_sign", g))
+            m = rd.golomb(("scale_magnitude", g)) + 1
+            if m > 1 << header.scale_bits:
+                raise StreamError("scale")
+            out.scale = -m if negative else m
+            node = 1
+            for _ in range(3):
+                node = 2 * node + rd.bit(("orientation", g, node))
+            out.orientation = node - 8
+            dw, dh = (h, w) if out.orientation & 4 else (w, h)
+            if dw > hw or dh > hh:
+                raise StreamError("domain larger than the half-size picture")
+            home_x = clamp((2 * x + w) // 4 - dw // 2, 0, hw - dw)
+            home_y = clamp((2 * y + h) // 4 - dh // 2, 0, hh - dh)
+            out.domain_x = home_x + rd.signed(("offset_x", g))
+            out.domain_y = home_y + rd.signed(("offset_y", g))
+            if not (0 <= out.domain_x <= hw - dw and 0 <= out.domain_y <= hh - dh):
+                raise StreamError("domain outside the half-size picture")
+        record = (out.dc, a + b, out.scale == 0)
+        for cy in range(y // 2, (y + h) // 2):
+            for cx in range(x // 2, (x + w) // 2):
+                cells[cy * columns + cx] = record
+        leaves.append(out)
+
+    def node(x, y, a, b):
+        can_h, can_v = b > header.min_log2, a > header.min_log2
+        if not can_h and not can_v:
+            leaf(x, y, a, b)
+            return
+        n = sum(1 for c in neighbours(x, y) if c[1] < a + b)
+        if rd.bit(("split", a - 1, b - 1, n)) == 0:
+            leaf(x, y, a, b)
+            return
+        if can_h and can_v:
+            if rd.bit(("quad", a - 1, b - 1)) == 1:
+                kind = "quad"
+            else:
+                kind = "vertical" if rd.bit(("vertical", a - 1, b - 1)) == 1 else "horizontal"
+        else:
+            kind = "horizontal" if can_h else "vertical"
+        w2, h2 = 1 << (a - 1), 1 << (b - 1)
+        children = {
+            "quad": [(x, y, a - 1, b - 1), (x + w2, y, a - 1, b - 1),
+                     (x, y + h2, a - 1, b - 1), (x + w2, y + h2, a - 1, b - 1)],
+            "horizontal": [(x, y, a, b - 1), (x, y + h2, a, b - 1)],
+            "vertical": [(x, y, a - 1, b), (x + w2, y, a - 1, b)],
+        }[kind]
+        for cx, cy, ca, cb in children:
+            if cx < header.width and cy < header.height:
+                node(cx, cy, ca, cb)
+
+    top = 1 << header.top_log2
+    for y in range(0, ph, top):
+        for x in range(0, pw, top):
+            node(x, y, header.top_log2, header.top_log2)
+    if rd.read > header.payload_size + 4:
+        raise StreamError("read past the payload")
+    return Stream(header, leaves)
+
+
+def render(stream, zoom=1, iterations=10):
+    """The decoded picture, zoom times the stream's size each way, as rows."""
+    hd = stream.header
+    k = zoom
+    pw, ph = k * hd.padded_width, k * hd.padded_height
+    vw, vh = k * hd.width, k * hd.height
+    hw = pw // 2
+    sb = hd.scale_bits
+
+    # What each leaf writes, worked out once: the visible pixels of its block
+    # (as indexes into P) and, for a mapped leaf, the half-size pixel each of
+    # them takes (as indexes into D), with the domain's pixels for its sum.
+    plans = []
+    for lf in stream.leaves:
+        bx, by, bw, bh = k * lf.x, k * lf.y, k << lf.a, k << lf.b
+        targets, sources = [], []
+        t = lf.orientation
+        dx, dy = k * lf.domain_x, k * lf.domain_y
+        for j in range(bh):
+            if by + j >= vh:
+                break
+            for i in range(bw):
+                if bx + i >= vw:
+                    break
+                targets.append((by + j) * pw + bx + i)
+                if lf.scale:
+                    ii = bw - 1 - i if t & 1 else i
+                    jj = bh - 1 - j if t & 2 else j
+                    if t & 4:
+                        sources.append((dy + ii) * hw + dx + jj)
+                    else:
+                        sources.append((dy + jj) * hw + dx + ii)
+        domain = []
+        if lf.scale:
+            dw, dh = (bh, bw) if t & 4 else (bw, bh)
+            domain = [(dy + r) * hw + dx + c for r in range(dh) for c in range(dw)]
+        area_log2 = 2 * (k.bit_length() - 1) + lf.a + lf.b
+        plans.append((lf, targets, sources, domain, area_log2))
+
+    P = [128] * (pw * ph)
+    for _ in range(iterations):
+        D = []
+        for y in range(ph // 2):
+            r0, r1 = 2 * y * pw, (2 * y + 1) * pw
+            D += [(P[r0 + 2 * x] + P[r0 + 2 * x + 1] + P[r1 + 2 * x] + P[r1 + 2 * x + 1] + 2) >> 2
+                  for x in range(hw)]
+        N = [0] * (pw * ph)
+        for lf, targets, sources, domain, L in plans:
+            if lf.scale == 0:
+                for p in targets:
+                    N[p] = lf.dc
+                continue
+            s = 1 << L
+            total = sum(D[i] for i in domain)
+            shift = L + sb
+            half = 1 << (shift - 1)
+            scale, dc = lf.scale, lf.dc
+            for p, i in zip(targets, sources):
+                v = dc + ((scale * (D[i] * s - total) + half) >> shift)
+                N[p] = 0 if v < 0 else 255 if v > 255 else v
+        for y in range(vh):
+            edge = N[y * pw + vw - 1]
+            for x in range(vw, pw):
+                N[y * pw + x] = edge
+        last = N[(vh - 1) * pw:vh * pw]
+        for y in range(vh, ph):
+            N[y * pw:(y + 1) * pw] = last
+        P = N
+
+    f = hd.filter
+    if f > 0:
+        # Each pass reads the picture as it was when the pass began (S) and
+        # writes into P.
+        def filter_line(i1, i0, j0, j1):
+            p1, p0, q0, q1 = S[i1], S[i0], S[j0], S[j1]
+            if abs(p0 - q0) < 8 * f and abs(p1 - p0) < 2 * f + 2 and abs(q1 - q0) < 2 * f + 2:
+                d = clamp(((q0 - p0) * 4 + (p1 - q1) + 4) >> 3, -(f + 1), f + 1)
+                P[i0] = clamp(p0 + d, 0, 255)
+                P[j0] = clamp(q0 - d, 0, 255)
+
+        S = list(P)
+        for lf in stream.leaves:
+            bx, by, bh = k * lf.x, k * lf.y, k << lf.b
+            if lf.x > 0 and bx < vw:
+                for y in range(by, min(by + bh, vh)):
+                    r = y * pw
+                    filter_line(r + bx - 2, r + bx - 1, r + bx, r + bx + 1)
+        S = list(P)
+        for lf in stream.leaves:
+            bx, by, bw = k * lf.x, k * lf.y, k << lf.a
+            if lf.y > 0 and by < vh:
+                for x in range(bx, min(bx + bw, vw)):
+                    filter_line((by - 2) * pw + x, (by - 1) * pw + x, by * pw + x, (by + 1) * pw + x)
+
+    return [P[y * pw:y * pw + vw] for y in range(vh)]
+
+
+def decode(data, zoom=1, iterations=10):
+    return render(parse(data), zoom, iterations)

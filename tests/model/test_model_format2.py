@@ -1,0 +1,229 @@
+#!/usr/bin/env python3
+"""The C++ format-2 encoder and decoder against the model's reader of
+docs/format-2.md: streams the encoder writes must decode to the same pixels
+in both, and both must refuse the same damaged streams."""
+import math
+import os
+import re
+import struct
+import subprocess
+import sys
+import tempfile
+import unittest
+import zlib
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import qln_model2  # noqa: E402
+
+TOOL = os.environ.get("QLN_STREAM2_TOOL", "stream2_tool")
+
+
+def picture(width, height, seed, flat=None):
+    """Smooth shading under a texture of stripes and noise, deterministic; `flat`,
+    a rectangle (x, y, w, h), is one grey level."""
+    state = seed * 2654435761 & 0xFFFFFFFF
+
+    def noise():
+        nonlocal state
+        state = (state * 1103515245 + 12345) & 0x7FFFFFFF
+        return (state >> 16) % 13 - 6
+
+    rows = []
+    for y in range(height):
+        row = []
+        for x in range(width):
+            v = 60 + 90 * (x + y) / max(1, width + height) + 30 * math.sin(x / 5.0 + seed)
+            v += 25 * math.sin((x - 2 * y) / 2.3) if (x // 8 + y // 8 + seed) % 2 else 0
+            v += 60 * math.exp(-((x - width * 0.6) ** 2 + (y - height * 0.3) ** 2) / 40.0)
+            if flat and flat[0] <= x < flat[0] + flat[2] and flat[1] <= y < flat[1] + flat[3]:
+                v = 201
+            else:
+                v += noise()
+            row.append(max(0, min(255, int(v))))
+        rows.append(row)
+    return rows
+
+
+def write_pgm(path, rows):
+    with open(path, "wb") as f:
+        f.write(b"P5\n%d %d\n255\n" % (len(rows[0]), len(rows)))
+        f.write(bytes(v for row in rows for v in row))
+
+
+def read_pgm(path):
+    with open(path, "rb") as f:
+        data = f.read()
+    head = re.match(rb"P5\s+(\d+)\s+(\d+)\s+255\s", data)
+    assert head, data[:20]
+    width, height = int(head.group(1)), int(head.group(2))
+    pixels = data[head.end():]
+    assert len(pixels) == width * height
+    return [list(pixels[y * width:(y + 1) * width]) for y in range(height)]
+
+
+def with_checksum(body):
+    """A header and payload with the checksum that makes them a whole stream."""
+    return body + struct.pack(">I", zlib.crc32(body) & 0xFFFFFFFF)
+
+
+class Format2AgreementTest(unittest.TestCase):
+    # (name, width, height, seed, flat area, encoder settings)
+    PICTURES = [
+        ("1x1", 1, 1, 1, None, ["lambda=100"]),
+        ("5x9", 5, 9, 2, None, ["lambda=20"]),
+        ("31x17", 31, 17, 3, None, ["lambda=60", "effort=3"]),
+        ("40x33 to a size", 40, 33, 4, None, ["bytes=220"]),
+        ("64x64", 64, 64, 5, None, ["lambda=40", "effort=2"]),
+        ("48x40 with a flat area", 48, 40, 6, (4, 8, 30, 24), ["lambda=150"]),
+        ("36x20 at high quality", 36, 20, 7, None, ["lambda=2", "effort=4"]),
+        # The header's other block sizes, mean steps and scale precisions.
+        ("128x64 in blocks of 64 down to 8", 128, 64, 8, (0, 32, 64, 32),
+         ["lambda=30", "top=6", "min=3", "dc=5", "scale_bits=6"]),
+        ("29x22 with coarse scales", 29, 22, 9, None, ["lambda=10", "scale_bits=2", "dc=1"]),
+        ("24x40 in squares of 8 only", 24, 40, 10, None, ["lambda=25", "top=3", "min=3", "squares=1"]),
+        ("27x14 down to 4, not refitted", 27, 14, 11, None, ["lambda=15", "min=2", "refine=0"]),
+    ]
+    # (zoom, iterations) for every picture; zoom 2 costs the model four times as much.
+    DECODES = [(1, 10), (2, 10), (1, 3), (2, 1)]
+    # And the larger zooms on a few pictures.
+    MORE_DECODES = {"5x9": [(8, 2)], "31x17": [(4, 10)], "48x40 with a flat area": [(4, 3)]}
+
+    @classmethod
+    def setUpClass(cls):
+        cls.dir = tempfile.TemporaryDirectory()
+        cls.streams = {}
+        for name, width, height, seed, flat, settings in cls.PICTURES:
+            rows = picture(width, height, seed, flat)
+            path = os.path.join(cls.dir.name, "in.pgm")
+            write_pgm(path, rows)
+            out = os.path.join(cls.dir.name, "out.q2")
+            done = subprocess.run([TOOL, "encode", path, out, *settings], capture_output=True,
+                                  text=True, timeout=120)
+            if done.returncode != 0:
+                raise AssertionError("encoding %s: %s" % (name, done.stderr))
+            with open(out, "rb") as f:
+                cls.streams[name] = (rows, f.read())
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.dir.cleanup()
+
+    def cpp_decode(self, data, zoom, iterations):
+        """The C++ decoder's picture, or None when it refuses the stream."""
+        stream = os.path.join(self.dir.name, "case.q2")
+        out = os.path.join(self.dir.name, "case.pgm")
+        with open(stream, "wb") as f:
+            f.write(data)
+        done = subprocess.run([TOOL, "decode", stream, out, str(zoom), str(iterations)],
+                              capture_output=True, text=True, timeout=120)
+        if done.returncode == 1 and "refused" in done.stderr:
+            return None
+        self.assertEqual(done.returncode, 0, done.stderr)
+        return read_pgm(out)
+
+    def model_decode(self, data, zoom, iterations):
+        try:
+            return qln_model2.decode(data, zoom, iterations)
+        except qln_model2.StreamError:
+            return None
+
+    def test_encoded_pictures_decode_alike(self):
+        for name, (rows, data) in self.streams.items():
+            stream = qln_model2.parse(data)
+            self.assertEqual((stream.header.width, stream.header.height), (len(rows[0]), len(rows)))
+            for zoom, iterations in self.DECODES + self.MORE_DECODES.get(name, []):
+                with self.subTest(picture=name, zoom=zoom, iterations=iterations):
+                    expected = qln_model2.render(stream, zoom, iterations)
+                    self.assertEqual(len(expected), zoom * len(rows))
+                    self.assertEqual(len(expected[0]), zoom * len(rows[0]))
+                    self.assertEqual(self.cpp_decode(data, zoom, iterations), expected)
+
+    def test_streams_use_every_kind_of_record(self):
+        # The agreement above means little unless the streams hold what the
+        # format has: flat and mapped leaves, halves of squares, transposing
+        # orientations, domains away from home, and the edge filter.
+        leaves = []
+        filters = set()
+        for _, data in self.streams.values():
+            stream = qln_model2.parse(data)
+            leaves += stream.leaves
+            filters.add(stream.header.filter)
+        mapped = [lf for lf in leaves if lf.scale != 0]
+        self.assertTrue(mapped and len(mapped) < len(leaves))
+        self.assertTrue(any(lf.a != lf.b for lf in leaves))
+        self.assertTrue(any(lf.scale < 0 for lf in mapped) and any(lf.scale > 0 for lf in mapped))
+        self.assertTrue(any(lf.orientation & 4 for lf in mapped))
+        self.assertTrue(any(lf.orientation & 3 for lf in mapped))
+        self.assertTrue(filters - {0})
+
+    def test_refused_headers_and_checksums(self):
+        _, data = self.streams["31x17"]
+        body = data[:-4]
+
+        def field(offset, value, size=1):
+            changed = bytearray(body)
+            changed[offset:offset + size] = value.to_bytes(size, "big")
+            return with_checksum(bytes(changed))
+
+        payload = len(body) - 22
+        flipped = bytearray(data)
+        flipped[22 + payload // 2] ^= 0x10
+        cases = {
+            "payload byte flipped": bytes(flipped),
+            "checksum byte flipped": data[:-1] + bytes([data[-1] ^ 1]),
+            "one byte short": data[:-1],
+            "one byte more": data + b"\0",
+            "signature": field(3, 0x4D),
+            "version 1": field(8, 1),
+            "version 3": field(8, 3),
+            "width 0": field(9, 0, 2),
+            "height 4096": field(11, 4096, 2),
+            "largest block 2^7": field(13, 0x72),
+            "largest block 2^2": field(13, 0x22),
+            "smallest block 2^0": field(13, 0x50),
+            "smallest above largest": field(13, 0x45),
+            "dc step 0": field(14, 0),
+            "dc step 65": field(14, 65),
+            "scale bits 1": field(15, 1),
+            "scale bits 7": field(15, 7),
+            "filter 16": field(16, 16),
+            "flags": field(17, 1),
+            "payload size one more": field(18, payload + 1, 4),
+            "payload size one less": field(18, payload - 1, 4),
+        }
+        self.assertIsNotNone(self.cpp_decode(data, 1, 1))
+        for name, damaged in cases.items():
+            with self.subTest(damage=name):
+                with self.assertRaises(qln_model2.StreamError):
+                    qln_model2.parse(damaged)
+                self.assertIsNone(self.cpp_decode(damaged, 1, 1))
+
+    def test_damaged_payloads_with_good_checksums(self):
+        # A checksum that fits says nothing about the payload: both readers
+        # must refuse the same streams and decode the others alike. Cut
+        # payloads test where reading past the end becomes a refusal.
+        verdicts = []
+        for name in ("31x17", "24x40 in squares of 8 only", "128x64 in blocks of 64 down to 8"):
+            _, data = self.streams[name]
+            header, payload = bytearray(data[:22]), data[22:-4]
+            variants = {}
+            for cut in sorted({0, 1, 2, 3, 4, 5, len(payload) // 2} |
+                              set(range(max(0, len(payload) - 6), len(payload)))):
+                header[18:22] = struct.pack(">I", cut)
+                variants["cut to %d" % cut] = with_checksum(bytes(header) + payload[:cut])
+            header[18:22] = struct.pack(">I", len(payload))
+            for i, position in enumerate(range(0, len(payload), max(1, len(payload) // 12))):
+                changed = bytearray(payload)
+                changed[position] ^= (0x01, 0x80, 0xFF, 0x24)[i % 4]
+                variants["byte %d" % position] = with_checksum(bytes(header) + bytes(changed))
+            for variant, damaged in variants.items():
+                with self.subTest(picture=name, variant=variant):
+                    expected = self.model_decode(damaged, 1, 2)
+                    self.assertEqual(self.cpp_decode(damaged, 1, 2), expected)
+                    verdicts.append(expected is None)
+        # Neither all taken nor all refused, or the comparison shows little.
+        self.assertEqual(set(verdicts), {True, False})
+
+
+if __name__ == "__main__":
+    unittest.main()
