@@ -272,6 +272,13 @@ bool code_leaf2(Coder& coder, Stream2Model& model, const Stream2Header& header,
   return true;
 }
 
+// Whether a reader has run past its payload; writers and counters never do.
+inline bool past_end(const RangeDecoder& decoder) { return decoder.overran(); }
+template <class Coder>
+bool past_end(const Coder&) {
+  return false;
+}
+
 // The whole partition. The chooser answers split(x, y, w_log2, h_log2) ->
 // Split2 and leaf(const Leaf2& where, int prediction) -> LeafCode2 for an
 // encoder (a reader's chooser answers anything). Every leaf as the reader
@@ -330,6 +337,12 @@ bool code_partition2(Coder& coder, const Stream2Header& header, Chooser& chooser
           }
           cells.record(leaf);
           leaves->push_back(leaf);
+          // A reader stops at once when the payload has run out, so that a
+          // short file naming a large picture costs no more than its bytes.
+          if (past_end(coder)) {
+            *reason = "the file ends before the last block of the picture";
+            return false;
+          }
           continue;
         }
         // Children go on the stack last first, so that they are visited in order.
