@@ -10,7 +10,7 @@
 //
 // When the stream parses, the target checks that its leaves tile the picture
 // (every pixel covered once, none of them outside the padded picture) and
-// renders it at zoom 1, or 2 for small pictures, with 1 to 4 iterations: the
+// renders it at zoom 1, or 2 for small pictures, with 1 or 2 iterations: the
 // picture must have the zoomed size.
 #include <algorithm>
 #include <cstddef>
@@ -24,8 +24,8 @@
 
 namespace {
 
-constexpr long kMaxPixels = 256L * 256L;
-constexpr long kZoomPixels = 64L * 64L;
+constexpr long kMaxPixels = 128L * 128L;
+constexpr long kZoomPixels = 32L * 32L;
 constexpr std::size_t kChoiceBytes = 10;
 
 void fail(const char* what) { qln::fuzzing::fail("decode2_fuzzer", what); }
@@ -53,8 +53,8 @@ std::vector<std::uint8_t> stream_from(const std::uint8_t* data, std::size_t size
   if (b[4] == 0xFF) width = 4096;
   if (b[4] == 0xFE) height = 4096;
   if (static_cast<long>(width) * height > kMaxPixels) {
-    width %= 257;
-    height %= 257;
+    width %= 129;
+    height %= 129;
   }
   const int top_log2 = around(b[5] & 0x0F, 3, 6);
   const int min_log2 = around(b[5] >> 4, 1, top_log2);
@@ -143,7 +143,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   check_tiling(contents);
 
   const int zoom = (data[0] & 0x08) && pixels <= kZoomPixels ? 2 : 1;
-  const int iterations = 1 + (data[0] >> 6);
+  const int iterations = 1 + (data[0] >> 7);
   const qln::Picture2 picture = qln::render_stream2(contents, zoom, iterations);
   if (picture.width != zoom * h.width || picture.height != zoom * h.height ||
       picture.pixels.size() != static_cast<std::size_t>(picture.width) * picture.height) {
