@@ -31,7 +31,7 @@ const Variant kVariants[] = {
     {"no edge filter", [](qln::Stream2Settings* s) { s->choose_filter = false; }},
     {"no refit to decoded domains", [](qln::Stream2Settings* s) { s->refine_rounds = 0; }},
     {"refit by searching again", [](qln::Stream2Settings* s) { s->refine_search = true; }},
-    {"scale codes of 1/8", [](qln::Stream2Settings* s) { s->scale_bits = 3; }},
+    {"scale codes of 1/16", [](qln::Stream2Settings* s) { s->scale_bits = 4; }},
     {"scale codes of 1/32", [](qln::Stream2Settings* s) { s->scale_bits = 5; }},
     {"largest blocks 32", [](qln::Stream2Settings* s) { s->top_log2 = 5; }},
 };

@@ -37,7 +37,7 @@ struct Stream2Settings {
   int refine_rounds = 2;
   bool refine_search = false;  // on: search the domains again, not only refit the scales
   int dc_step = 0;          // 0: chosen per picture; else 1..64
-  int scale_bits = 4;       // 2..6
+  int scale_bits = 3;       // 2..6: scales in steps of 1/8 measured best
   int top_log2 = 0;         // 0: chosen by the picture's size; else 3..6
   int min_log2 = 1;         // 1..top
 };
