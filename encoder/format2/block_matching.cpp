@@ -141,8 +141,8 @@ FittedMap fit(const Padded2& p, const HalfSums& sums, const std::int16_t* orient
   return fitted;
 }
 
-void match_block(const Padded2& p, const HalfSums& sums, const DomainStats* stats[2], int x, int y,
-                 int w_log2, int h_log2, int scale_bits, const SearchEffort2& effort,
+void match_block(const Padded2& p, const HalfSums& sums, const DomainStats* stats[2], bool screen,
+                 int x, int y, int w_log2, int h_log2, int scale_bits, const SearchEffort2& effort,
                  std::vector<std::int16_t>& block, std::vector<std::int16_t>& turned,
                  BlockMatch2* m) {
   const int w = 1 << w_log2, h = 1 << h_log2;
@@ -177,7 +177,7 @@ void match_block(const Padded2& p, const HalfSums& sums, const DomainStats* stat
         // The least error any scale could leave: only a domain that might
         // beat its ring's bar is fitted exactly.
         const double least = energy - covariance * covariance * inverse;
-        if (least >= bar[ring] * (1.0 + 1e-5) + 1e-3) continue;
+        if (screen && least >= bar[ring] * (1.0 + 1e-5) + 1e-3) continue;
         const FittedMap c = fit(p, sums, turned.data(), sum, energy, o, dx, dy, dw, dh, scale_bits);
         if (c.map.scale == 0) continue;
         for (int r = ring; r < kRings2; ++r) {
@@ -316,7 +316,7 @@ void refit_blocks2(const Padded2& picture, int scale_bits, int threads, MatchTab
 }
 
 MatchTable2 match_blocks2(const Padded2& picture, int min_log2, int top_log2, int scale_bits,
-                          const SearchEffort2& effort, int threads) {
+                          const SearchEffort2& effort, int threads, MatchMethod2 method) {
   MatchTable2 table;
   table.shapes = block_shapes2(min_log2, top_log2);
   table.matches.resize(table.shapes.size());
@@ -353,7 +353,7 @@ MatchTable2 match_blocks2(const Padded2& picture, int min_log2, int top_log2, in
     parallel_for(static_cast<int>(last - first), thread_count(threads), [&](int index, int worker) {
       const Job job = jobs[first + index];
       for (int i = 0; i < columns && (i << shape.w_log2) < picture.width; ++i) {
-        match_block(picture, sums, stats, i << shape.w_log2, job.row << shape.h_log2, shape.w_log2,
+        match_block(picture, sums, stats, method == MatchMethod2::kScreened, i << shape.w_log2, job.row << shape.h_log2, shape.w_log2,
                     shape.h_log2, scale_bits, effort, buffers[2 * worker], buffers[2 * worker + 1],
                     &table.matches[job.shape][static_cast<std::size_t>(job.row) * columns + i]);
       }

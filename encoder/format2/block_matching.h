@@ -72,10 +72,17 @@ struct MatchTable2 {
   int shape_index(int w_log2, int h_log2) const;
 };
 
+// How the domains of a window are tried. Both keep the same maps: the
+// screened search fits exactly only a domain whose least possible error
+// beats what its ring has; the exhaustive one, which tests compare it
+// against, fits every domain.
+enum class MatchMethod2 { kScreened, kExhaustive };
+
 // Searches every block that meets the picture. scale_bits sets the scale
-// codes. May throw std::bad_alloc. progress, when set, is told the share done.
+// codes. May throw std::bad_alloc.
 MatchTable2 match_blocks2(const Padded2& picture, int min_log2, int top_log2, int scale_bits,
-                          const SearchEffort2& effort, int threads);
+                          const SearchEffort2& effort, int threads,
+                          MatchMethod2 method = MatchMethod2::kScreened);
 
 // The picture with its domains taken from a decoded picture of the padded
 // size (row y at decoded + y * stride): what the decoder's maps read.

@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "kernels/block_dot.h"
 #include "kernels/dot_product.h"
 #include "kernels/parallel_for.h"
 
@@ -72,6 +73,37 @@ struct JobFailure {
   int index;
   int worker;
 };
+
+// The block-by-window product in both versions against a plain sum, for
+// every block shape the format-2 search uses (sides 1 to 64, odd heights
+// for the two-rows-at-a-time path of width 4), windows at odd offsets and
+// strides, and grey levels at random and at 255 everywhere (the largest
+// total: 4096 * 255 * 255).
+TEST(BlockDot, PortableAndSse2AgreeForEveryBlockShape) {
+  std::mt19937 random(77);
+  std::uniform_int_distribution<int> grey(0, 255);
+  const int stride = 131;
+  std::vector<std::int16_t> picture(static_cast<std::size_t>(stride) * 80);
+  std::vector<std::int16_t> block(64 * 64);
+  for (const bool brightest : {false, true}) {
+    for (std::int16_t& v : picture) v = static_cast<std::int16_t>(brightest ? 255 : grey(random));
+    for (std::int16_t& v : block) v = static_cast<std::int16_t>(brightest ? 255 : grey(random));
+    for (const int width : {1, 2, 4, 8, 16, 32, 64}) {
+      for (const int height : {1, 2, 3, 4, 5, 8, 16, 32, 64}) {
+        const std::int16_t* window = picture.data() + 3 * stride + 5;
+        std::int64_t expected = 0;
+        for (int r = 0; r < height; ++r) {
+          for (int c = 0; c < width; ++c) expected += block[r * width + c] * window[r * stride + c];
+        }
+        SCOPED_TRACE(testing::Message() << width << " x " << height << (brightest ? " at 255" : ""));
+        EXPECT_EQ(block_dot_portable(block.data(), width, height, window, stride), expected);
+#if QLN_BLOCK_DOT_SSE2
+        EXPECT_EQ(block_dot_sse2(block.data(), width, height, window, stride), expected);
+#endif
+      }
+    }
+  }
+}
 
 TEST(ParallelFor, EveryIndexRunsExactlyOnceOnTheWorkersItCounts) {
   struct Case {

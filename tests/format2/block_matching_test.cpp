@@ -1,0 +1,116 @@
+// The format-2 search: the screened search keeps exactly the maps the
+// exhaustive one keeps, and every kept map fits the block as it claims.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <random>
+#include <vector>
+
+#include "encoder/format2/block_matching.h"
+#include "stream/stream2_codes.h"
+
+namespace qln::test {
+namespace {
+
+// Soft gradients, a few edges and noise: maps of every ring and orientation
+// win somewhere.
+std::vector<std::uint8_t> textured(int width, int height, unsigned seed) {
+  std::mt19937 random(seed);
+  std::normal_distribution<double> noise(0.0, 6.0);
+  std::vector<std::uint8_t> pixels(static_cast<std::size_t>(width) * height);
+  for (int y = 0; y < height; ++y) {
+    for (int x = 0; x < width; ++x) {
+      double v = 100.0 + 60.0 * std::sin(x * 0.21) * std::cos(y * 0.13) + ((x / 9 + y / 7) % 3) * 25.0;
+      v += noise(random);
+      pixels[static_cast<std::size_t>(y) * width + x] =
+          static_cast<std::uint8_t>(std::lround(std::fmin(255.0, std::fmax(0.0, v))));
+    }
+  }
+  return pixels;
+}
+
+TEST(Format2Matching, ScreenedSearchKeepsTheExhaustiveSearchsMaps) {
+  struct Case {
+    int width, height, top_log2, effort;
+  };
+  for (const Case c : {Case{64, 48, 4, 3}, Case{45, 37, 5, 5}, Case{96, 64, 5, 6}}) {
+    SCOPED_TRACE(testing::Message() << c.width << " x " << c.height << " effort " << c.effort);
+    const std::vector<std::uint8_t> pixels = textured(c.width, c.height, c.width * 7 + c.height);
+    const Padded2 padded = pad_picture2(pixels.data(), c.width, c.height, c.width, c.top_log2);
+    const SearchEffort2 effort = search_effort2(c.effort);
+    const MatchTable2 screened = match_blocks2(padded, 1, c.top_log2, 3, effort, 2);
+    const MatchTable2 exhaustive =
+        match_blocks2(padded, 1, c.top_log2, 3, effort, 1, MatchMethod2::kExhaustive);
+    ASSERT_EQ(screened.shapes.size(), exhaustive.shapes.size());
+    int maps = 0;
+    for (std::size_t s = 0; s < screened.shapes.size(); ++s) {
+      ASSERT_EQ(screened.matches[s].size(), exhaustive.matches[s].size());
+      for (std::size_t i = 0; i < screened.matches[s].size(); ++i) {
+        const BlockMatch2& a = screened.matches[s][i];
+        const BlockMatch2& b = exhaustive.matches[s][i];
+        ASSERT_EQ(a.count, b.count) << "shape " << s << " block " << i;
+        for (int k = 0; k < a.count; ++k) {
+          EXPECT_EQ(a.maps[k].domain_x, b.maps[k].domain_x);
+          EXPECT_EQ(a.maps[k].domain_y, b.maps[k].domain_y);
+          EXPECT_EQ(a.maps[k].orientation, b.maps[k].orientation);
+          EXPECT_EQ(a.maps[k].scale, b.maps[k].scale);
+          // A kept map leaves less than the block's own energy (a flat block).
+          EXPECT_LT(map_error2(a.energy, a.maps[k], a.maps[k].scale, 3), a.energy);
+          ++maps;
+        }
+      }
+    }
+    EXPECT_GT(maps, 0);
+  }
+}
+
+// A kept map's error, from its covariance and variance, is the squared
+// error of the block against its oriented domain scaled about the means.
+TEST(Format2Matching, AKeptMapsErrorIsTheBlocksSquaredErrorAgainstItsDomain) {
+  const int width = 40, height = 40, top_log2 = 4, scale_bits = 3;
+  const std::vector<std::uint8_t> pixels = textured(width, height, 5);
+  const Padded2 p = pad_picture2(pixels.data(), width, height, width, top_log2);
+  const MatchTable2 table = match_blocks2(p, 1, top_log2, scale_bits, search_effort2(5), 1);
+  const int half_width = p.padded_width / 2;
+  int checked = 0;
+  for (std::size_t s = 0; s < table.shapes.size(); ++s) {
+    const int w = 1 << table.shapes[s].w_log2, h = 1 << table.shapes[s].h_log2, n = w * h;
+    const int columns = p.padded_width / w;
+    for (std::size_t i = 0; i < table.matches[s].size(); ++i) {
+      const BlockMatch2& m = table.matches[s][i];
+      const int x0 = static_cast<int>(i % columns) * w, y0 = static_cast<int>(i / columns) * h;
+      for (int k = 0; k < m.count; ++k) {
+        const MapCandidate2& map = m.maps[k];
+        int dw, dh;
+        domain_size(table.shapes[s].w_log2, table.shapes[s].h_log2, map.orientation, &dw, &dh);
+        double domain_mean = 0.0;
+        for (int j = 0; j < dh; ++j) {
+          for (int q = 0; q < dw; ++q) domain_mean += p.half[(map.domain_y + j) * half_width + map.domain_x + q];
+        }
+        domain_mean /= n;
+        const double scale = static_cast<double>(map.scale) / (1 << scale_bits);
+        const double mean = m.sum / n;
+        double error = 0.0;
+        for (int j = 0; j < h; ++j) {
+          for (int q = 0; q < w; ++q) {
+            // The decoder's walk of the domain for block pixel (q, j).
+            const int qq = (map.orientation & 1) ? w - 1 - q : q;
+            const int jj = (map.orientation & 2) ? h - 1 - j : j;
+            const int column = (map.orientation & 4) ? jj : qq, line = (map.orientation & 4) ? qq : jj;
+            const double d = p.half[(map.domain_y + line) * half_width + map.domain_x + column];
+            const double r = p.pixels[(y0 + j) * p.padded_width + x0 + q];
+            const double e = r - (mean + scale * (d - domain_mean));
+            error += e * e;
+          }
+        }
+        EXPECT_NEAR(map_error2(m.energy, map, map.scale, scale_bits), error, 1e-3 * (1.0 + error));
+        ++checked;
+      }
+    }
+  }
+  EXPECT_GT(checked, 100);
+}
+
+}  // namespace
+}  // namespace qln::test
