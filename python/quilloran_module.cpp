@@ -2,6 +2,8 @@
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
+#include <dlfcn.h>
+
 #include <climits>
 #include <cstring>
 #include <stdexcept>
@@ -308,6 +310,21 @@ py::array_t<std::uint8_t> luma(const py::handle& object) {
   return grey;
 }
 
+// The folder beside this shared object that holds the module's Python parts
+// (quilloran.pillow): quilloran.so and quilloran/ side by side, as the build
+// tree, `cmake --install` and pip lay them out. Empty when the shared object's
+// file is unknown.
+std::string python_parts_folder() {
+  Dl_info where{};
+  if (dladdr(reinterpret_cast<void*>(&python_parts_folder), &where) == 0 ||
+      where.dli_fname == nullptr) {
+    return std::string();
+  }
+  const py::object path = py::module_::import("os.path");
+  const py::object file = path.attr("abspath")(where.dli_fname);
+  return py::str(path.attr("join")(path.attr("dirname")(file), "quilloran"));
+}
+
 quilloran::Comparison compare_arrays(const py::handle& a, const py::handle& b) {
   const GreyArray first = grey_array(a, "a");
   const GreyArray second = grey_array(b, "b");
@@ -327,6 +344,12 @@ PYBIND11_MODULE(quilloran, module) {
       "Quilloran: a fractal codec for grey pictures. Pictures are 2-D numpy arrays of uint8 "
       "grey levels (height, width); compressed pictures are .qln bytes.";
   module.attr("__version__") = quilloran::version();
+  // A module with a __path__ is a package: `import quilloran.pillow` finds
+  // the Pillow plugin in the folder beside the shared object.
+  const std::string parts = python_parts_folder();
+  py::list search_path;
+  if (!parts.empty()) search_path.append(parts);
+  module.attr("__path__") = search_path;
 
   module.def("encode", &encode, py::arg("pixels"),
              "encode(pixels, **settings) -> bytes\n\n"
