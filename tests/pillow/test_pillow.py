@@ -121,7 +121,7 @@ def test_other_formats_headers_are_left_to_their_own_plugins():
     # name, it is still Pillow's DDS.
     data = io.BytesIO()
     Image.fromarray(np.zeros((8, 8, 3), np.uint8)).save(data, "DDS")
-    quilloran.info(data.getvalue()[:16])
+    quilloran.info(data.getvalue()[:16])  # raises if they no longer pass
     with Image.open(data) as picture:
         assert picture.format == "DDS"
 
