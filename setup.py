@@ -1,6 +1,6 @@
 """The Python module quilloran, built by CMake for `pip install .` and `python3 -m build`.
 
-The compiled module (the target quilloran_python) and its Python parts (the
+The compiled module (the target quilloran_python) and its Python submodules (the
 folder quilloran/, with the Pillow plugin) are copied from the CMake tree into
 the wheel side by side, as `cmake --install` lays them out. The CMake tree is
 build/temp.*/cmake under the source tree, or QUILLORAN_CMAKE_BUILD_DIR when
@@ -47,7 +47,7 @@ class CMakeBuild(build_ext):
 
 setup(
     version=project_version(),
-    # The module and its parts come from CMake; nothing here is a package of
+    # The module and its submodules come from CMake; nothing here is a package of
     # its own (the flat layout's folders are the C++ project).
     packages=[],
     py_modules=[],

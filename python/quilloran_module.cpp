@@ -310,13 +310,13 @@ py::array_t<std::uint8_t> luma(const py::handle& object) {
   return grey;
 }
 
-// The folder beside this shared object that holds the module's Python parts
+// The folder beside this shared object that holds the module's Python submodules
 // (quilloran.pillow): quilloran.so and quilloran/ side by side, as the build
 // tree, `cmake --install` and pip lay them out. Empty when the shared object's
 // file is unknown.
-std::string python_parts_folder() {
+std::string python_submodule_folder() {
   Dl_info where{};
-  if (dladdr(reinterpret_cast<void*>(&python_parts_folder), &where) == 0 ||
+  if (dladdr(reinterpret_cast<void*>(&python_submodule_folder), &where) == 0 ||
       where.dli_fname == nullptr) {
     return std::string();
   }
@@ -346,9 +346,9 @@ PYBIND11_MODULE(quilloran, module) {
   module.attr("__version__") = quilloran::version();
   // A module with a __path__ is a package: `import quilloran.pillow` finds
   // the Pillow plugin in the folder beside the shared object.
-  const std::string parts = python_parts_folder();
+  const std::string submodules = python_submodule_folder();
   py::list search_path;
-  if (!parts.empty()) search_path.append(parts);
+  if (!submodules.empty()) search_path.append(submodules);
   module.attr("__path__") = search_path;
 
   module.def("encode", &encode, py::arg("pixels"),

@@ -56,9 +56,9 @@ def header_lines(path):
     """The header fields qln info prints, by name."""
     fields = {}
     for line in qln("info", path).splitlines():
-        parts = line.split()
-        if len(parts) == 2 and parts[0].isidentifier() and parts[0] not in NOT_HEADER:
-            fields[parts[0]] = int(parts[1])
+        words = line.split()
+        if len(words) == 2 and words[0].isidentifier() and words[0] not in NOT_HEADER:
+            fields[words[0]] = int(words[1])
     return fields
 
 
