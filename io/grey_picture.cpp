@@ -7,15 +7,11 @@
 #include <cstring>
 #include <new>
 
+#include "io/luma.h"
 #include "png_state.h"
 
 namespace qln {
 namespace {
-
-// Rec. 601 luma of 8-bit samples, rounded (halves up).
-png_byte luma(int red, int green, int blue) {
-  return static_cast<png_byte>((299 * red + 587 * green + 114 * blue + 500) / 1000);
-}
 
 // Turns one row as it is held (8 or 16 bits a sample, or sub-byte depths
 // expanded to a byte a pixel) into grey levels.

@@ -680,6 +680,6 @@ GridsResult domain_grids(const Header& header) noexcept {
       &GridsResult::error);
 }
 
-const char* version() noexcept { return QLN_VERSION; }
+const char* version() noexcept { return QUILLORAN_VERSION; }
 
 }  // namespace quilloran

@@ -2,12 +2,15 @@
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
+#include <dlfcn.h>
+
 #include <climits>
 #include <cstring>
 #include <stdexcept>
 #include <string>
 #include <utility>
 
+#include "io/luma.h"
 #include "quilloran/quilloran.h"
 
 namespace py = pybind11;
@@ -270,6 +273,58 @@ py::dict info(const py::handle& data) {
   return fields;
 }
 
+// The grey levels qln reads from a picture's 8-bit samples: (height, width)
+// as they are, (height, width, channels) by the first sample for grey (and
+// alpha), by the luma of the first three for colour (and alpha).
+py::array_t<std::uint8_t> luma(const py::handle& object) {
+  if (!py::isinstance<py::array>(object)) {
+    throw py::type_error("pixels must be a numpy array of uint8 samples");
+  }
+  const py::array array = py::reinterpret_borrow<py::array>(object);
+  if (!array.dtype().is(py::dtype::of<std::uint8_t>())) {
+    throw py::type_error("pixels must hold uint8 samples, not " + std::string(py::str(array.dtype())));
+  }
+  const py::ssize_t channels = array.ndim() == 3 ? array.shape(2) : 1;
+  if ((array.ndim() != 2 && array.ndim() != 3) || channels < 1 || channels > 4) {
+    throw py::value_error("pixels must be (height, width) or (height, width, channels) with 1 to "
+                          "4 channels: grey, grey and alpha, RGB or RGBA");
+  }
+  const py::ssize_t height = array.shape(0);
+  const py::ssize_t width = array.shape(1);
+  const py::ssize_t row_step = array.strides(0);
+  const py::ssize_t column_step = array.strides(1);
+  const py::ssize_t channel_step = array.ndim() == 3 ? array.strides(2) : 0;
+  const auto* samples = static_cast<const std::uint8_t*>(array.data());
+  py::array_t<std::uint8_t> grey({height, width});
+  std::uint8_t* out = grey.mutable_data();
+  {
+    py::gil_scoped_release unlocked;
+    for (py::ssize_t y = 0; y < height; ++y) {
+      for (py::ssize_t x = 0; x < width; ++x) {
+        const std::uint8_t* pixel = samples + y * row_step + x * column_step;
+        *out++ = channels >= 3 ? qln::luma(pixel[0], pixel[channel_step], pixel[2 * channel_step])
+                               : pixel[0];
+      }
+    }
+  }
+  return grey;
+}
+
+// The folder beside this shared object that holds the module's Python submodules
+// (quilloran.pillow): quilloran.so and quilloran/ side by side, as the build
+// tree, `cmake --install` and pip lay them out. Empty when the shared object's
+// file is unknown.
+std::string python_submodule_folder() {
+  Dl_info where{};
+  if (dladdr(reinterpret_cast<void*>(&python_submodule_folder), &where) == 0 ||
+      where.dli_fname == nullptr) {
+    return std::string();
+  }
+  const py::object path = py::module_::import("os.path");
+  const py::object file = path.attr("abspath")(where.dli_fname);
+  return py::str(path.attr("join")(path.attr("dirname")(file), "quilloran"));
+}
+
 quilloran::Comparison compare_arrays(const py::handle& a, const py::handle& b) {
   const GreyArray first = grey_array(a, "a");
   const GreyArray second = grey_array(b, "b");
@@ -289,6 +344,12 @@ PYBIND11_MODULE(quilloran, module) {
       "Quilloran: a fractal codec for grey pictures. Pictures are 2-D numpy arrays of uint8 "
       "grey levels (height, width); compressed pictures are .qln bytes.";
   module.attr("__version__") = quilloran::version();
+  // A module with a __path__ is a package: `import quilloran.pillow` finds
+  // the Pillow plugin in the folder beside the shared object.
+  const std::string submodules = python_submodule_folder();
+  py::list search_path;
+  if (!submodules.empty()) search_path.append(submodules);
+  module.attr("__path__") = search_path;
 
   module.def("encode", &encode, py::arg("pixels"),
              "encode(pixels, **settings) -> bytes\n\n"
@@ -316,6 +377,13 @@ PYBIND11_MODULE(quilloran, module) {
              "step_type, domain_type) with file_bytes, pixels and ratio. A format-2 stream "
              "gives format (2), width, height, largest_block, smallest_block, mean_step, "
              "scale_bits and filter in place of the depths and the domain grid.");
+  module.def("luma", &luma, py::arg("pixels"),
+             "luma(pixels) -> numpy.ndarray\n\n"
+             "The grey levels `qln encode` reads from a picture's 8-bit samples, as a 2-D uint8 "
+             "array: pixels of shape (height, width) as they are; (height, width, channels) by "
+             "the first sample for 1 or 2 channels (grey, grey and alpha) and by the Rec. 601 "
+             "luma of the first three for 3 or 4 (RGB, RGBA), 0.299 R + 0.587 G + 0.114 B "
+             "rounded, halves up; alpha is ignored.");
   module.def(
       "psnr", [](const py::handle& a, const py::handle& b) { return compare_arrays(a, b).psnr; },
       py::arg("a"), py::arg("b"),

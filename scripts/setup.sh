@@ -26,6 +26,9 @@ PACKAGES=(
   hyperfine libjpeg-turbo-progs webp libopenjp2-tools python3-pil
   # the Python module and its tests
   pybind11-dev python3-pybind11 python3-dev python3-pytest
+  # `pip install .` into a virtual environment and `python3 -m build` (setup.py
+  # drives CMake); its Pillow plugin is tested with python3-pil, above
+  python3-venv python3-pip python3-setuptools python3-wheel python3-build
   # peak memory of a command, for the hostile-file tests
   time
 )

@@ -20,6 +20,13 @@
 #include <string>
 #include <vector>
 
+// This header's version, the library's: QUILLORAN_VERSION is
+// "QUILLORAN_VERSION_MAJOR.QUILLORAN_VERSION_MINOR", the number version(),
+// `qln --version` and the Python module's __version__ give.
+#define QUILLORAN_VERSION_MAJOR 1
+#define QUILLORAN_VERSION_MINOR 0
+#define QUILLORAN_VERSION "1.0"
+
 namespace quilloran {
 
 // What kind of failure an Error reports.
@@ -288,7 +295,8 @@ struct CompareResult {
 CompareResult compare(const GreyView& a, const GreyView& b,
                       const Observer& observer = Observer{}) noexcept;
 
-// The library's version, "major.minor", as `qln --version` prints it.
+// The library's version, "major.minor", as `qln --version` prints it:
+// QUILLORAN_VERSION of the header it was built with.
 const char* version() noexcept;
 
 }  // namespace quilloran

@@ -341,3 +341,33 @@ def test_other_python_threads_run_while_the_codec_works():
     assert len(during) >= 2
     longest_pause = max(b - a for a, b in zip(during, during[1:]))
     assert longest_pause < (span["end"] - span["start"]) / 2
+
+
+def test_luma_gives_the_grey_levels_qln_reads_from_8_bit_samples():
+    rng = np.random.default_rng(12)
+    colours = rng.integers(0, 256, (20, 30, 4), dtype=np.uint8)
+    exact = (colours[..., :3].astype(np.int64) @ np.array([299, 587, 114]) + 500) // 1000
+    for pixels, expected in [
+        (colours, exact),                                   # RGBA: alpha ignored
+        (colours[..., :3], exact),                          # RGB
+        (np.ascontiguousarray(colours[..., :3]), exact),
+        (colours[::-2, ::3, 2::-1], (colours[::-2, ::3, 2::-1].astype(np.int64)
+                                     @ np.array([299, 587, 114]) + 500) // 1000),  # BGR, strided
+        (colours[..., :2], colours[..., 0]),                # grey and alpha
+        (colours[..., 1], colours[..., 1]),                 # grey
+    ]:
+        grey = quilloran.luma(pixels)
+        assert grey.dtype == np.uint8 and grey.shape == pixels.shape[:2]
+        np.testing.assert_array_equal(grey, expected)
+    # 0.299, 28.5 (a half, rounded up) and 255.
+    assert quilloran.luma(np.array([[[1, 0, 0], [0, 0, 250], [255, 255, 255]]], np.uint8)).tolist() \
+        == [[0, 29, 255]]
+    for pixels, error in [
+        (colours.astype(np.float32), TypeError),
+        ([[1, 2]], TypeError),
+        (np.zeros((2, 2, 5), np.uint8), ValueError),
+        (np.zeros((4,), np.uint8), ValueError),
+        (np.zeros((2, 2, 0), np.uint8), ValueError),
+    ]:
+        with pytest.raises(error):
+            quilloran.luma(pixels)
