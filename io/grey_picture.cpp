@@ -7,36 +7,26 @@
 #include <cstring>
 #include <new>
 
+#include "io/luma.h"
 #include "png_state.h"
 
 namespace qln {
 namespace {
 
-// Rec. 601 luma of 8-bit samples, rounded (halves up).
-png_byte luma(int red, int green, int blue) {
-  return static_cast<png_byte>((299 * red + 587 * green + 114 * blue + 500) / 1000);
-}
-
 // Turns one row as it is held (8 or 16 bits a sample, or sub-byte depths
 // expanded to a byte a pixel) into grey levels.
-void luma_row(const png_byte* in, png_byte* out, int width, int depth, int color_type,
-              const png_byte* palette_luma) {
-  const int sample_bytes = depth == 16 ? 2 : 1;  // the high byte comes first
+void png_luma_row(const png_byte* in, png_byte* out, int width, int depth, int color_type,
+                  const png_byte* palette_luma) {
+  if (color_type == PNG_COLOR_TYPE_PALETTE) {
+    for (int x = 0; x < width; ++x) out[x] = palette_luma[in[x]];
+    return;
+  }
   int channels = 1;
   if (color_type == PNG_COLOR_TYPE_GRAY_ALPHA) channels = 2;
   if (color_type == PNG_COLOR_TYPE_RGB) channels = 3;
   if (color_type == PNG_COLOR_TYPE_RGB_ALPHA) channels = 4;
-  const int step = channels * sample_bytes;
-  for (int x = 0; x < width; ++x) {
-    const png_byte* pixel = in + static_cast<std::size_t>(x) * step;
-    if (color_type == PNG_COLOR_TYPE_PALETTE) {
-      out[x] = palette_luma[pixel[0]];
-    } else if (channels >= 3) {
-      out[x] = luma(pixel[0], pixel[sample_bytes], pixel[2 * sample_bytes]);
-    } else {
-      out[x] = pixel[0];
-    }
-  }
+  // The high byte of a 16-bit sample comes first.
+  qln::luma_row(in, out, width, depth == 16 ? 2 : 1, channels);
 }
 
 }  // namespace
@@ -58,7 +48,7 @@ bool read_gray(const PngImage& image, GrayReading reading, GrayPicture* gray,
     int entries = 0;
     if (png_get_PLTE(state.png, state.info, &palette, &entries) != 0) {
       for (int i = 0; i < entries && i < 256; ++i) {
-        palette_luma[i] = luma(palette[i].red, palette[i].green, palette[i].blue);
+        palette_luma[i] = luma_of(palette[i].red, palette[i].green, palette[i].blue);
       }
     }
   }
@@ -67,7 +57,7 @@ bool read_gray(const PngImage& image, GrayReading reading, GrayPicture* gray,
     if (reading == GrayReading::kFirstByte) {
       std::memcpy(gray->row(y), in, static_cast<std::size_t>(w));
     } else {
-      luma_row(in, gray->row(y), w, image.bit_depth(), type, palette_luma);
+      png_luma_row(in, gray->row(y), w, image.bit_depth(), type, palette_luma);
     }
   }
   return true;

@@ -9,6 +9,8 @@ export DEBIAN_FRONTEND=noninteractive
 PACKAGES=(
   # native toolchain and libraries
   build-essential g++ make cmake ninja-build pkg-config libpng-dev zlib1g-dev
+  # the other pictures qln reads: JPEG, TIFF, WebP
+  libjpeg62-turbo-dev libtiff-dev libwebp-dev
   googletest libgtest-dev libcli11-dev
   # clang with libFuzzer and the sanitizer runtimes
   clang libclang-rt-14-dev
