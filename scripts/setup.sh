@@ -30,6 +30,8 @@ PACKAGES=(
   pybind11-dev python3-pybind11 python3-dev python3-pytest
   # peak memory of a command, for the hostile-file tests
   time
+  # the manual page's test renders it
+  man-db
 )
 
 as_root() {
