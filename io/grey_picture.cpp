@@ -6,6 +6,7 @@
 
 #include <cstring>
 #include <new>
+#include <utility>
 
 #include "io/luma.h"
 #include "png_state.h"
@@ -76,6 +77,27 @@ bool GrayPicture::reset(int width, int height, std::uint8_t fill) {
     levels_.clear();
     return false;
   }
+  for (int y = 0; y < height; ++y) {
+    rows_[static_cast<std::size_t>(y)] =
+        levels_.data() + static_cast<std::size_t>(y) * static_cast<std::size_t>(width);
+  }
+  width_ = width;
+  height_ = height;
+  return true;
+}
+
+bool GrayPicture::adopt(int width, int height, std::vector<std::uint8_t>&& levels) {
+  reset(0, 0);
+  if (width < 1 || height < 1 ||
+      levels.size() != static_cast<std::size_t>(width) * static_cast<std::size_t>(height)) {
+    return false;
+  }
+  try {
+    rows_.resize(static_cast<std::size_t>(height));
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+  levels_ = std::move(levels);
   for (int y = 0; y < height; ++y) {
     rows_[static_cast<std::size_t>(y)] =
         levels_.data() + static_cast<std::size_t>(y) * static_cast<std::size_t>(width);

@@ -40,10 +40,22 @@ void keep_error(j_common_ptr info) {
   leave(info);
 }
 
-// Warnings are dropped, except the one for a file that ends before its last
-// row, which the library would otherwise finish with grey.
+// Warnings are dropped, except those for compressed data that ends early or
+// is damaged, after which the library would go on to the last row with
+// made-up pixels (a few hundred bytes claiming 16000 x 16000 pixels would
+// cost half a minute): those files are refused.
 void keep_warning(j_common_ptr info, int level) {
-  if (level < 0 && info->err->msg_code == JWRN_JPEG_EOF) keep_error(info);
+  if (level >= 0) return;
+  switch (info->err->msg_code) {
+    case JWRN_JPEG_EOF:
+    case JWRN_HIT_MARKER:
+    case JWRN_HUFF_BAD_CODE:
+    case JWRN_MUST_RESYNC:
+      keep_error(info);
+      return;
+    default:
+      return;
+  }
 }
 
 void limit_scans(j_common_ptr info) {
@@ -132,7 +144,11 @@ bool read_jpeg(std::FILE* file, GrayRows& rows, std::string* reason, PngFault* f
       *reason = damaged("JPEG", jpeg.errors.text);
       return false;
     }
-    rows.put(static_cast<int>(y), row.data(), channels, 1);
+    if (!rows.put(static_cast<int>(y), row.data(), channels, 1)) {
+      *fault = PngFault::kNoMemory;
+      *reason = kNoMemoryForRows;
+      return false;
+    }
   }
   return true;
 }

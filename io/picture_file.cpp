@@ -81,8 +81,8 @@ bool GrayRows::start(std::uint64_t width, std::uint64_t height, std::string* rea
     return false;
   }
   if (width <= INT_MAX && height <= INT_MAX && limits_.refuse_size) {
-    const std::string problem = limits_.refuse_size(static_cast<int>(width),
-                                                    static_cast<int>(height));
+    const std::string problem =
+        limits_.refuse_size(static_cast<int>(width), static_cast<int>(height));
     if (!problem.empty()) {
       *reason = problem;
       return false;
@@ -94,22 +94,38 @@ bool GrayRows::start(std::uint64_t width, std::uint64_t height, std::string* rea
               std::to_string(limits_.max_pixels) + " pixels";
     return false;
   }
-  if (!gray_->reset(static_cast<int>(width), static_cast<int>(height))) {
-    *fault = PngFault::kNoMemory;
-    *reason = "no memory for the picture of " + size_text(width, height);
-    return false;
-  }
+  width_ = static_cast<std::size_t>(width);
+  height_ = static_cast<std::size_t>(height);
   *fault = PngFault::kNone;
   return true;
 }
 
-void GrayRows::put(int y, const std::uint8_t* samples, int channels, int sample_bytes) {
-  if (y < 0 || y >= gray_->height()) return;
-  if (reading_ == GrayReading::kFirstByte) {
-    std::memcpy(gray_->row(y), samples, static_cast<std::size_t>(gray_->width()));
-  } else {
-    luma_row(samples, gray_->row(y), gray_->width(), sample_bytes, channels);
+bool GrayRows::put(int y, const std::uint8_t* samples, int channels, int sample_bytes) {
+  if (y < 0 || static_cast<std::size_t>(y) >= height_) return true;
+  const std::size_t end = (static_cast<std::size_t>(y) + 1) * width_;
+  if (levels_.size() < end) {
+    try {
+      if (levels_.capacity() < end) {
+        // Doubling, from a megabyte, up to the whole picture.
+        const std::size_t grown = std::max({end, 2 * levels_.capacity(), std::size_t{1} << 20});
+        levels_.reserve(std::min(grown, width_ * height_));
+      }
+      levels_.resize(end);
+    } catch (const std::bad_alloc&) {
+      return false;
+    }
   }
+  std::uint8_t* row = levels_.data() + static_cast<std::size_t>(y) * width_;
+  if (reading_ == GrayReading::kFirstByte) {
+    std::memcpy(row, samples, width_);
+  } else {
+    luma_row(samples, row, static_cast<int>(width_), sample_bytes, channels);
+  }
+  return true;
+}
+
+bool GrayRows::finish(GrayPicture* gray) {
+  return gray->adopt(static_cast<int>(width_), static_cast<int>(height_), std::move(levels_));
 }
 
 bool read_rest(std::FILE* file, std::vector<std::uint8_t>* bytes, std::string* reason) {
@@ -168,7 +184,7 @@ bool read_gray_picture(std::FILE* file, bool png_otherwise, const PngLimits& lim
     }
     return true;
   }
-  GrayRows rows(limits, reading, gray);
+  GrayRows rows(limits, reading);
   bool read = false;
   switch (format) {
     case PictureFormat::kJpeg:
@@ -184,9 +200,10 @@ bool read_gray_picture(std::FILE* file, bool png_otherwise, const PngLimits& lim
       read = read_webp(stream.get(), rows, reason, fault);
       break;
   }
-  if (!read) {
-    // Nothing half read stays behind.
-    gray->reset(0, 0);
+  if (!read) return false;
+  if (!rows.finish(gray)) {
+    *fault = PngFault::kNoMemory;
+    *reason = kNoMemoryForRows;
     return false;
   }
   *fault = PngFault::kNone;

@@ -118,7 +118,11 @@ bool read_pnm(std::FILE* file, GrayRows& rows, std::string* reason, PngFault* fa
         }
       }
     }
-    rows.put(static_cast<int>(y), row.data(), channels, sample_bytes);
+    if (!rows.put(static_cast<int>(y), row.data(), channels, sample_bytes)) {
+      *fault = PngFault::kNoMemory;
+      *reason = kNoMemoryForRows;
+      return false;
+    }
   }
   return true;
 }

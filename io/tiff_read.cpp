@@ -1,7 +1,8 @@
 // TIFF pictures through libtiff, the first image of the file. Grey and RGB
 // pictures of 8 or 16 bits a sample in strips are read row by row as they
 // are held; every other kind the library knows (palettes, tiles, planes,
-// CMYK, YCbCr, fewer bits, white as zero) through its RGBA reading.
+// CMYK, YCbCr, fewer bits, white as zero) through its RGBA reading. Rows are
+// read a few at a time, never the whole picture at once beside the grey one.
 #include <tiffio.h>
 
 #include <algorithm>
@@ -95,41 +96,67 @@ bool read_rows_as_held(TIFF* tiff, std::uint32_t width, std::uint32_t height, in
         row[2 * i + 1] = static_cast<std::uint8_t>(value & 0xff);
       }
     }
-    rows.put(static_cast<int>(y), row.data(), channels, sample_bytes);
+    if (!rows.put(static_cast<int>(y), row.data(), channels, sample_bytes)) {
+      *fault = PngFault::kNoMemory;
+      *reason = kNoMemoryForRows;
+      return false;
+    }
   }
   return true;
 }
 
-// Any other kind, through the library's RGBA raster (8-bit red, green, blue, alpha).
+// Any other kind, through the library's RGBA reading (8-bit red, green, blue
+// and alpha), a band of rows at a time.
 bool read_rows_as_rgba(TIFF* tiff, std::uint32_t width, std::uint32_t height, GrayRows& rows,
                        std::string* reason, PngFault* fault) {
+  struct RgbaReading {
+    TIFFRGBAImage image = {};
+    bool started = false;
+    ~RgbaReading() {
+      if (started) TIFFRGBAImageEnd(&image);
+    }
+  } reading;
   char why[1024] = {};
-  if (TIFFRGBAImageOK(tiff, why) == 0) {
+  if (TIFFRGBAImageOK(tiff, why) == 0 || TIFFRGBAImageBegin(&reading.image, tiff, 0, why) == 0) {
     *reason = std::string("a TIFF picture of a kind qln does not read (") + why + ")";
     return false;
   }
+  reading.started = true;
+  reading.image.req_orientation = ORIENTATION_TOPLEFT;
+  // About a megabyte of pixels a band.
+  const std::uint32_t band = std::min(height, std::max<std::uint32_t>(1, (1u << 18) / width));
   std::vector<std::uint32_t> raster;
+  std::vector<std::uint8_t> row;
   try {
-    raster.resize(static_cast<std::size_t>(width) * height);
+    raster.resize(static_cast<std::size_t>(width) * band);
+    row.resize(static_cast<std::size_t>(width) * 4);
   } catch (const std::bad_alloc&) {
     *fault = PngFault::kNoMemory;
     *reason = "no memory for the picture";
     return false;
   }
-  if (TIFFReadRGBAImageOriented(tiff, width, height, raster.data(), ORIENTATION_TOPLEFT, 0) == 0) {
-    *reason = damaged("TIFF", library_text());
-    return false;
-  }
-  std::vector<std::uint8_t> row(static_cast<std::size_t>(width) * 4);
-  for (std::uint32_t y = 0; y < height; ++y) {
-    const std::uint32_t* in = raster.data() + static_cast<std::size_t>(y) * width;
-    for (std::uint32_t x = 0; x < width; ++x) {
-      row[4 * x] = static_cast<std::uint8_t>(TIFFGetR(in[x]));
-      row[4 * x + 1] = static_cast<std::uint8_t>(TIFFGetG(in[x]));
-      row[4 * x + 2] = static_cast<std::uint8_t>(TIFFGetB(in[x]));
-      row[4 * x + 3] = static_cast<std::uint8_t>(TIFFGetA(in[x]));
+  for (std::uint32_t top = 0; top < height; top += band) {
+    const std::uint32_t count = std::min(band, height - top);
+    reading.image.row_offset = static_cast<int>(top);
+    reading.image.col_offset = 0;
+    if (TIFFRGBAImageGet(&reading.image, raster.data(), width, count) == 0) {
+      *reason = damaged("TIFF", library_text());
+      return false;
     }
-    rows.put(static_cast<int>(y), row.data(), 4, 1);
+    for (std::uint32_t y = 0; y < count; ++y) {
+      const std::uint32_t* in = raster.data() + static_cast<std::size_t>(y) * width;
+      for (std::uint32_t x = 0; x < width; ++x) {
+        row[4 * x] = static_cast<std::uint8_t>(TIFFGetR(in[x]));
+        row[4 * x + 1] = static_cast<std::uint8_t>(TIFFGetG(in[x]));
+        row[4 * x + 2] = static_cast<std::uint8_t>(TIFFGetB(in[x]));
+        row[4 * x + 3] = static_cast<std::uint8_t>(TIFFGetA(in[x]));
+      }
+      if (!rows.put(static_cast<int>(top + y), row.data(), 4, 1)) {
+        *fault = PngFault::kNoMemory;
+        *reason = kNoMemoryForRows;
+        return false;
+      }
+    }
   }
   return true;
 }

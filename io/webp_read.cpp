@@ -96,7 +96,11 @@ bool read_webp(std::FILE* file, GrayRows& rows, std::string* reason, PngFault* f
     return false;
   }
   for (int y = 0; y < features.height; ++y) {
-    rows.put(y, decoded.data() + static_cast<std::size_t>(y) * stride, channels, 1);
+    if (!rows.put(y, decoded.data() + static_cast<std::size_t>(y) * stride, channels, 1)) {
+      *fault = PngFault::kNoMemory;
+      *reason = kNoMemoryForRows;
+      return false;
+    }
   }
   return true;
 }

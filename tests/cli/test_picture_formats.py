@@ -18,6 +18,8 @@ import numpy as np
 from PIL import Image
 
 QLN = os.environ.get("QLN", "")
+# Under the sanitizers time and memory are theirs: only the refusals count there.
+SANITIZED = os.environ.get("QLN_SANITIZED", "0") not in ("", "0", "OFF", "FALSE")
 WORK = None
 NOT_A_PICTURE = "not a picture qln reads (PNG, JPEG, TIFF, PNM or WebP)"
 
@@ -169,9 +171,14 @@ class ReadFormatsTest(unittest.TestCase):
         save(made["rgb"], "a.webp", "WEBP", lossless=True)
         save(made["rgb"], "a.ppm", "PPM")
         save(made["rgb"], "a.jpg", "JPEG", quality=60)
-        for other in ("a.tif", "a.webp", "a.ppm"):
+        # Wide enough for libtiff's RGBA reading to take its rows in several bands.
+        wide = Image.fromarray(scene(2000, 300)).quantize(colors=64)
+        save(wide, "wide.png", "PNG")
+        save(wide, "wide.tif", "TIFF", compression="tiff_lzw")
+        for other in ("a.tif", "a.webp", "a.ppm", "wide.tif"):
             with self.subTest(other):
-                self.assertEqual(run_qln("compare", "a.png", other),
+                reference = "wide.png" if other.startswith("wide") else "a.png"
+                self.assertEqual(run_qln("compare", reference, other),
                                  (0, b"PSNR inf dB\nMSE 0.0000\nSSIM 1.000000\nmax difference 0\n", ""))
         rc, stdout, stderr = run_qln("compare", "a.png", "a.jpg")
         self.assertEqual((rc, stderr), (0, ""))
@@ -273,6 +280,36 @@ class RefusedFilesTest(unittest.TestCase):
                 self.assertEqual(rc, 2)
                 self.assertEqual(stderr.count("\n"), 1, stderr)
                 self.assertFalse(os.path.exists(path("out.qln")))
+
+    def test_short_files_claiming_large_pictures_are_refused_cheaply(self):
+        # 16000 x 16000 is within compare's limit: memory grows with the rows the
+        # file holds, and damaged compressed data is not decoded on to the last row.
+        # (case, file name, bytes, the reason)
+        cases = [
+            ("JPEG", "claim.jpg", jpeg_claiming(16000, 16000),
+             "the file is not a JPEG picture or is damaged (Corrupt JPEG data: premature end of "
+             "data segment)"),
+            ("TIFF", "claim.tif", tiff_claiming(16000, 16000),
+             "the file is not a TIFF picture or is damaged"),
+            ("PGM", "claim.pgm", b"P5 16000 16000 255\n" + bytes(100),
+             "the file is not a PNM picture or is damaged (the file ends inside row 1 of 16000)"),
+        ]
+        for case, name, data, reason in cases:
+            with self.subTest(case):
+                with open(path(name), "wb") as f:
+                    f.write(data)
+                usage = path("usage")
+                done = subprocess.run(["/usr/bin/time", "-f", "%M %U %S", "-o", usage, QLN,
+                                       "compare", name, name], cwd=WORK, capture_output=True,
+                                      timeout=120)
+                self.assertEqual(done.returncode, 2)
+                self.assertTrue(done.stderr.decode().startswith(
+                    "qln: cannot read %s: %s" % (name, reason)), done.stderr)
+                with open(usage) as f:
+                    peak_kb, user, system = f.read().split()[-3:]
+                if not SANITIZED:
+                    self.assertLess(int(peak_kb), 64 * 1024)
+                    self.assertLess(float(user) + float(system), 1.0)
 
     def test_encode_refuses_a_size_from_the_header_with_the_encoders_reason(self):
         for name, data in (("huge.jpg", jpeg_claiming(5000, 40)),
