@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Sets up what is missing, builds the native, Windows, fuzz and sanitizer
-# trees, and runs every test through CTest in build/native (unit tests
-# natively, Windows programs under Wine and Xvfb, bounded fuzz runs), then the
+# trees, makes the native tree's Debian package (cpack), and runs every test
+# through CTest in build/native (unit tests natively, Windows programs under
+# Wine and Xvfb, bounded fuzz runs, the package unpacked and run), then the
 # unit and command-line tests again in build/asan under ASan (leaks included)
 # and UBSan. Prints how long each part took and the slowest tests of each run,
 # naming any test that took more than a fifth of its time limit.
@@ -47,6 +48,8 @@ timed "set-up" scripts/setup.sh
 for tree in native windows fuzz asan; do
   timed "build $tree" scripts/build.sh "$tree"
 done
+# The Debian package of the native tree, which its package test unpacks and runs.
+timed "package (.deb)" bash -c 'cd build/native && cpack -G DEB >cpack.log 2>&1 || { cat cpack.log; false; }'
 
 status=0
 timed "tests, native" run_ctest native "$@" || status=1

@@ -1,10 +1,11 @@
 // qln decode IN.qln OUT.png [--into BASE.png] [--iterations N] [--scale K]:
 // decodes a compressed picture through the public API into a new grey
 // picture of K times the file's size, or into BASE.png as the program's
-// Decompress command does, and saves it as a PNG.
+// Decompress command does, and saves it as a PNG, or as a PGM when OUT ends in .pgm.
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdint>
 #include <cstdio>
 #include <memory>
@@ -16,6 +17,7 @@
 #include "io/file_handle.h"
 #include "io/input_file.h"
 #include "io/output_file.h"
+#include "io/picture_file.h"
 #include "io/png_image.h"
 #include "messages.h"
 #include "picture_views.h"
@@ -42,6 +44,33 @@ std::unique_ptr<PngImage> read_base(const std::string& path, std::vector<FileIde
   return PngImage::read_from(file, reason);
 }
 
+// The extension of the last part of a name, in lower case, without its dot;
+// empty when there is none.
+std::string extension_of(const std::string& path) {
+  const std::size_t slash = path.find_last_of('/');
+  const std::size_t dot = path.find_last_of('.');
+  if (dot == std::string::npos || (slash != std::string::npos && dot < slash) ||
+      dot + 1 == path.size()) {
+    return std::string();
+  }
+  std::string extension = path.substr(dot + 1);
+  for (char& c : extension) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return extension;
+}
+
+// Picture formats qln does not write: a name ending in one of these would
+// get PNG bytes its reader does not expect. Other names get a PNG.
+bool names_other_picture(const std::string& extension) {
+  static const char* const kOthers[] = {
+      "jpg", "jpeg", "jpe", "jfif", "jif", "tif", "tiff", "webp", "ppm", "pnm", "pbm", "pam",
+      "pfm", "gif", "bmp", "dib", "ico", "jp2", "j2k", "jpx", "jxl", "avif", "heic", "heif",
+      "tga", "exr", "hdr", "psd", "xcf", "svg"};
+  for (const char* other : kOthers) {
+    if (extension == other) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 int run_decode(const DecodeOptions& options) {
@@ -53,6 +82,13 @@ int run_decode(const DecodeOptions& options) {
   const quilloran::Error refused = quilloran::check_decode_options(decoding);
   if (refused.status != quilloran::Status::kOk) {
     return fail("cannot decode", input_name, with_option_name(refused.message, refused.setting));
+  }
+  // The output's format follows from its name; one qln cannot write is refused at once.
+  const std::string extension = to_standard_output ? std::string() : extension_of(options.output);
+  const bool as_pgm = extension == "pgm";
+  if (names_other_picture(extension)) {
+    return fail("cannot write", output_name,
+                "qln writes PNG pictures (PGM for a name ending in .pgm), not ." + extension);
   }
 
   ProgressRoute route;
@@ -126,7 +162,9 @@ int run_decode(const DecodeOptions& options) {
     std::copy(row, row + rows.width, rows.rows[y]);
   }
   std::fflush(stdout);
-  if (!picture->write_to(output, &reason)) return fail("cannot write", output_name, reason);
+  const bool written =
+      as_pgm ? write_pgm(picture->pixels(), output, &reason) : picture->write_to(output, &reason);
+  if (!written) return fail("cannot write", output_name, reason);
   return 0;
 }
 

@@ -1,14 +1,27 @@
-// read_gray_input: opens the file or takes standard input, reads the PNG, turns it into grey levels.
+// read_gray_input: opens the file or takes standard input, reads the picture as grey levels.
 #include "picture_input.h"
 
+#include <cctype>
 #include <cstdio>
-#include <memory>
 
 #include "commands.h"
 #include "io/file_handle.h"
 #include "io/input_file.h"
+#include "io/picture_file.h"
 
 namespace qln::cli {
+namespace {
+
+// A name that says PNG: what is not a picture of any format is read as a PNG,
+// with the PNG reader's reason, as qln has always read such files.
+bool named_png(const std::string& path) {
+  if (path.size() < 4) return false;
+  std::string ending = path.substr(path.size() - 4);
+  for (char& c : ending) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return ending == ".png";
+}
+
+}  // namespace
 
 bool read_gray_input(const std::string& path, GrayReading reading, const PngLimits& limits,
                      GrayPicture* picture, std::vector<FileIdentity>* inputs,
@@ -27,13 +40,8 @@ bool read_gray_input(const std::string& path, GrayReading reading, const PngLimi
   }
   FileIdentity identity;
   if (identify_open_file(file, &identity)) inputs->push_back(identity);
-  const std::unique_ptr<PngImage> image = PngImage::read_from(file, limits, reason, fault);
-  if (!image) return false;
-  if (!read_gray(*image, reading, picture, reason)) {
-    *fault = PngFault::kNoMemory;
-    return false;
-  }
-  return true;
+  const bool png_otherwise = path == kStandardStream || named_png(path);
+  return read_gray_picture(file, png_otherwise, limits, reading, picture, reason, fault);
 }
 
 }  // namespace qln::cli

@@ -49,8 +49,9 @@ void add_info(CLI::App& app, InfoOptions& info) {
 
 void add_encode(CLI::App& app, EncodeOptions& encode, bool& first_byte) {
   CLI::App* command = app.add_subcommand(
-      "encode", "Compress a PNG picture into a .qln file. " + std::string(kReadingText));
-  command->add_option("input", encode.input, "the PNG picture (- for standard input)")->required();
+      "encode", "Compress a picture (PNG, JPEG, TIFF, PNM or WebP, told by its first bytes) into "
+                 "a .qln file. " + std::string(kReadingText));
+  command->add_option("input", encode.input, "the picture (- for standard input)")->required();
   command->add_option("output", encode.output, "the .qln file to write (- for standard output)")
       ->required();
   quilloran::EncoderSettings& s = encode.settings;
@@ -132,9 +133,11 @@ void add_encode(CLI::App& app, EncodeOptions& encode, bool& first_byte) {
 }
 
 void add_decode(CLI::App& app, DecodeOptions& decode) {
-  CLI::App* command = app.add_subcommand("decode", "Decode a .qln file into a PNG picture.");
+  CLI::App* command = app.add_subcommand(
+      "decode", "Decode a .qln file into a PNG picture, or a PGM (P5) one when the output's name "
+                "ends in .pgm.");
   command->add_option("input", decode.input, "the .qln file (- for standard input)")->required();
-  command->add_option("output", decode.output, "the PNG picture to write (- for standard output)")
+  command->add_option("output", decode.output, "the PNG or .pgm picture to write (- for standard output: PNG)")
       ->required();
   command->add_option("--into", decode.base,
                       "decode into this PNG picture, as the program does, instead of a new "
@@ -148,10 +151,10 @@ void add_decode(CLI::App& app, DecodeOptions& decode) {
 
 void add_compare(CLI::App& app, CompareOptions& compare, bool& first_byte) {
   CLI::App* command = app.add_subcommand(
-      "compare", "Print the PSNR, MSE, SSIM and largest difference of two PNG pictures of the "
-                 "same size. " + std::string(kReadingText));
-  command->add_option("first", compare.first, "a PNG picture (- for standard input)")->required();
-  command->add_option("second", compare.second, "the PNG picture to compare it with")->required();
+      "compare", "Print the PSNR, MSE, SSIM and largest difference of two pictures of the same "
+                 "size (PNG, JPEG, TIFF, PNM or WebP). " + std::string(kReadingText));
+  command->add_option("first", compare.first, "a picture (- for standard input)")->required();
+  command->add_option("second", compare.second, "the picture to compare it with")->required();
   add_first_byte(command, first_byte);
   command->add_flag("--json", compare.json,
                     "print the figures as one JSON object; null for an infinite PSNR or no SSIM "

@@ -23,3 +23,12 @@ install(FILES
   ${CMAKE_CURRENT_BINARY_DIR}/QuilloranConfig.cmake
   ${CMAKE_CURRENT_BINARY_DIR}/QuilloranConfigVersion.cmake
   DESTINATION ${QUILLORAN_CMAKE_DIR})
+
+# The manual page, bash completion, and the licences: this project's, and
+# those of the libraries qln and the Windows program link (libpng, zlib,
+# libjpeg-turbo, libtiff, libwebp).
+install(FILES ${PROJECT_SOURCE_DIR}/docs/qln.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+install(FILES ${PROJECT_SOURCE_DIR}/completions/qln
+  DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions)
+install(FILES ${PROJECT_SOURCE_DIR}/LICENSE DESTINATION ${CMAKE_INSTALL_DOCDIR})
+install(DIRECTORY ${PROJECT_SOURCE_DIR}/licenses/ DESTINATION ${CMAKE_INSTALL_DOCDIR}/licenses)

@@ -6,6 +6,7 @@
 
 #include <cstring>
 #include <new>
+#include <utility>
 
 #include "io/luma.h"
 #include "png_state.h"
@@ -15,24 +16,18 @@ namespace {
 
 // Turns one row as it is held (8 or 16 bits a sample, or sub-byte depths
 // expanded to a byte a pixel) into grey levels.
-void luma_row(const png_byte* in, png_byte* out, int width, int depth, int color_type,
-              const png_byte* palette_luma) {
-  const int sample_bytes = depth == 16 ? 2 : 1;  // the high byte comes first
+void png_luma_row(const png_byte* in, png_byte* out, int width, int depth, int color_type,
+                  const png_byte* palette_luma) {
+  if (color_type == PNG_COLOR_TYPE_PALETTE) {
+    for (int x = 0; x < width; ++x) out[x] = palette_luma[in[x]];
+    return;
+  }
   int channels = 1;
   if (color_type == PNG_COLOR_TYPE_GRAY_ALPHA) channels = 2;
   if (color_type == PNG_COLOR_TYPE_RGB) channels = 3;
   if (color_type == PNG_COLOR_TYPE_RGB_ALPHA) channels = 4;
-  const int step = channels * sample_bytes;
-  for (int x = 0; x < width; ++x) {
-    const png_byte* pixel = in + static_cast<std::size_t>(x) * step;
-    if (color_type == PNG_COLOR_TYPE_PALETTE) {
-      out[x] = palette_luma[pixel[0]];
-    } else if (channels >= 3) {
-      out[x] = luma(pixel[0], pixel[sample_bytes], pixel[2 * sample_bytes]);
-    } else {
-      out[x] = pixel[0];
-    }
-  }
+  // The high byte of a 16-bit sample comes first.
+  qln::luma_row(in, out, width, depth == 16 ? 2 : 1, channels);
 }
 
 }  // namespace
@@ -63,7 +58,7 @@ bool read_gray(const PngImage& image, GrayReading reading, GrayPicture* gray,
     if (reading == GrayReading::kFirstByte) {
       std::memcpy(gray->row(y), in, static_cast<std::size_t>(w));
     } else {
-      luma_row(in, gray->row(y), w, image.bit_depth(), type, palette_luma);
+      png_luma_row(in, gray->row(y), w, image.bit_depth(), type, palette_luma);
     }
   }
   return true;
@@ -82,6 +77,27 @@ bool GrayPicture::reset(int width, int height, std::uint8_t fill) {
     levels_.clear();
     return false;
   }
+  for (int y = 0; y < height; ++y) {
+    rows_[static_cast<std::size_t>(y)] =
+        levels_.data() + static_cast<std::size_t>(y) * static_cast<std::size_t>(width);
+  }
+  width_ = width;
+  height_ = height;
+  return true;
+}
+
+bool GrayPicture::adopt(int width, int height, std::vector<std::uint8_t>&& levels) {
+  reset(0, 0);
+  if (width < 1 || height < 1 ||
+      levels.size() != static_cast<std::size_t>(width) * static_cast<std::size_t>(height)) {
+    return false;
+  }
+  try {
+    rows_.resize(static_cast<std::size_t>(height));
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+  levels_ = std::move(levels);
   for (int y = 0; y < height; ++y) {
     rows_[static_cast<std::size_t>(y)] =
         levels_.data() + static_cast<std::size_t>(y) * static_cast<std::size_t>(width);

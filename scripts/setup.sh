@@ -9,6 +9,8 @@ export DEBIAN_FRONTEND=noninteractive
 PACKAGES=(
   # native toolchain and libraries
   build-essential g++ make cmake ninja-build pkg-config libpng-dev zlib1g-dev
+  # the other pictures qln reads: JPEG, TIFF, WebP
+  libjpeg62-turbo-dev libtiff-dev libwebp-dev
   googletest libgtest-dev libcli11-dev
   # clang with libFuzzer and the sanitizer runtimes
   clang libclang-rt-14-dev
@@ -31,6 +33,8 @@ PACKAGES=(
   python3-venv python3-pip python3-setuptools python3-wheel python3-build
   # peak memory of a command, for the hostile-file tests
   time
+  # the manual page's test renders it
+  man-db
 )
 
 as_root() {

@@ -33,6 +33,9 @@ class GrayPicture {
   // Makes it width x height, every pixel `fill`. False when there is no
   // memory for it (it is then empty).
   bool reset(int width, int height, std::uint8_t fill = 0);
+  // Takes over width x height levels, row after row. False when they are
+  // not that many or there is no memory for the rows (it is then empty).
+  bool adopt(int width, int height, std::vector<std::uint8_t>&& levels);
 
   int width() const { return width_; }
   int height() const { return height_; }
