@@ -35,7 +35,7 @@ struct Picture2 {
 
 // Applies the leaves' maps `iterations` times from uniform grey on a grid
 // `scale` times finer, then the header's edge filter (filter_override, when
-// 0..7, in its place). May throw std::bad_alloc.
+// 0..15, in its place). May throw std::bad_alloc.
 Picture2 render_stream2(const Stream2Contents& contents, int scale, int iterations,
                         const ProgressHook& progress = ProgressHook{}, int filter_override = -1);
 
@@ -48,7 +48,7 @@ struct PaddedPicture2 {
 };
 PaddedPicture2 iterate_stream2(const Stream2Contents& contents, int scale, int iterations,
                                const ProgressHook& progress = ProgressHook{});
-// Filters the edges between leaves with strength 1..7 (0 leaves it as it is).
+// Filters the edges between leaves with strength 1..15 (0 leaves it as it is).
 void filter_edges2(const std::vector<Leaf2>& leaves, int strength, PaddedPicture2* picture);
 // The picture's own part of a padded picture.
 Picture2 crop2(const PaddedPicture2& padded);
