@@ -121,7 +121,7 @@ int code_signed(Coder& coder, SignedModel2& m, int v) {
 struct Stream2Geometry {
   int width = 0, height = 0;             // the picture
   int padded_width = 0, padded_height = 0;  // multiples of the top block side
-  int cell_columns = 0, cell_rows = 0;   // 4-pixel cells of the padded picture
+  int cell_columns = 0, cell_rows = 0;   // 2 x 2 cells of the padded picture
   int half_width = 0, half_height = 0;   // the half-size picture domains lie in
 
   explicit Stream2Geometry(const Stream2Header& h) : width(h.width), height(h.height) {
