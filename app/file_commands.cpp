@@ -176,7 +176,11 @@ LRESULT on_decompress() {
 }
 
 LRESULT on_compress_save() {
-  if (current_image() != nullptr) run_file_command(kCompressSave);
+  if (current_image() == nullptr) {
+    show_warning("No image loaded");
+  } else {
+    run_file_command(kCompressSave);
+  }
   return 0;
 }
 

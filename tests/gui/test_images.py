@@ -74,6 +74,7 @@ class ImageCommandsTest(GuiTestCase):
         self.program.menu("f", "d")
         self.expect_warning("load an image first")
         self.program.menu("f", "c")
+        self.expect_warning("No image loaded")
         self.assert_no_dialog()
         self.assertIsNone(self.program.process.poll())
 

@@ -154,6 +154,21 @@ class StatusAndOpenTest(GuiTestCase):
             wait_until(lambda: os.path.exists(saved), 20, "the saved file")
             self.assertEqual(format1_decoded.samples, png_files.read_png(saved).samples)
 
+    def test_warnings_are_modal_to_the_main_window(self):
+        # Without a picture, Compress & Save warns as Save Image does.
+        for keys, text in ((("f", "c"), "No image loaded"), (("f", "s"), "No image loaded"),
+                           (("f", "d"), "load an image first")):
+            with self.subTest(keys=keys):
+                self.program.menu(*keys)
+                box = self.program.wait_message_box()
+                self.assert_warning(box)
+                self.assertEqual(text, box.text)
+                self.assertFalse(self.program.refresh_main()["enabled"],
+                                 "the main window takes input beside the warning")
+                self.program.close_message_box(box)
+                self.assertTrue(self.program.refresh_main()["enabled"])
+        self.assert_no_dialog()
+
 
 if __name__ == "__main__":
     unittest.main()
