@@ -1,4 +1,4 @@
-// The four file commands: open/save dialogs, PNG load and save, compress and
+// The file commands: open/save dialogs, PNG load and save, compress and
 // decompress under the wait cursor, and the window's after-steps.
 #include "app/file_commands.h"
 
@@ -10,6 +10,9 @@
 
 #include "app/current_image.h"
 #include "app/main_window.h"
+#include "app/open_file.h"
+#include "app/picture_figures.h"
+#include "app/status_bar.h"
 #include "decoder/decompress_image.h"
 #include "encoder/compress_image.h"
 #include "stream/warnings.h"
@@ -24,6 +27,9 @@ static_assert(kOpenFlags == 0x1804 && kSaveFlags == 0x806, "dialog flags");
 constexpr const char* kPngFilter =
     "Portable Network Graphics (*.png)|*.png|All Files (*.*)|*.*|";
 constexpr const char* kQlnFilter = "Quilloran (*.qln)|*.qln|All Files (*.*)|*.*|";
+constexpr const char* kOpenFilter =
+    "Pictures (*.png, *.qln)|*.png;*.qln|Portable Network Graphics (*.png)|*.png|"
+    "Quilloran (*.qln)|*.qln|All Files (*.*)|*.*|";
 
 struct FileDialogKind {
   const char* filter;     // pairs separated by '|', ending with '|'
@@ -37,6 +43,7 @@ constexpr FileDialogKind kKinds[] = {
     {kPngFilter, "png", kSaveFlags, true},   // kSaveImage
     {kQlnFilter, "qln", kOpenFlags, false},  // kDecompress
     {kQlnFilter, "qln", kSaveFlags, true},   // kCompressSave
+    {kOpenFilter, "", kOpenFlags, false},    // kOpen
 };
 
 constexpr int kNameSize = 256;
@@ -45,30 +52,33 @@ std::string with_reason(const char* text, const std::string& reason) {
   return reason.empty() ? std::string(text) : std::string(text) + "\n\n" + reason;
 }
 
-// Runs the codec on the held picture with the wait cursor showing.
-template <typename Action>
-void run_under_wait_cursor(Action action, const char* file_name) {
+// Runs the codec on the held picture with the wait cursor showing; then,
+// when it succeeded, puts what `figures` says of the picture and the file in
+// the status bar.
+template <typename Action, typename Figures>
+void run_under_wait_cursor(Action action, const char* file_name, Figures figures) {
   HCURSOR kept = SetCursor(LoadCursorA(nullptr, IDC_WAIT));
   if (PngImage* image = current_image()) {
     const ImageRows rows = image->pixels();
-    action(PixelRows{rows.width, rows.height, rows.rows}, file_name);
+    if (action(PixelRows{rows.width, rows.height, rows.rows}, file_name)) {
+      set_status_text(figures(rows, file_name));
+    }
   }
   SetCursor(kept);
 }
 
-// Resizes the window to the held picture and repaints it, if one is held.
+}  // namespace
+
 void fit_window_to_picture() {
   const PngImage* image = current_image();
   if (image == nullptr) return;
-  SetWindowPos(main_window(), nullptr, 0, 0, image->width() + 8, image->height() + 46,
-               SWP_NOMOVE);
+  SetWindowPos(main_window(), nullptr, 0, 0, image->width() + 8,
+               image->height() + 46 + status_bar_height(), SWP_NOMOVE);
   InvalidateRect(main_window(), nullptr, TRUE);
 }
 
-}  // namespace
-
 void run_file_command(int kind) {
-  if (kind < kLoadImage || kind > kCompressSave) return;
+  if (kind < kLoadImage || kind > kOpen) return;
   const FileDialogKind& dialog = kKinds[kind];
 
   char name[kNameSize] = {};
@@ -88,7 +98,7 @@ void run_file_command(int kind) {
   request.lpstrFile = name;
   request.nMaxFile = kNameSize;
   request.Flags = dialog.flags;
-  request.lpstrDefExt = extension;
+  request.lpstrDefExt = extension[0] != '\0' ? extension : nullptr;  // Open takes any name
 
   const BOOL confirmed =
       dialog.save ? GetSaveFileNameA(&request) : GetOpenFileNameA(&request);
@@ -104,12 +114,15 @@ void run_file_command(int kind) {
     case kDecompress:
       run_under_wait_cursor(
           [](const PixelRows& pixels, const char* path) { return decompress_image(pixels, path); },
-          name);
+          name, decompressed_figures);
       break;
     case kCompressSave:
       run_under_wait_cursor(
           [](const PixelRows& pixels, const char* path) { return compress_image(pixels, path); },
-          name);
+          name, compressed_figures);
+      break;
+    case kOpen:
+      open_picture_file(name);
       break;
   }
 }
@@ -121,6 +134,7 @@ int load_png(const char* file_name) {
     show_warning(with_reason("Could not load the picture from this file.", reason).c_str());
     return 0;
   }
+  set_status_text(size_text(image->width(), image->height()));
   replace_current_image(std::move(image));
   return 1;
 }
@@ -162,7 +176,11 @@ LRESULT on_decompress() {
 }
 
 LRESULT on_compress_save() {
-  if (current_image() != nullptr) run_file_command(kCompressSave);
+  if (current_image() == nullptr) {
+    show_warning("No image loaded");
+  } else {
+    run_file_command(kCompressSave);
+  }
   return 0;
 }
 

@@ -1,4 +1,4 @@
-// The four file commands: their dialogs, actions and after-steps.
+// The file commands: their dialogs, actions and after-steps.
 #pragma once
 
 #include <windows.h>
@@ -6,7 +6,13 @@
 namespace qln {
 
 // Which dialog and action a file command uses.
-enum FileCommandKind { kLoadImage = 0, kSaveImage = 1, kDecompress = 2, kCompressSave = 3 };
+enum FileCommandKind {
+  kLoadImage = 0,
+  kSaveImage = 1,
+  kDecompress = 2,
+  kCompressSave = 3,
+  kOpen = 4,
+};
 
 // Shows the kind's open or save dialog and, if a name is confirmed, runs the
 // kind's action on it.
@@ -19,6 +25,10 @@ int load_png(const char* file_name);
 // Writes the held picture as PNG; on failure the picture stays held, an
 // existing file is left as it was, and a warning is shown. Returns 1 on success.
 int save_png(const char* file_name);
+
+// Resizes the window so that the held picture fills its client area above
+// the status bar, and repaints it; nothing when no picture is held.
+void fit_window_to_picture();
 
 // Handlers of the menu commands; each returns 0 to the system.
 LRESULT on_load_image();

@@ -1,12 +1,15 @@
 // The program's entry: window class, main window, message loop and the
 // window procedure that paints the held picture and dispatches commands.
+// A file named on the command line is opened as File > Open opens it.
 #include "app/main_window.h"
 
 #include "app/about_box.h"
 #include "app/current_image.h"
 #include "app/file_commands.h"
 #include "app/message_box_warnings.h"
+#include "app/open_file.h"
 #include "app/paint_picture.h"
+#include "app/status_bar.h"
 #include "resources/resource.h"
 
 namespace qln {
@@ -33,6 +36,8 @@ LRESULT on_command(HWND window, UINT message, WPARAM wparam, LPARAM lparam) {
       return on_decompress();
     case IDM_COMPRESS_SAVE:
       return on_compress_save();
+    case IDM_OPEN:
+      return on_open();
     default:
       return DefWindowProcA(window, message, wparam, lparam);
   }
@@ -47,6 +52,12 @@ void on_paint(HWND window) {
   EndPaint(window, &paint);
 }
 
+// The status bar along the bottom, and files dropped from the shell.
+void on_create(HWND window) {
+  create_status_bar(window);
+  DragAcceptFiles(window, TRUE);
+}
+
 void on_destroy() {
   release_current_image();
   PostQuitMessage(0);
@@ -59,6 +70,14 @@ LRESULT CALLBACK window_procedure(HWND window, UINT message, WPARAM wparam, LPAR
     case WM_PAINT:
       on_paint(window);
       return 0;
+    case WM_CREATE:
+      on_create(window);
+      return 0;
+    case WM_SIZE:
+      on_status_bar_parent_sized();
+      return 0;
+    case WM_DROPFILES:
+      return on_drop_files(reinterpret_cast<HDROP>(wparam));
     case WM_DESTROY:
       on_destroy();
       return 0;
@@ -95,13 +114,15 @@ int WINAPI WinMain(HINSTANCE instance, HINSTANCE, LPSTR, int show_command) {
   qln::register_window_class(instance);
 
   qln::g_instance = instance;
-  qln::g_main_window = CreateWindowExA(0, qln::kClassName, "Quilloran", WS_OVERLAPPEDWINDOW,
+  qln::g_main_window = CreateWindowExA(0, qln::kClassName, "Quilloran",
+                                       WS_OVERLAPPEDWINDOW | WS_CLIPCHILDREN,
                                        CW_USEDEFAULT, 0, CW_USEDEFAULT, 0, nullptr, nullptr,
                                        instance, nullptr);
   if (qln::g_main_window == nullptr) return 0;
 
   ShowWindow(qln::g_main_window, show_command);
   UpdateWindow(qln::g_main_window);
+  if (__argc > 1) qln::open_picture_file(__argv[1]);
   HACCEL accelerators = LoadAcceleratorsA(instance, MAKEINTRESOURCEA(IDC_QUILLORAN));
 
   MSG message;

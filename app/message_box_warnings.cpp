@@ -3,13 +3,16 @@
 
 #include <windows.h>
 
+#include "app/main_window.h"
 #include "stream/warnings.h"
 
 namespace qln {
 namespace {
 
+// Owned by the main window, so that it stays modal to it (none before the
+// window exists).
 void show_message_box(const char* text) {
-  MessageBoxA(nullptr, text, "Quilloran", MB_ICONWARNING | MB_OK);
+  MessageBoxA(main_window(), text, "Quilloran", MB_ICONWARNING | MB_OK);
 }
 
 }  // namespace

@@ -3,8 +3,8 @@
 
 namespace qln {
 
-// From now on show_warning shows a message box: no owner, caption
-// "Quilloran", warning icon, OK button.
+// From now on show_warning shows a message box owned by the main window,
+// caption "Quilloran", warning icon, OK button.
 void install_message_box_warnings();
 
 }  // namespace qln

@@ -12,6 +12,7 @@
 #define IDM_DECOMPRESS 32772
 #define IDM_SAVE_IMAGE 32773
 #define IDM_COMPRESS_SAVE 32774
+#define IDM_OPEN 32775
 
 // The About box's icon control; its text control has no id of its own.
 #define IDC_ABOUT_ICON 2

@@ -202,6 +202,13 @@ class Session:
             raise HarnessError("win_probe could not read the program's resources")
         return found[0]
 
+    def drop_file(self, path):
+        """Drops the file on the program's main window, as the shell does."""
+        result = subprocess.run([self.wine, self.probe_exe, "drop", unix_to_wine_path(path)],
+                                env=self.env, capture_output=True, timeout=30)
+        if b"dropped" not in result.stdout:
+            raise HarnessError("could not drop %s: %s" % (path, result.stderr.decode()))
+
     @contextlib.contextmanager
     def file_held_open(self, path):
         """Keeps `path` open without sharing inside the Wine session, so that
@@ -271,15 +278,16 @@ class MessageBox:
 
 
 class Program:
-    """One run of quilloran.exe; its standard output and error go to files."""
+    """One run of quilloran.exe, with the given command-line arguments; its
+    standard output and error go to files."""
 
-    def __init__(self, session, workdir):
+    def __init__(self, session, workdir, args=()):
         self.session = session
         self.stdout_path = os.path.join(workdir, "stdout.txt")
         self.stderr_path = os.path.join(workdir, "stderr.txt")
         session.start_wine()
         with open(self.stdout_path, "wb") as out, open(self.stderr_path, "wb") as err:
-            self.process = subprocess.Popen([session.wine, session.exe], env=session.env,
+            self.process = subprocess.Popen([session.wine, session.exe, *args], env=session.env,
                                             stdout=out, stderr=err, cwd=workdir,
                                             start_new_session=True)
         self.main = self.wait_window("Quilloran", "QUILLORAN", timeout=90)
@@ -473,8 +481,8 @@ class GuiTestCase(unittest.TestCase):
         self.addCleanup(shutil.rmtree, self.workdir, True)
         self.program = self.start_program()
 
-    def start_program(self):
-        program = Program(self.session, self.workdir)
+    def start_program(self, *args):
+        program = Program(self.session, self.workdir, args)
         self.addCleanup(program.stop)
         self.addCleanup(self.keep_screenshot)
         return program

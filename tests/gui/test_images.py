@@ -60,9 +60,13 @@ class ImageCommandsTest(GuiTestCase):
             self.assertEqual(picture.palette, saved.palette)
 
     def assert_window_fits(self, picture):
+        """The picture fills the client area above the status bar."""
         main = self.program.refresh_main()
-        self.assertEqual([picture.width + 8, picture.height + 46], main["window"][2:])
-        self.assertEqual([picture.width, picture.height], main["client"][2:])
+        bar = [c["rect"][3] for c in main["children"]
+               if c["class"].lower() == "msctls_statusbar32"]
+        self.assertEqual(1, len(bar), "the main window has no status bar")
+        self.assertEqual([picture.width + 8, picture.height + 46 + bar[0]], main["window"][2:])
+        self.assertEqual([picture.width, picture.height + bar[0]], main["client"][2:])
 
     def test_commands_without_a_picture(self):
         self.program.menu("f", "s")
@@ -70,6 +74,7 @@ class ImageCommandsTest(GuiTestCase):
         self.program.menu("f", "d")
         self.expect_warning("load an image first")
         self.program.menu("f", "c")
+        self.expect_warning("No image loaded")
         self.assert_no_dialog()
         self.assertIsNone(self.program.process.poll())
 

@@ -12,6 +12,8 @@ FILE_MENU = [
     ("&Compress && Save QLN...", 32774, False),
     ("", 0, True),
     ("E&xit", 105, False),
+    ("", 0, True),
+    ("&Open...", 32775, False),
 ]
 HELP_MENU = [("&About ...", 104, False)]
 

@@ -7,10 +7,13 @@
 //   win_probe hold FILE       opens FILE without sharing, prints "held" and
 //                             keeps it open until standard input ends, so
 //                             that no other program can replace it meanwhile.
+//   win_probe drop FILE       drops FILE on the program's main window, as the
+//                             shell does when a file is dragged onto it.
 //   win_probe resources EXE   one JSON object describing the menu,
 //                             accelerator table and icon group compiled into
 //                             EXE, with the language each was found in.
 #include <windows.h>
+#include <shlobj.h>
 
 #include <cstdio>
 #include <cstring>
@@ -143,6 +146,49 @@ int hold_file(const char* path) {
   return 0;
 }
 
+// Posts WM_DROPFILES as the shell does when a file is dragged onto a window
+// that accepts files. The drop's DROPFILES block must be readable in the
+// program's own address space, so it is written there: a block at a
+// page-aligned address is its own handle, as a fixed global block is.
+int drop_file(const char* path) {
+  HWND target = FindWindowA("QUILLORAN", nullptr);
+  DWORD process_id = 0;
+  if (target == nullptr || GetWindowThreadProcessId(target, &process_id) == 0) {
+    std::fputs("win_probe: no QUILLORAN window\n", stderr);
+    return 1;
+  }
+  // One name in UTF-16, then an empty one.
+  const int length = MultiByteToWideChar(CP_ACP, 0, path, -1, nullptr, 0);  // with its 0
+  if (length <= 0) return 1;
+  std::string block(sizeof(DROPFILES) + (static_cast<std::size_t>(length) + 1) * sizeof(WCHAR),
+                    '\0');
+  DROPFILES header = {};
+  header.pFiles = sizeof(DROPFILES);
+  header.fWide = TRUE;
+  std::memcpy(&block[0], &header, sizeof header);
+  MultiByteToWideChar(CP_ACP, 0, path, -1, reinterpret_cast<WCHAR*>(&block[sizeof header]),
+                      length);
+
+  HANDLE process = OpenProcess(PROCESS_VM_OPERATION | PROCESS_VM_WRITE, FALSE, process_id);
+  if (process == nullptr) {
+    std::fprintf(stderr, "win_probe: cannot open the program's process (%lu)\n", GetLastError());
+    return 1;
+  }
+  void* remote = VirtualAllocEx(process, nullptr, block.size(), MEM_COMMIT | MEM_RESERVE,
+                                PAGE_READWRITE);
+  const bool written = remote != nullptr &&
+                       WriteProcessMemory(process, remote, block.data(), block.size(), nullptr);
+  CloseHandle(process);
+  if (!written ||
+      !PostMessageA(target, WM_DROPFILES, reinterpret_cast<WPARAM>(remote), 0)) {
+    std::fprintf(stderr, "win_probe: cannot drop the file (%lu)\n", GetLastError());
+    return 1;
+  }
+  std::puts("dropped");
+  std::fflush(stdout);
+  return 0;
+}
+
 constexpr WORD kEnglishUs = MAKELANGID(LANG_ENGLISH, SUBLANG_ENGLISH_US);
 
 // The language a resource was compiled in: 1033 when it is found there, else
@@ -235,8 +281,9 @@ int print_resources(const char* exe) {
 int main(int argc, char** argv) {
   if (argc == 3 && std::strcmp(argv[1], "hold") == 0) return hold_file(argv[2]);
   if (argc == 3 && std::strcmp(argv[1], "resources") == 0) return print_resources(argv[2]);
+  if (argc == 3 && std::strcmp(argv[1], "drop") == 0) return drop_file(argv[2]);
   if (argc != 1) {
-    std::fputs("usage: win_probe [hold FILE | resources EXE]\n", stderr);
+    std::fputs("usage: win_probe [hold FILE | drop FILE | resources EXE]\n", stderr);
     return 2;
   }
   EnumWindows(print_window, 0);

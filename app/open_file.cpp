@@ -1,0 +1,100 @@
+// Open: sniffs the file's first bytes, then loads the PNG or decodes the
+// .qln stream (through the public API) into a new grey picture of its size.
+#include "app/open_file.h"
+
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "app/current_image.h"
+#include "app/file_commands.h"
+#include "app/picture_figures.h"
+#include "app/status_bar.h"
+#include "io/input_file.h"
+#include "quilloran/quilloran.h"
+#include "stream/warnings.h"
+
+namespace qln {
+namespace {
+
+constexpr std::uint8_t kPngSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+
+void warn_not_opened(const std::string& reason) {
+  const std::string text = "Could not open this file.\n\n" + reason;
+  show_warning(text.c_str());
+}
+
+// Whether the file starts as a PNG picture does; false when it cannot be read
+// (the PNG reader or the stream reader then says why).
+bool starts_as_png(const char* path) {
+  std::string reason;
+  FileHandle file = open_input_file(path, &reason);
+  if (!file) return false;
+  std::uint8_t start[sizeof kPngSignature] = {};
+  return std::fread(start, 1, sizeof start, file.get()) == sizeof start &&
+         std::memcmp(start, kPngSignature, sizeof start) == 0;
+}
+
+// The stream decoded as the program decodes it, held as a new 8-bit grey picture.
+bool open_qln(const char* path) {
+  std::vector<std::uint8_t> bytes;
+  std::string reason;
+  if (!read_whole_file(path, &bytes, &reason)) {
+    warn_not_opened(reason);
+    return false;
+  }
+  HCURSOR kept = SetCursor(LoadCursorA(nullptr, IDC_WAIT));
+  const quilloran::DecodeResult decoded = quilloran::decode(bytes.data(), bytes.size());
+  SetCursor(kept);
+  if (!decoded.ok()) {
+    warn_not_opened(decoded.error.message);
+    return false;
+  }
+  const quilloran::GreyPicture& picture = decoded.picture;
+  std::unique_ptr<PngImage> image = PngImage::create_gray(picture.width, picture.height);
+  if (!image) {
+    warn_not_opened("There is not enough memory for a picture of " +
+                    size_text(picture.width, picture.height) + " pixels.");
+    return false;
+  }
+  const ImageRows rows = image->pixels();
+  for (int y = 0; y < picture.height; ++y) {
+    std::memcpy(rows.rows[y], picture.pixels.data() + static_cast<std::size_t>(y) * picture.width,
+                static_cast<std::size_t>(picture.width));
+  }
+  replace_current_image(std::move(image));
+  return true;
+}
+
+}  // namespace
+
+bool open_picture_file(const char* path) {
+  if (starts_as_png(path)) {
+    if (!load_png(path)) return false;
+    fit_window_to_picture();
+    return true;
+  }
+  if (!open_qln(path)) return false;
+  fit_window_to_picture();
+  const ImageRows rows = current_image()->pixels();
+  set_status_text(decompressed_figures(rows, path));
+  return true;
+}
+
+LRESULT on_open() {
+  run_file_command(kOpen);
+  return 0;
+}
+
+LRESULT on_drop_files(HDROP drop) {
+  char name[MAX_PATH] = {};
+  const bool named = DragQueryFileA(drop, 0, name, sizeof name) > 0;
+  DragFinish(drop);
+  if (named) open_picture_file(name);
+  return 0;
+}
+
+}  // namespace qln
