@@ -49,9 +49,16 @@ struct CompareOptions {
   bool json = false;
 };
 
+struct ThumbnailOptions {
+  std::string input;
+  std::string output;
+  int size = 256;  // the thumbnail's longer side, in pixels
+};
+
 int run_info(const InfoOptions& options);
 int run_encode(const EncodeOptions& options);
 int run_decode(const DecodeOptions& options);
 int run_compare(const CompareOptions& options);
+int run_thumbnail(const ThumbnailOptions& options);
 
 }  // namespace qln::cli

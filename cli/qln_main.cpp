@@ -17,6 +17,7 @@ using qln::cli::CompareOptions;
 using qln::cli::DecodeOptions;
 using qln::cli::EncodeOptions;
 using qln::cli::InfoOptions;
+using qln::cli::ThumbnailOptions;
 
 // A switch, on when named alone; also --name=VALUE with 1, 0, true or false.
 void add_switch(CLI::App* command, const char* name, bool& value, const std::string& text) {
@@ -161,6 +162,15 @@ void add_compare(CLI::App& app, CompareOptions& compare, bool& first_byte) {
                     "(default off)");
 }
 
+void add_thumbnail(CLI::App& app, ThumbnailOptions& thumbnail) {
+  CLI::App* command = app.add_subcommand(
+      "thumbnail", "Write a small PNG of a .qln file's picture, its longer side --size pixels "
+                   "(never enlarged), for file managers.");
+  command->add_option("input", thumbnail.input, "the .qln file (- for standard input)")->required();
+  command->add_option("output", thumbnail.output, "the PNG to write")->required();
+  command->add_option("--size", thumbnail.size, "the thumbnail's longer side in pixels, 1 to 4095");
+}
+
 // CLI11's message on one line.
 std::string one_line(std::string text) {
   for (char& c : text) {
@@ -184,11 +194,13 @@ int main(int argc, char** argv) {
   EncodeOptions encode;
   DecodeOptions decode;
   CompareOptions compare;
+  ThumbnailOptions thumbnail;
   bool first_byte = false;
   add_info(app, info);
   add_encode(app, encode, first_byte);
   add_decode(app, decode);
   add_compare(app, compare, first_byte);
+  add_thumbnail(app, thumbnail);
 
   try {
     app.parse(argc, argv);
@@ -208,13 +220,14 @@ int main(int argc, char** argv) {
   }
 
   if (app.get_subcommands().empty()) {
-    return qln::cli::fail_usage("a command is required: info, encode, decode or compare (qln "
-                                "--help lists the commands and options)");
+    return qln::cli::fail_usage("a command is required: info, encode, decode, compare or thumbnail "
+                                "(qln --help lists the commands and options)");
   }
   const qln::GrayReading reading =
       first_byte ? qln::GrayReading::kFirstByte : qln::GrayReading::kLuma;
   if (app.got_subcommand("info")) return qln::cli::run_info(info);
   if (app.got_subcommand("decode")) return qln::cli::run_decode(decode);
+  if (app.got_subcommand("thumbnail")) return qln::cli::run_thumbnail(thumbnail);
   if (app.got_subcommand("compare")) {
     compare.reading = reading;
     return qln::cli::run_compare(compare);

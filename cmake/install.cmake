@@ -32,3 +32,10 @@ install(FILES ${PROJECT_SOURCE_DIR}/completions/qln
   DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions)
 install(FILES ${PROJECT_SOURCE_DIR}/LICENSE DESTINATION ${CMAKE_INSTALL_DOCDIR})
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/licenses/ DESTINATION ${CMAKE_INSTALL_DOCDIR}/licenses)
+
+# The desktop's view of .qln files: their MIME type (by name, and by the
+# second format's signature) and the thumbnailer that runs qln thumbnail.
+install(FILES ${PROJECT_SOURCE_DIR}/data/quilloran-qln.xml
+  DESTINATION ${CMAKE_INSTALL_DATADIR}/mime/packages)
+install(FILES ${PROJECT_SOURCE_DIR}/data/quilloran.thumbnailer
+  DESTINATION ${CMAKE_INSTALL_DATADIR}/thumbnailers)

@@ -1,0 +1,81 @@
+// qln thumbnail IN.qln OUT.png [--size N]: the picture of a .qln file made
+// small for a file manager: its longer side N pixels (never enlarged), the
+// aspect kept, each thumbnail pixel the mean of the picture's pixels under it.
+#include <algorithm>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "commands.h"
+#include "io/png_image.h"
+#include "messages.h"
+#include "qln_input.h"
+#include "quilloran/quilloran.h"
+
+namespace qln::cli {
+namespace {
+
+// The thumbnail's side for a picture side, the longer side becoming `size`.
+int thumbnail_side(int side, int longer, int size) {
+  if (longer <= size) return side;
+  return std::max(1, static_cast<int>((static_cast<long long>(side) * size + longer / 2) / longer));
+}
+
+// Shrinks by area: every output pixel is the rounded mean of the source
+// pixels whose centres fall in it (each source pixel counts once).
+void shrink_by_area(const quilloran::GreyPicture& picture, const ImageRows& out) {
+  const int w = picture.width, h = picture.height;
+  std::vector<std::uint32_t> sums(static_cast<std::size_t>(out.width) * out.height, 0);
+  std::vector<std::uint32_t> counts(sums.size(), 0);
+  for (int y = 0; y < h; ++y) {
+    const int ty = static_cast<int>(static_cast<long long>(y) * out.height / h);
+    const std::uint8_t* row = picture.pixels.data() + static_cast<std::size_t>(y) * w;
+    for (int x = 0; x < w; ++x) {
+      const std::size_t at = static_cast<std::size_t>(ty) * out.width +
+                             static_cast<std::size_t>(static_cast<long long>(x) * out.width / w);
+      sums[at] += row[x];
+      ++counts[at];
+    }
+  }
+  for (int y = 0; y < out.height; ++y) {
+    for (int x = 0; x < out.width; ++x) {
+      const std::size_t at = static_cast<std::size_t>(y) * out.width + x;
+      out.rows[y][x] = static_cast<std::uint8_t>((sums[at] + counts[at] / 2) / counts[at]);
+    }
+  }
+}
+
+}  // namespace
+
+int run_thumbnail(const ThumbnailOptions& options) {
+  const std::string input_name = shown_input(options.input);
+  const std::string output_name = shown_output(options.output);
+  if (options.size < 1 || options.size > quilloran::kMaxPictureSide) {
+    return fail("cannot make a thumbnail of", input_name, "--size may be 1 to 4095");
+  }
+  QlnInput input;
+  std::string reason;
+  switch (read_qln_input(options.input, &input, &reason)) {
+    case QlnRead::kCannotRead:
+      return fail("cannot read", input_name, reason);
+    case QlnRead::kNotQln:
+      return fail("cannot decode", input_name, reason);
+    case QlnRead::kRead:
+      break;
+  }
+  const quilloran::DecodeResult decoded = quilloran::decode(input.bytes.data(), input.bytes.size());
+  if (!decoded.ok()) return fail("cannot decode", input_name, decoded.error.message);
+  const int longer = std::max(decoded.picture.width, decoded.picture.height);
+  const int width = thumbnail_side(decoded.picture.width, longer, options.size);
+  const int height = thumbnail_side(decoded.picture.height, longer, options.size);
+  const std::unique_ptr<PngImage> thumbnail = PngImage::create_gray(width, height);
+  if (!thumbnail) return fail("cannot make a thumbnail of", input_name, "not enough memory");
+  shrink_by_area(decoded.picture, thumbnail->pixels());
+  if (!thumbnail->save(options.output.c_str(), &reason)) {
+    return fail("cannot write", output_name, reason);
+  }
+  return 0;
+}
+
+}  // namespace qln::cli
