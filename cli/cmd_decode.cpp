@@ -1,7 +1,8 @@
 // qln decode IN.qln OUT.png [--into BASE.png] [--iterations N] [--scale K]:
 // decodes a compressed picture through the public API into a new grey
 // picture of K times the file's size, or into BASE.png as the program's
-// Decompress command does, and saves it as a PNG, or as a PGM when OUT ends in .pgm.
+// Decompress command does, and saves it as a PNG, or as a PGM when OUT ends in .pgm;
+// and qln decode IN.qln... -o DIR: several files into DIR as PNG pictures, several at once.
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "batch.h"
 #include "commands.h"
 #include "io/file_handle.h"
 #include "io/input_file.h"
@@ -69,6 +71,99 @@ bool names_other_picture(const std::string& extension) {
     if (extension == other) return true;
   }
   return false;
+}
+
+// Decodes the file read into `picture`, as large as the file's size times
+// the scale, or the base picture. False with the reason on failure.
+bool decode_picture(const QlnInput& input, const quilloran::DecodeOptions& decoding,
+                    PngImage& picture, const quilloran::Observer& observer,
+                    std::string* reason) {
+  // Large pictures keep their rows in several blocks; the decoder then works
+  // on a copy in one block, copied back once decoded.
+  const ImageRows rows = picture.pixels();
+  std::vector<std::uint8_t> one_block;
+  quilloran::GreyTarget target;
+  if (!target_of(rows, &target)) {
+    const std::size_t width = static_cast<std::size_t>(rows.width);
+    try {
+      one_block.resize(width * static_cast<std::size_t>(rows.height));
+    } catch (const std::bad_alloc&) {
+      *reason = "not enough memory for the picture";
+      return false;
+    }
+    for (int y = 0; y < rows.height; ++y) {
+      std::copy(rows.rows[y], rows.rows[y] + width, one_block.data() + y * width);
+    }
+    target = quilloran::GreyTarget{one_block.data(), rows.width, rows.height,
+                                   static_cast<std::ptrdiff_t>(width)};
+  }
+  const quilloran::Error error = quilloran::decode_into(input.bytes.data(), input.bytes.size(),
+                                                        target, decoding, observer);
+  if (error.status != quilloran::Status::kOk) {
+    *reason = error.message;
+    return false;
+  }
+  for (int y = 0; !one_block.empty() && y < rows.height; ++y) {
+    const std::uint8_t* row = one_block.data() + static_cast<std::size_t>(y) * rows.width;
+    std::copy(row, row + rows.width, rows.rows[y]);
+  }
+  return true;
+}
+
+// One file of a batch: read, decoded and written whole as a PNG, or a failure.
+BatchOutcome decode_one(const DecodeOptions& options, const std::string& input_name,
+                        const std::string& output_name) {
+  const quilloran::DecodeOptions decoding{options.scale, options.iterations};
+  BatchOutcome outcome;
+  outcome.path = input_name;
+  QlnInput input;
+  switch (read_qln_input(input_name, &input, &outcome.reason)) {
+    case QlnRead::kCannotRead:
+      outcome.what = "cannot read";
+      return outcome;
+    case QlnRead::kNotQln:
+      outcome.what = "cannot decode";
+      return outcome;
+    case QlnRead::kRead:
+      break;
+  }
+  std::vector<FileIdentity> inputs;
+  if (input.identified) inputs.push_back(input.identity);
+  std::unique_ptr<PngImage> picture;
+  if (options.base.empty()) {
+    picture = PngImage::create_gray(input.header.width * options.scale,
+                                    input.header.height * options.scale);
+    if (!picture) {
+      outcome.what = "cannot decode";
+      outcome.reason = "not enough memory for the picture";
+      return outcome;
+    }
+  } else {
+    picture = read_base(options.base, &inputs, &outcome.reason);
+    if (!picture) {
+      outcome.what = "cannot read";
+      outcome.path = options.base;
+      return outcome;
+    }
+  }
+  OutputFile output;
+  if (!output.open(output_name.c_str(), &outcome.reason, inputs)) {
+    outcome.what = "cannot write";
+    outcome.path = output_name;
+    return outcome;
+  }
+  if (!decode_picture(input, decoding, *picture, quilloran::Observer{}, &outcome.reason)) {
+    outcome.what = "cannot decode";
+    return outcome;
+  }
+  if (!picture->write_to(output, &outcome.reason)) {
+    outcome.what = "cannot write";
+    outcome.path = output_name;
+    return outcome;
+  }
+  outcome.ok = true;
+  if (!options.quiet) outcome.line = input_name + " -> " + output_name + "\n";
+  return outcome;
 }
 
 }  // namespace
@@ -131,41 +226,34 @@ int run_decode(const DecodeOptions& options) {
     return fail("cannot write", output_name, reason);
   }
 
-  // Large pictures keep their rows in several blocks; the decoder then works
-  // on a copy in one block, copied back once decoded.
-  const ImageRows rows = picture->pixels();
-  std::vector<std::uint8_t> one_block;
-  quilloran::GreyTarget target;
-  if (!target_of(rows, &target)) {
-    const std::size_t width = static_cast<std::size_t>(rows.width);
-    try {
-      one_block.resize(width * static_cast<std::size_t>(rows.height));
-    } catch (const std::bad_alloc&) {
-      return fail("cannot decode", input_name, "not enough memory for the picture");
-    }
-    for (int y = 0; y < rows.height; ++y) {
-      std::copy(rows.rows[y], rows.rows[y] + width, one_block.data() + y * width);
-    }
-    target = quilloran::GreyTarget{one_block.data(), rows.width, rows.height,
-                                   static_cast<std::ptrdiff_t>(width)};
-  }
   quilloran::Observer observer;
   observer.lines = print_line;
   observer.progress = bar.hook();
-  const quilloran::Error error =
-      quilloran::decode_into(input.bytes.data(), input.bytes.size(), target,
-                             decoding, observer);
+  const bool decoded = decode_picture(input, decoding, *picture, observer, &reason);
   bar.finish();
-  if (error.status != quilloran::Status::kOk) return fail("cannot decode", input_name, error.message);
-  for (int y = 0; !one_block.empty() && y < rows.height; ++y) {
-    const std::uint8_t* row = one_block.data() + static_cast<std::size_t>(y) * rows.width;
-    std::copy(row, row + rows.width, rows.rows[y]);
-  }
+  if (!decoded) return fail("cannot decode", input_name, reason);
   std::fflush(stdout);
   const bool written =
       as_pgm ? write_pgm(picture->pixels(), output, &reason) : picture->write_to(output, &reason);
   if (!written) return fail("cannot write", output_name, reason);
   return 0;
+}
+
+int run_decode_batch(const DecodeOptions& options, const Batch& batch) {
+  const quilloran::Error refused =
+      quilloran::check_decode_options(quilloran::DecodeOptions{options.scale, options.iterations});
+  if (refused.status != quilloran::Status::kOk) {
+    return fail_usage(with_option_name(refused.message, refused.setting));
+  }
+  // Every file is decoded into its own copy of the base, read from its file each time.
+  if (options.base == kStandardStream) {
+    return fail_usage("--into - (standard input) cannot be given with -o");
+  }
+  if (!batch_acceptable(batch, ".png")) return kExitFailure;
+  return run_batch(batch, "decoding", "cannot decode", [&](std::size_t index) {
+    const std::string& input = batch.inputs[index];
+    return decode_one(options, input, batch_output(batch.directory, input, ".png"));
+  });
 }
 
 }  // namespace qln::cli

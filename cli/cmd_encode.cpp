@@ -1,12 +1,14 @@
 // qln encode IN.png OUT.qln [settings] [--report]: compresses a PNG picture
 // through the public API, printing the encoder's progress and statistics
-// lines, and on request the figures of the file written.
+// lines, and on request the figures of the file written; and
+// qln encode IN... -o DIR: several pictures into DIR, several at once.
 #include <cstdint>
 #include <cstdio>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "batch.h"
 #include "commands.h"
 #include "io/output_file.h"
 #include "io/png_image.h"
@@ -63,23 +65,9 @@ bool quality_mode(const EncodeOptions& options) {
   return quality.target_size || quality.target_ratio || quality.target_psnr;
 }
 
-}  // namespace
-
-int run_encode(const EncodeOptions& options) {
-  const std::string input_name = shown_input(options.input);
-  const std::string output_name = shown_output(options.output);
-  const bool to_standard_output = options.output == kStandardStream;
-  ProgressRoute route;
-  std::string reason;
-  if (!route.set_up(to_standard_output, options.quiet, &reason)) {
-    return fail("cannot write", output_name, reason);
-  }
-  ProgressBar bar("encoding", true);
-
-  std::vector<FileIdentity> inputs;
-  GrayPicture picture;
-  // A picture these settings cannot encode is refused from its header,
-  // before its pixels are read.
+// A picture these settings cannot encode is refused from its header,
+// before its pixels are read.
+PngLimits limits_for(const EncodeOptions& options) {
   PngLimits limits;
   limits.refuse_size = [&options](int width, int height) {
     if (!options.format_refusal.empty()) return options.format_refusal;
@@ -97,6 +85,109 @@ int run_encode(const EncodeOptions& options) {
         check.error.setting.empty() ? check.suggested_setting : check.error.setting;
     return with_option_name(check.error.message, named);
   };
+  return limits;
+}
+
+// The picture encoded with the settings, or in the quality mode, on
+// `threads` search threads (0: one per core).
+quilloran::EncodeResult encode_picture(const GrayPicture& picture, const EncodeOptions& options,
+                                       int threads, const quilloran::Observer& observer) {
+  const quilloran::GreyView view{picture.data(), picture.width(), picture.height(),
+                                 picture.width()};
+  quilloran::EncodeResult encoded;
+  if (quality_mode(options)) {
+    quilloran::QualitySettings quality = options.quality;
+    quality.threads = threads;
+    quality.format = options.settings.format;
+    quality.effort = options.settings.effort;
+    quilloran::QualityResult chosen = quilloran::encode_quality(view, quality, observer);
+    encoded.data = std::move(chosen.data);
+    encoded.error = std::move(chosen.error);
+    const std::string& setting = encoded.error.setting;
+    if (!setting.empty() && encoded.error.message.compare(0, setting.size(), setting) == 0) {
+      encoded.error.message.replace(0, setting.size(), option_of(setting));
+    }
+  } else {
+    quilloran::EncoderSettings settings = options.settings;
+    settings.threads = threads;
+    encoded = quilloran::encode(view, settings, observer);
+  }
+  return encoded;
+}
+
+// One picture of a batch: read, encoded and written whole, or a failure.
+BatchOutcome encode_one(const EncodeOptions& options, const std::string& input,
+                        const std::string& output_name, int threads) {
+  BatchOutcome outcome;
+  outcome.path = input;
+  std::vector<FileIdentity> inputs;
+  GrayPicture picture;
+  PngFault fault = PngFault::kNone;
+  if (!read_gray_input(input, options.reading, limits_for(options), &picture, &inputs,
+                       &outcome.reason, &fault)) {
+    outcome.what = fault == PngFault::kTooLarge ? "cannot encode" : "cannot read";
+    return outcome;
+  }
+  OutputFile output;
+  if (!output.open(output_name.c_str(), &outcome.reason, inputs)) {
+    outcome.what = "cannot write";
+    outcome.path = output_name;
+    return outcome;
+  }
+  const quilloran::EncodeResult encoded =
+      encode_picture(picture, options, threads, quilloran::Observer{});
+  if (!encoded.ok()) {
+    output.discard();
+    outcome.what = "cannot encode";
+    outcome.reason = encoded.error.message;
+    return outcome;
+  }
+  output.write(encoded.data.data(), encoded.data.size());
+  if (!output.commit(&outcome.reason)) {
+    outcome.what = "cannot write";
+    outcome.path = output_name;
+    return outcome;
+  }
+  outcome.ok = true;
+  if (!options.quiet) {
+    outcome.line = input + " -> " + output_name + " (" + std::to_string(encoded.data.size()) +
+                   " bytes)\n";
+    for (const std::string& warning : encoded.warnings) {
+      outcome.notes += "qln: warning for " + input + ": " + warning + "\n";
+    }
+  }
+  if (options.report) {
+    ProgressBar hidden("checking", false);
+    std::string report;
+    std::string reason;
+    if (!report_line(picture, encoded.data, hidden, &report, &reason)) {
+      outcome.ok = false;
+      outcome.what = "cannot check";
+      outcome.path = output_name;
+      outcome.reason = reason;
+      return outcome;
+    }
+    outcome.line += output_name + ": " + report;
+  }
+  return outcome;
+}
+
+}  // namespace
+
+int run_encode(const EncodeOptions& options) {
+  const std::string input_name = shown_input(options.input);
+  const std::string output_name = shown_output(options.output);
+  const bool to_standard_output = options.output == kStandardStream;
+  ProgressRoute route;
+  std::string reason;
+  if (!route.set_up(to_standard_output, options.quiet, &reason)) {
+    return fail("cannot write", output_name, reason);
+  }
+  ProgressBar bar("encoding", true);
+
+  std::vector<FileIdentity> inputs;
+  GrayPicture picture;
+  const PngLimits limits = limits_for(options);
   PngFault fault = PngFault::kNone;
   if (!read_gray_input(options.input, options.reading, limits, &picture, &inputs, &reason,
                        &fault)) {
@@ -114,28 +205,10 @@ int run_encode(const EncodeOptions& options) {
 
   quilloran::Observer observer;
   observer.lines = print_line;
-  const quilloran::GreyView view{picture.data(), picture.width(), picture.height(),
-                                 picture.width()};
-  quilloran::EncodeResult encoded;
-  if (quality_mode(options)) {
-    quilloran::QualitySettings quality = options.quality;
-    quality.threads = options.settings.threads;
-    quality.format = options.settings.format;
-    quality.effort = options.settings.effort;
-    observer.progress = bar.hook();
-    quilloran::QualityResult chosen = quilloran::encode_quality(view, quality, observer);
-    bar.finish();
-    encoded.data = std::move(chosen.data);
-    encoded.error = std::move(chosen.error);
-    const std::string& setting = encoded.error.setting;
-    if (!setting.empty() && encoded.error.message.compare(0, setting.size(), setting) == 0) {
-      encoded.error.message.replace(0, setting.size(), option_of(setting));
-    }
-  } else {
-    observer.progress = bar.hook();
-    encoded = quilloran::encode(view, options.settings, observer);
-    bar.finish();
-  }
+  observer.progress = bar.hook();
+  const quilloran::EncodeResult encoded =
+      encode_picture(picture, options, options.settings.threads, observer);
+  bar.finish();
   if (!encoded.ok()) {
     output.discard();
     return fail("cannot encode", input_name, encoded.error.message);
@@ -161,6 +234,16 @@ int run_encode(const EncodeOptions& options) {
     std::fflush(route.results_stream());
   }
   return 0;
+}
+
+int run_encode_batch(const EncodeOptions& options, const Batch& batch) {
+  if (!batch_acceptable(batch, ".qln")) return kExitFailure;
+  // Files encoded at once share the cores: each searches on one thread.
+  const int threads = batch_jobs(batch) > 1 ? 1 : options.settings.threads;
+  return run_batch(batch, "encoding", "cannot encode", [&](std::size_t index) {
+    const std::string& input = batch.inputs[index];
+    return encode_one(options, input, batch_output(batch.directory, input, ".qln"), threads);
+  });
 }
 
 }  // namespace qln::cli

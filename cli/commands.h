@@ -61,4 +61,9 @@ int run_decode(const DecodeOptions& options);
 int run_compare(const CompareOptions& options);
 int run_thumbnail(const ThumbnailOptions& options);
 
+// Several inputs, each written into the batch's folder under its own name.
+struct Batch;
+int run_encode_batch(const EncodeOptions& options, const Batch& batch);
+int run_decode_batch(const DecodeOptions& options, const Batch& batch);
+
 }  // namespace qln::cli

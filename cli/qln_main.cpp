@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "batch.h"
 #include "commands.h"
 #include "messages.h"
 #include "quilloran/quilloran.h"
@@ -42,19 +43,60 @@ void add_first_byte(CLI::App* command, bool& first_byte) {
                     "of the luma (default off)");
 }
 
+// A batch as given on the command line: -o, --jobs and the names after the
+// first two.
+struct BatchLine {
+  bool given = false;  // whether -o or --output-dir appears among the arguments
+  std::string directory;
+  int jobs = 0;
+  std::vector<std::string> more;
+};
+
+// Whether the arguments name a folder for a batch. Further names are taken
+// only then, so that without one an extra name is refused as it always was.
+bool batch_given(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "--") break;
+    if (arg == "--output-dir" || arg.rfind("--output-dir=", 0) == 0) return true;
+    if (arg.size() >= 2 && arg[0] == '-' && arg[1] == 'o') return true;
+  }
+  return false;
+}
+
+// -o and --jobs of encode and decode; in a batch the output is another input.
+void add_batch(CLI::App* command, CLI::Option* output, BatchLine& batch, const char* inputs,
+               const char* written, const char* together) {
+  command->add_option("-o,--output-dir", batch.directory,
+                      std::string("write each file into this existing folder as ") + written +
+                          " (NAME: its name less its extension) and take every file name "
+                          "given as an input: a batch of " + inputs);
+  command->add_option("--jobs", batch.jobs,
+                      std::string("in a batch, the files ") + together +
+                          "; 0: one per core, 1: one after another")
+      ->check(CLI::NonNegativeNumber);
+  if (batch.given) {
+    command->add_option("more", batch.more, std::string("in a batch, further ") + inputs);
+  } else {
+    output->required();
+  }
+}
+
 void add_info(CLI::App& app, InfoOptions& info) {
   CLI::App* command =
       app.add_subcommand("info", "Print a .qln file's header, size, ratio and domain grids.");
   command->add_option("file", info.input, "the .qln file (- for standard input)")->required();
 }
 
-void add_encode(CLI::App& app, EncodeOptions& encode, bool& first_byte) {
+void add_encode(CLI::App& app, EncodeOptions& encode, BatchLine& batch, bool& first_byte) {
   CLI::App* command = app.add_subcommand(
       "encode", "Compress a picture (PNG, JPEG, TIFF, PNM or WebP, told by its first bytes) into "
                  "a .qln file. " + std::string(kReadingText));
   command->add_option("input", encode.input, "the picture (- for standard input)")->required();
-  command->add_option("output", encode.output, "the .qln file to write (- for standard output)")
-      ->required();
+  CLI::Option* output =
+      command->add_option("output", encode.output, "the .qln file to write (- for standard output)");
+  add_batch(command, output, batch, "pictures", "NAME.qln",
+            "encoded at once, each on one search thread");
   quilloran::EncoderSettings& s = encode.settings;
   command->add_option("--min-depth", s.min_depth, "shallowest quadtree depth searched, 1..15");
   command->add_option("--max-depth", s.max_depth, "deepest quadtree depth, min-depth..15");
@@ -133,13 +175,14 @@ void add_encode(CLI::App& app, EncodeOptions& encode, bool& first_byte) {
                     "drop the progress and statistics lines and the warnings (default off)");
 }
 
-void add_decode(CLI::App& app, DecodeOptions& decode) {
+void add_decode(CLI::App& app, DecodeOptions& decode, BatchLine& batch) {
   CLI::App* command = app.add_subcommand(
       "decode", "Decode a .qln file into a PNG picture, or a PGM (P5) one when the output's name "
                 "ends in .pgm.");
   command->add_option("input", decode.input, "the .qln file (- for standard input)")->required();
-  command->add_option("output", decode.output, "the PNG or .pgm picture to write (- for standard output: PNG)")
-      ->required();
+  CLI::Option* output = command->add_option(
+      "output", decode.output, "the PNG or .pgm picture to write (- for standard output: PNG)");
+  add_batch(command, output, batch, ".qln files", "NAME.png", "decoded at once");
   command->add_option("--into", decode.base,
                       "decode into this PNG picture, as the program does, instead of a new "
                       "grey one of the file's size");
@@ -171,6 +214,9 @@ void add_thumbnail(CLI::App& app, ThumbnailOptions& thumbnail) {
   command->add_option("--size", thumbnail.size, "the thumbnail's longer side in pixels, 1 to 4095");
 }
 
+// After a usage error.
+constexpr const char* kUsageHint = " (qln --help lists the commands and options)";
+
 // CLI11's message on one line.
 std::string one_line(std::string text) {
   for (char& c : text) {
@@ -195,10 +241,12 @@ int main(int argc, char** argv) {
   DecodeOptions decode;
   CompareOptions compare;
   ThumbnailOptions thumbnail;
+  BatchLine batch_line;
+  batch_line.given = batch_given(argc, argv);
   bool first_byte = false;
   add_info(app, info);
-  add_encode(app, encode, first_byte);
-  add_decode(app, decode);
+  add_encode(app, encode, batch_line, first_byte);
+  add_decode(app, decode, batch_line);
   add_compare(app, compare, first_byte);
   add_thumbnail(app, thumbnail);
 
@@ -216,7 +264,7 @@ int main(int argc, char** argv) {
     std::cout << version.what() << '\n';
     return 0;
   } catch (const CLI::ParseError& error) {
-    return qln::cli::fail_usage(one_line(error.what()) + " (qln --help lists the commands and options)");
+    return qln::cli::fail_usage(one_line(error.what()) + kUsageHint);
   }
 
   if (app.get_subcommands().empty()) {
@@ -226,12 +274,40 @@ int main(int argc, char** argv) {
   const qln::GrayReading reading =
       first_byte ? qln::GrayReading::kFirstByte : qln::GrayReading::kLuma;
   if (app.got_subcommand("info")) return qln::cli::run_info(info);
-  if (app.got_subcommand("decode")) return qln::cli::run_decode(decode);
   if (app.got_subcommand("thumbnail")) return qln::cli::run_thumbnail(thumbnail);
   if (app.got_subcommand("compare")) {
     compare.reading = reading;
     return qln::cli::run_compare(compare);
   }
+
+  // encode and decode: one file, or a batch into the folder -o names.
+  const bool decoding = app.got_subcommand("decode");
+  CLI::App* command = app.get_subcommand(decoding ? "decode" : "encode");
+  const bool output_given = command->get_option("output")->count() > 0;
+  if (command->get_option("--output-dir")->count() > 0) {
+    qln::cli::Batch batch;
+    batch.inputs.push_back(decoding ? decode.input : encode.input);
+    if (output_given) batch.inputs.push_back(decoding ? decode.output : encode.output);
+    batch.inputs.insert(batch.inputs.end(), batch_line.more.begin(), batch_line.more.end());
+    batch.directory = batch_line.directory;
+    batch.jobs = batch_line.jobs;
+    if (decoding) return qln::cli::run_decode_batch(decode, batch);
+    encode.reading = reading;
+    return qln::cli::run_encode_batch(encode, batch);
+  }
+  // Names taken for a batch that -o did not, after all, ask for: refused as
+  // CLI11 refuses them without one.
+  if (!output_given) {
+    return qln::cli::fail_usage(one_line(CLI::RequiredError("output").what()) + kUsageHint);
+  }
+  if (!batch_line.more.empty()) {
+    const std::vector<std::string> extra(batch_line.more.rbegin(), batch_line.more.rend());
+    return qln::cli::fail_usage(one_line(CLI::ExtrasError(extra).what()) + kUsageHint);
+  }
+  if (command->get_option("--jobs")->count() > 0) {
+    return qln::cli::fail_usage("--jobs applies to a batch (-o DIR) only" + std::string(kUsageHint));
+  }
+  if (decoding) return qln::cli::run_decode(decode);
   encode.reading = reading;
   return qln::cli::run_encode(encode);
 }
