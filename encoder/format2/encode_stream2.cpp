@@ -50,9 +50,11 @@ struct Trial {
 
 class Encoder2 {
  public:
-  Encoder2(const PixelRows& image, const Stream2Settings& settings, const Padded2& padded,
-           const MatchTable2& table, const Stream2Model& model)
-      : image_(image), settings_(settings), choice_(table, padded), model_(model) {}
+  // The choice is shared by every round, so that its tables, as large as
+  // the match table, are allocated once.
+  Encoder2(const PixelRows& image, const Stream2Settings& settings, PartitionChoice2& choice,
+           const Stream2Model& model)
+      : image_(image), settings_(settings), choice_(choice), model_(model) {}
 
   // The model the last write ended with.
   const Stream2Model& model() const { return model_; }
@@ -101,7 +103,7 @@ class Encoder2 {
  private:
   const PixelRows& image_;
   const Stream2Settings& settings_;
-  PartitionChoice2 choice_;
+  PartitionChoice2& choice_;
   Stream2Model model_;
   int counted_step_ = -1;
 };
@@ -285,8 +287,11 @@ bool encode_stream2(const PixelRows& image, const Stream2Settings& settings, Str
     // at first: the last answer's, once there is one.
     double guess = 100.0;
     Stream2Model model;
-    const auto encode_with = [&](const Padded2& domains, const MatchTable2& matches, int round) {
-      Encoder2 encoder(image, settings, domains, matches, model);
+    // The choice reads the picture's own pixels, never its domains, and the
+    // table, which later rounds change in place.
+    PartitionChoice2 choice(table, padded);
+    const auto encode_with = [&](int round) {
+      Encoder2 encoder(image, settings, choice, model);
       const double from = 0.4 + 0.6 * round / rounds, span = 0.6 / rounds;
       Trial t;
       if (targeted) {
@@ -319,7 +324,7 @@ bool encode_stream2(const PixelRows& image, const Stream2Settings& settings, Str
       return cost(t) < cost(best);
     };
 
-    Trial best = encode_with(padded, table, 0);
+    Trial best = encode_with(0);
     guess = best.lambda;
     // Refinement: the maps were fitted to the picture's own domains, but the
     // decoder reads them from what it decodes. Fit them again to those.
@@ -339,7 +344,7 @@ bool encode_stream2(const PixelRows& image, const Stream2Settings& settings, Str
       } else {
         refit_blocks2(domains, header.scale_bits, settings.threads, &table);
       }
-      Trial t = encode_with(domains, table, round);
+      Trial t = encode_with(round);
       if (!better(t, best)) break;
       best = std::move(t);
     }
