@@ -62,9 +62,10 @@ class DomainStats {
     }
   }
   bool fits(int dw, int dh) const { return dw == dw_ && dh == dh_; }
-  float mean(int x, int y) const { return mean_[static_cast<std::size_t>(y) * width_ + x]; }
-  float inverse_variance(int x, int y) const {
-    return inverse_variance_[static_cast<std::size_t>(y) * width_ + x];
+  // Row y of the means and of the inverse variances, indexed by x.
+  const float* mean_row(int y) const { return mean_.data() + static_cast<std::size_t>(y) * width_; }
+  const float* inverse_variance_row(int y) const {
+    return inverse_variance_.data() + static_cast<std::size_t>(y) * width_;
   }
 
  private:
@@ -161,6 +162,10 @@ void match_block(const Padded2& p, const HalfSums& sums, const DomainStats* stat
   // The error a candidate must beat in each ring; rings nest, so these
   // never rise from one ring to the next.
   double bar[kRings2] = {energy, energy, energy};
+  // What the least possible error must stay under to be fitted: the bar
+  // with a margin for rounding.
+  const auto limit_of = [](double b) { return b * (1.0 + 1e-5) + 1e-3; };
+  double limit[kRings2] = {limit_of(energy), limit_of(energy), limit_of(energy)};
   bool found[kRings2] = {false, false, false};
   for (int o = 0; o < effort.orientations; ++o) {
     int dw, dh;
@@ -179,24 +184,28 @@ void match_block(const Padded2& p, const HalfSums& sums, const DomainStats* stat
         block_dot_row(turned.data(), dw, dh, row + x0, half_w, x1 - x0 + 1, half_w - x0,
                       products.data());
       }
+      const float* inverse_row = domains.inverse_variance_row(dy);
+      const float* mean_row = domains.mean_row(dy);
+      const int row_reach = std::abs(dy - home_y);
       for (int dx = x0; dx <= x1; dx += effort.step) {
-        const float inverse = domains.inverse_variance(dx, dy);
+        const float inverse = inverse_row[dx];
         if (inverse == 0.0f) continue;
         const std::int32_t raw = by_rows ? products[static_cast<std::size_t>(dx - x0)]
                                          : block_dot(turned.data(), dw, dh, row + dx, half_w);
-        const double covariance = raw - sum * domains.mean(dx, dy);
-        const int reach = std::max(std::abs(dx - home_x), std::abs(dy - home_y));
+        const double covariance = raw - sum * mean_row[dx];
+        const int reach = std::max(std::abs(dx - home_x), row_reach);
         const int ring = reach <= kRingReach2[0] ? 0 : (reach <= kRingReach2[1] ? 1 : 2);
         // The least error any scale could leave: only a domain that might
         // beat its ring's bar is fitted exactly.
         const double least = energy - covariance * covariance * inverse;
-        if (screen && least >= bar[ring] * (1.0 + 1e-5) + 1e-3) continue;
+        if (screen && least >= limit[ring]) continue;
         const FittedMap c = fit(sums, raw, sum, energy, o, dx, dy, dw, dh, scale_bits);
         if (c.map.scale == 0) continue;
         for (int r = ring; r < kRings2; ++r) {
           if (c.error < bar[r]) {
             best[r] = c.map;
             bar[r] = c.error;
+            limit[r] = limit_of(c.error);
             found[r] = true;
           }
         }
