@@ -4,7 +4,9 @@
 #include <cstddef>
 #include <cstdint>
 
-#if defined(__SSE2__) || defined(_M_X64)
+#include "kernels/simd.h"
+
+#if QLN_HAVE_SSE2
 #include <emmintrin.h>
 #define QLN_BLOCK_DOT_SSE2 1
 #else
@@ -65,14 +67,14 @@ inline std::int32_t block_dot_sse2(const std::int16_t* block, int width, int hei
 }
 #endif
 
-// The sum for widths below 4, 4 or a multiple of 8, with SSE2 where the target has it.
+// The sum for widths below 4, 4 or a multiple of 8, with SSE2 where the
+// target has it and it is on.
 inline std::int32_t block_dot(const std::int16_t* block, int width, int height,
                               const std::int16_t* picture, std::ptrdiff_t stride) {
 #if QLN_BLOCK_DOT_SSE2
-  return block_dot_sse2(block, width, height, picture, stride);
-#else
-  return block_dot_portable(block, width, height, picture, stride);
+  if (simd_enabled()) return block_dot_sse2(block, width, height, picture, stride);
 #endif
+  return block_dot_portable(block, width, height, picture, stride);
 }
 
 // The products of one block with `count` windows side by side along a row:
@@ -124,11 +126,13 @@ inline void block_dot_row(const std::int16_t* block, int width, int height,
                           const std::int16_t* picture, std::ptrdiff_t stride, int count,
                           std::ptrdiff_t readable, std::int32_t* out) {
 #if QLN_BLOCK_DOT_SSE2
-  block_dot_row_sse2(block, width, height, picture, stride, count, readable, out);
-#else
+  if (simd_enabled()) {
+    block_dot_row_sse2(block, width, height, picture, stride, count, readable, out);
+    return;
+  }
+#endif
   (void)readable;
   block_dot_row_portable(block, width, height, picture, stride, count, out);
-#endif
 }
 
 }  // namespace qln
