@@ -198,10 +198,10 @@ struct Header {
   int format = kFormat1;  // 1 or 2
   // Format 2.
   int largest_block = 0;   // side of the largest blocks, in pixels: 8..64
-  int smallest_block = 0;  // side of the smallest, in pixels: 4..largest_block
+  int smallest_block = 0;  // side of the smallest, in pixels: 2..largest_block
   int mean_step = 0;       // step of the block means' quantiser, 1..64
   int scale_bits = 0;      // fraction bits of a map's scale, 2..6
-  int filter = 0;          // strength of the block-edge filter, 0 (none) to 7
+  int filter = 0;          // strength of the block-edge filter, 0 (none) to 15
 };
 
 struct HeaderResult {
