@@ -138,12 +138,15 @@ PaddedPicture2 iterate_stream2(const Stream2Contents& contents, int scale, int i
   return current;
 }
 
-void filter_edges2(const std::vector<Leaf2>& leaves, int strength, PaddedPicture2* p) {
+void filter_edges2(const std::vector<Leaf2>& leaves, int strength, PaddedPicture2* p,
+                   std::vector<std::uint8_t>* scratch) {
   if (strength <= 0) return;
   const int k = p->scale;
   // Each pass reads the picture as it was before the pass, so that the
   // order of the edges does not matter.
-  std::vector<std::uint8_t> before = p->pixels;
+  std::vector<std::uint8_t> own;
+  std::vector<std::uint8_t>& before = scratch != nullptr ? *scratch : own;
+  before = p->pixels;
   for (const Leaf2& leaf : leaves) {  // edges down the picture: left sides of blocks
     if (leaf.x == 0) continue;
     const int x = leaf.x * k, y0 = leaf.y * k;

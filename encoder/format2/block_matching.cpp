@@ -42,10 +42,14 @@ class HalfSums {
 
 // For every domain of one size in the half-size picture: its mean and the
 // inverse of its variance (0 for a flat domain), for screening candidates.
+// One object serves every shape in turn, so that its tables are allocated
+// once, at the first (smallest, most numerous) shape's size.
 class DomainStats {
  public:
-  DomainStats(const Padded2& p, const HalfSums& sums, int dw, int dh)
-      : width_(p.padded_width / 2 - dw + 1), dw_(dw), dh_(dh) {
+  void compute(const Padded2& p, const HalfSums& sums, int dw, int dh) {
+    width_ = p.padded_width / 2 - dw + 1;
+    dw_ = dw;
+    dh_ = dh;
     const int rows = p.padded_height / 2 - dh + 1;
     if (width_ <= 0 || rows <= 0) return;
     mean_.resize(static_cast<std::size_t>(width_) * rows);
@@ -69,7 +73,7 @@ class DomainStats {
   }
 
  private:
-  int width_, dw_, dh_;
+  int width_ = 0, dw_ = 0, dh_ = 0;
   std::vector<float> mean_, inverse_variance_;
 };
 
@@ -363,6 +367,7 @@ MatchTable2 match_blocks2(const Padded2& picture, int min_log2, int top_log2, in
   std::vector<std::vector<std::int32_t>> products(static_cast<std::size_t>(thread_count(threads)));
   // Shape by shape, so that only the domain statistics of one shape and its
   // turned copy are held at a time.
+  DomainStats straight, turned_stats;
   std::size_t first = 0;
   while (first < jobs.size()) {
     const int shape_index = jobs[first].shape;
@@ -370,8 +375,8 @@ MatchTable2 match_blocks2(const Padded2& picture, int min_log2, int top_log2, in
     while (last < jobs.size() && jobs[last].shape == shape_index) ++last;
     const BlockShape2 shape = table.shapes[shape_index];
     const int w = 1 << shape.w_log2, h = 1 << shape.h_log2;
-    const DomainStats straight(picture, sums, w, h);
-    const DomainStats turned_stats(picture, sums, h, w);
+    straight.compute(picture, sums, w, h);
+    turned_stats.compute(picture, sums, h, w);
     const DomainStats* stats[2] = {&straight, &turned_stats};
     const int columns = picture.padded_width >> shape.w_log2;
     parallel_for(static_cast<int>(last - first), thread_count(threads), [&](int index, int worker) {

@@ -70,8 +70,10 @@ class PartitionChoice2 {
 };
 
 // Writes the payload for a chooser; returns the final state of the model
-// through *model_after when given.
+// through *model_after when given. `leaves`, when given, is where the
+// written leaves are collected: a caller that writes often keeps its memory.
 std::vector<std::uint8_t> write_payload2(const Stream2Header& header, const PartitionChoice2& choice,
-                                         Stream2Model* model_after = nullptr);
+                                         Stream2Model* model_after = nullptr,
+                                         std::vector<Leaf2>* leaves = nullptr);
 
 }  // namespace qln
