@@ -95,7 +95,9 @@ TEST(PortableKernels, EveryEncodeAndDecodeGivesTheSameBytesAndPixelsWithoutSse2)
         if (scale == 1) portable_bytes = way.encode(view);
         portable_decode = quilloran::decode(with_sse2.data(), with_sse2.size(), options);
       }
-      if (scale == 1) EXPECT_EQ(portable_bytes, with_sse2);
+      if (scale == 1) {
+        EXPECT_EQ(portable_bytes, with_sse2);
+      }
       ASSERT_TRUE(portable_decode.ok()) << portable_decode.error.message;
       EXPECT_EQ(portable_decode.picture.pixels, decoded.picture.pixels) << "zoom " << scale;
     }
