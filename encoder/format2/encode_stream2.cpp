@@ -304,7 +304,7 @@ bool encode_stream2(const PixelRows& image, const Stream2Settings& settings, Str
     Stream2Model model;
     // The choice reads the picture's own pixels, never its domains, and the
     // table, which later rounds change in place.
-    PartitionChoice2 choice(table, padded);
+    PartitionChoice2 choice(table, padded, settings.threads);
     const auto encode_with = [&](int round) {
       Encoder2 encoder(image, settings, choice, model);
       const double from = 0.4 + 0.6 * round / rounds, span = 0.6 / rounds;

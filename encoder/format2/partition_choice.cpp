@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 
+#include "kernels/parallel_for.h"
 #include "stream/range_coder.h"
 
 namespace qln {
@@ -129,8 +130,8 @@ int reconstructed_dc(int prediction, int residual, int step) {
 
 }  // namespace
 
-PartitionChoice2::PartitionChoice2(const MatchTable2& table, const Padded2& picture)
-    : table_(table), picture_(picture) {
+PartitionChoice2::PartitionChoice2(const MatchTable2& table, const Padded2& picture, int threads)
+    : table_(table), picture_(picture), threads_(thread_count(threads)) {
   decisions_.resize(table.shapes.size());
   leaf_costs_.resize(table.shapes.size());
   for (std::size_t s = 0; s < table.shapes.size(); ++s) {
@@ -198,7 +199,10 @@ void PartitionChoice2::prepare(const Stream2Header& header, const Stream2Model& 
   SymbolCosts& costs = *costs_owner;
   const Stream2Geometry geometry(header);
   shape_bits_.assign(table_.shapes.size(), ShapeBits{});
-  for (std::size_t s = 0; s < table_.shapes.size(); ++s) {
+  // Shape by shape on the threads: each writes only its own shape's costs,
+  // the costs and the frozen model are only read.
+  parallel_for(static_cast<int>(table_.shapes.size()), threads_, [&](int shape_index, int) {
+    const std::size_t s = static_cast<std::size_t>(shape_index);
     const BlockShape2 shape = table_.shapes[s];
     const int w = 1 << shape.w_log2, h = 1 << shape.h_log2, n = w * h;
     const int columns = picture_.padded_width >> shape.w_log2;
@@ -263,7 +267,7 @@ void PartitionChoice2::prepare(const Stream2Header& header, const Stream2Model& 
         }
       }
     }
-  }
+  });
 }
 
 void PartitionChoice2::choose(double lambda) {

@@ -15,7 +15,8 @@ namespace qln {
 // What the encoder decided for every block it may code.
 class PartitionChoice2 {
  public:
-  PartitionChoice2(const MatchTable2& table, const Padded2& picture);
+  // `threads` counts the blocks' bits (0: one per core); the choice never depends on it.
+  PartitionChoice2(const MatchTable2& table, const Padded2& picture, int threads = 1);
 
   // Counts every block's bits, whole or split, for the header's mean step
   // with `model` (never changed): what choose() weighs.
@@ -59,6 +60,7 @@ class PartitionChoice2 {
 
   const MatchTable2& table_;
   const Padded2& picture_;
+  int threads_ = 1;
   int dc_step_ = 1, min_log2_ = 2, top_log2_ = 5;
   std::vector<int> order_;
   std::vector<ShapeBits> shape_bits_;
