@@ -85,15 +85,18 @@ void fit_window_to_picture() {
   const int height = image->height() + 46 + status_bar_height();
   RECT work = {};
   SystemParametersInfoA(SPI_GETWORKAREA, 0, &work, 0);
-  if (width <= work.right - work.left && height <= work.bottom - work.top) {
-    view_new_picture(main_window(), false);
+  const bool fits = width <= work.right - work.left && height <= work.bottom - work.top;
+  // The client area is sized without scroll bars; the view shows them again
+  // where the picture needs them.
+  ShowScrollBar(main_window(), SB_BOTH, FALSE);
+  if (fits) {
     SetWindowPos(main_window(), nullptr, 0, 0, width, height, SWP_NOMOVE);
   } else {
     // Larger than the screen: a window filling the work area, the picture fitted in it.
-    view_new_picture(main_window(), true);
     SetWindowPos(main_window(), nullptr, work.left, work.top, work.right - work.left,
                  work.bottom - work.top, SWP_NOZORDER);
   }
+  view_new_picture(main_window(), !fits);
   on_view_sized(main_window());
   InvalidateRect(main_window(), nullptr, TRUE);
 }

@@ -91,9 +91,11 @@ class ViewTest(GuiTestCase):
         """Waits until the view's top-left shows these grey levels."""
         height, width = expected.shape
         last = [None]
+        seen = [None]
 
         def shows():
             (x, y, w, h), _ = self.view()
+            seen[0] = (w, h)
             if w < width or h < height:
                 return False
             shot = self.capture(x, y, width, height)
@@ -103,7 +105,7 @@ class ViewTest(GuiTestCase):
             wait_until(shows, timeout, "the view to show the expected pixels", interval=0.5)
         except HarnessError:
             if last[0] is None:
-                raise
+                raise HarnessError("the view is %s, the picture %dx%d" % (seen[0], width, height))
             bad = np.argwhere(last[0][:, :, 0] != expected)
             raise HarnessError("%d of %d pixels differ, first (y, x): %s" %
                                (len(bad), expected.size, bad[:5].tolist()))
@@ -231,7 +233,7 @@ class ViewTest(GuiTestCase):
                 self.assertEqual((96 * scale, 64 * scale), (w, h), "the window fits the picture")
 
     def test_colour_pictures_are_shown_and_saved_as_their_luma(self):
-        kinds = (("RGB 8-bit", pattern_picture(130, 50, 8, RGB, seed=3)),
+        kinds = (("RGB 8-bit", pattern_picture(256, 256, 8, RGB, seed=3)),
                  ("RGBA 8-bit", pattern_picture(140, 40, 8, RGBA, seed=4)),
                  ("RGB 16-bit", pattern_picture(150, 30, 16, RGB, seed=5)))
         for index, (name, picture) in enumerate(kinds):
