@@ -28,10 +28,10 @@ std::unique_ptr<PngImage> luma_picture(const PngImage& file, std::string* reason
   return picture;
 }
 
-void spread_grey(const ImageRows& grey, const PngImage& file) {
-  const ImageRows rows = file.pixels();
-  const int sample_bytes = file.bit_depth() / 8;
-  const int step = (file.color_type() == PNG_COLOR_TYPE_RGB_ALPHA ? 4 : 3) * sample_bytes;
+void spread_grey(const ImageRows& grey, PngImage* file) {
+  const ImageRows rows = file->pixels();
+  const int sample_bytes = file->bit_depth() / 8;
+  const int step = (file->color_type() == PNG_COLOR_TYPE_RGB_ALPHA ? 4 : 3) * sample_bytes;
   for (int y = 0; y < rows.height && y < grey.height; ++y) {
     for (int x = 0; x < rows.width && x < grey.width; ++x) {
       std::uint8_t* pixel = rows.rows[y] + static_cast<std::size_t>(x) * step;

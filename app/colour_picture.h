@@ -20,6 +20,6 @@ std::unique_ptr<PngImage> luma_picture(const PngImage& file, std::string* reason
 
 // Writes each pixel of `grey` (the file's size) into the red, green and blue
 // samples of the file's pixels (16-bit samples as grey x 257); alpha stays.
-void spread_grey(const ImageRows& grey, const PngImage& file);
+void spread_grey(const ImageRows& grey, PngImage* file);
 
 }  // namespace qln

@@ -20,7 +20,7 @@ void replace_current_image(std::unique_ptr<PngImage> image, std::unique_ptr<PngI
   ++g_generation;
 }
 
-const PngImage* current_colour_file() { return g_colour_file.get(); }
+PngImage* current_colour_file() { return g_colour_file.get(); }
 
 std::uint64_t current_image_generation() { return g_generation; }
 

@@ -18,7 +18,7 @@ void replace_current_image(std::unique_ptr<PngImage> image,
                            std::unique_ptr<PngImage> colour_file = nullptr);
 
 // The colour file the held picture was read from, or null.
-const PngImage* current_colour_file();
+PngImage* current_colour_file();
 
 // Counts the pictures held so far: what was derived from a picture belongs
 // to it only while this stays the same.

@@ -180,10 +180,10 @@ int save_png(const char* file_name) {
   if (image == nullptr) return 0;
   // A picture read from a colour file is written in that file's format, its
   // grey in every colour channel.
-  const PngImage* colour_file = current_colour_file();
+  PngImage* colour_file = current_colour_file();
   const bool as_colour = colour_file != nullptr && colour_file->width() == image->width() &&
                          colour_file->height() == image->height();
-  if (as_colour) spread_grey(image->pixels(), *colour_file);
+  if (as_colour) spread_grey(image->pixels(), colour_file);
   std::string reason;
   if (!(as_colour ? colour_file : image)->save(file_name, &reason)) {
     show_warning(with_reason("Could not save the picture.", file_name, reason).c_str());

@@ -10,8 +10,8 @@
 #include "app/message_box_warnings.h"
 #include "app/open_file.h"
 #include "app/picture_view.h"
-#include "app/zoomed_decode.h"
 #include "app/status_bar.h"
+#include "app/zoomed_decode.h"
 #include "resources/resource.h"
 
 namespace qln {
