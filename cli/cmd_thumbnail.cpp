@@ -1,6 +1,10 @@
 // qln thumbnail IN.qln OUT.png [--size N]: the picture of a .qln file made
 // small for a file manager: its longer side N pixels (never enlarged), the
 // aspect kept, each thumbnail pixel the mean of the picture's pixels under it.
+// The picture is decoded reduced by the largest factor (8, 4 or 2) that
+// leaves it at least the thumbnail's size each way, and that reduced picture
+// is shrunk by area to the exact size: close to the full decode shrunk, at a
+// small part of its cost.
 #include <algorithm>
 #include <cstdint>
 #include <memory>
@@ -46,6 +50,17 @@ void shrink_by_area(const quilloran::GreyPicture& picture, const ImageRows& out)
   }
 }
 
+// The largest reduction whose picture is still at least width x height.
+int reduction_for(const quilloran::Header& header, int width, int height) {
+  for (int reduce : {8, 4, 2}) {
+    if ((header.width + reduce - 1) / reduce >= width &&
+        (header.height + reduce - 1) / reduce >= height) {
+      return reduce;
+    }
+  }
+  return 1;
+}
+
 }  // namespace
 
 int run_thumbnail(const ThumbnailOptions& options) {
@@ -64,11 +79,14 @@ int run_thumbnail(const ThumbnailOptions& options) {
     case QlnRead::kRead:
       break;
   }
-  const quilloran::DecodeResult decoded = quilloran::decode(input.bytes.data(), input.bytes.size());
+  const int longer = std::max(input.header.width, input.header.height);
+  const int width = thumbnail_side(input.header.width, longer, options.size);
+  const int height = thumbnail_side(input.header.height, longer, options.size);
+  quilloran::DecodeOptions decoding;
+  decoding.reduce = reduction_for(input.header, width, height);
+  const quilloran::DecodeResult decoded =
+      quilloran::decode(input.bytes.data(), input.bytes.size(), decoding);
   if (!decoded.ok()) return fail("cannot decode", input_name, decoded.error.message);
-  const int longer = std::max(decoded.picture.width, decoded.picture.height);
-  const int width = thumbnail_side(decoded.picture.width, longer, options.size);
-  const int height = thumbnail_side(decoded.picture.height, longer, options.size);
   const std::unique_ptr<PngImage> thumbnail = PngImage::create_gray(width, height);
   if (!thumbnail) return fail("cannot make a thumbnail of", input_name, "not enough memory");
   shrink_by_area(decoded.picture, thumbnail->pixels());
