@@ -81,33 +81,42 @@ struct CoarseRange {
   int shift_column = 0;
 };
 
-// The full decode's domain sample, the integer mean of two by two pixels, at
-// (x, y) of the plane; the last row and column repeat past its edges.
-int sample_at(const GrayPlane& plane, int x, int y) {
-  const int x1 = std::min(x + 1, plane.width() - 1), y1 = std::min(y + 1, plane.height() - 1);
-  const std::uint8_t* left = plane.line(x);
-  const std::uint8_t* right = plane.line(x1);
-  return (left[y] + left[y1] + right[y] + right[y1]) >> 2;
+// The full decode's domain samples, the integer means of two by two pixels,
+// at every pixel of the plane; the last row and column repeat past its edges.
+void sample_plane(const GrayPlane& plane, GrayPlane& samples) {
+  const int width = plane.width(), height = plane.height();
+  for (int x = 0; x < width; ++x) {
+    const std::uint8_t* left = plane.line(x);
+    const std::uint8_t* right = plane.line(std::min(x + 1, width - 1));
+    std::uint8_t* out = samples.line(x);
+    for (int y = 0; y + 1 < height; ++y) out[y] = (left[y] + left[y + 1] + right[y] + right[y + 1]) >> 2;
+    out[height - 1] = (2 * left[height - 1] + 2 * right[height - 1]) >> 2;
+  }
+}
+
+int sample_clamped(const GrayPlane& samples, int x, int y) {
+  return samples.at(std::min(x, samples.width() - 1), std::min(y, samples.height() - 1));
 }
 
 // One range's map on the coarse grid: each domain sample interpolated
 // bilinearly from the four samples around its position between coarse
 // pixels (the sample itself when the domain lies on the grid).
-void apply_coarse(const CoarseRange& range, int factor, const GrayPlane& current, GrayPlane& next) {
+void apply_coarse(const CoarseRange& range, int factor, const GrayPlane& samples, GrayPlane& next) {
   const TransformRecord& record = range.record;
   const Orientation place = orientation_of(record.orientation);
   const int n = record.row_end - record.row, ay = range.shift_row, ax = range.shift_column;
   const int area = factor * factor;
+  const bool between = ax != 0 || ay != 0;
   for (int p = 0; p < n; ++p) {
     const int y = record.domain_row + 2 * p;
     for (int q = 0; q < n; ++q) {
       const int x = record.domain_column + 2 * q;
-      int sample = sample_at(current, x, y);
-      if (ax != 0 || ay != 0) {
+      int sample = samples.at(x, y);
+      if (between) {
         const int weighted = (factor - ay) * (factor - ax) * sample +
-                             (factor - ay) * ax * sample_at(current, x + 1, y) +
-                             ay * (factor - ax) * sample_at(current, x, y + 1) +
-                             ay * ax * sample_at(current, x + 1, y + 1);
+                             (factor - ay) * ax * sample_clamped(samples, x + 1, y) +
+                             ay * (factor - ax) * sample_clamped(samples, x, y + 1) +
+                             ay * ax * sample_clamped(samples, x + 1, y + 1);
         sample = (weighted + area / 2) / area;
       }
       const PixelPosition pixel = range_position(place, p, q, n - 1);
@@ -189,9 +198,11 @@ void decode_reduced1(const std::vector<TransformRecord>& records, int width, int
 
   GrayPlane current(columns, rows, 128);
   GrayPlane next(columns, rows, 128);
+  GrayPlane samples(columns, rows);
   std::vector<int> sums(cells.size());
   for (int i = 0; i < iterations; ++i) {
-    for (const CoarseRange& range : coarse) apply_coarse(range, factor, current, next);
+    sample_plane(current, samples);
+    for (const CoarseRange& range : coarse) apply_coarse(range, factor, samples, next);
     std::fill(sums.begin(), sums.end(), 0);
     for (const SmallRange& part : small) {
       sums[part.cell] += part.area * map_sample(mean_of(current, part), part.scale, part.offset);
