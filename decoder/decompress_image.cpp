@@ -273,8 +273,8 @@ ControlsCheck check_decode_controls(const DecodeControls& controls) {
     return {"iterations",
             std::to_string(kFewestIterations) + " to " + std::to_string(kMostIterations)};
   }
-  if (!is_reduction(controls.scale)) return {"scale", "1, 2, 4 or 8"};
-  if (!is_reduction(controls.reduce)) return {"reduce", "1, 2, 4 or 8"};
+  if (!is_grid_factor(controls.scale)) return {"scale", "1, 2, 4 or 8"};
+  if (!is_grid_factor(controls.reduce)) return {"reduce", "1, 2, 4 or 8"};
   if (controls.scale != 1 && controls.reduce != 1) return {"reduce", "1 when the scale is not 1"};
   return {};
 }

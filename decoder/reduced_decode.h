@@ -41,8 +41,8 @@
 
 namespace qln {
 
-// The reductions a decode may ask for.
-inline bool is_reduction(int factor) {
+// The zooms and reductions a decode may ask for: 1, 2, 4 or 8.
+inline bool is_grid_factor(int factor) {
   return factor == 1 || factor == 2 || factor == 4 || factor == 8;
 }
 

@@ -1,5 +1,5 @@
 """examples/dask_convert.py on a local cluster of two thread workers: a small folder tree (grey
-and colour PNG, a PGM, a damaged PNG and a file that is no picture) converted to .qln files that
+and colour PNG, a PGM, a colour JPEG, a damaged PNG and a file that is no picture) converted to .qln files that
 are qln encode's bytes for the same files and settings, the damaged one named on standard error
 without stopping the others; then the .qln files back to pictures with qln decode's pixels.
 
@@ -44,6 +44,7 @@ class DaskConvertTest(unittest.TestCase):
         colour = np.stack([natural(40, 56, s) for s in (2, 3, 4)], axis=-1)
         Image.fromarray(colour, "RGB").save(os.path.join(source, "sub", "b.png"))
         Image.fromarray(natural(33, 70, 5)).save(os.path.join(source, "sub", "deeper", "c.pgm"))
+        Image.fromarray(colour[::-1], "RGB").save(os.path.join(source, "sub", "d.jpg"), quality=85)
         with open(os.path.join(source, "sub", "bad.png"), "wb") as f:
             f.write(b"\x89PNG\r\n\x1a\n" + bytes(40))
         with open(os.path.join(source, "notes.txt"), "w") as f:
@@ -56,10 +57,11 @@ class DaskConvertTest(unittest.TestCase):
         failures = [line for line in done.stderr.splitlines() if line.startswith("dask_convert:")]
         self.assertEqual(len(failures), 1, done.stderr)
         self.assertIn("cannot encode " + bad + ": ", failures[0])
-        good = ["a", os.path.join("sub", "b"), os.path.join("sub", "deeper", "c")]
+        good = ["a", os.path.join("sub", "b"), os.path.join("sub", "deeper", "c"),
+                os.path.join("sub", "d")]
         self.assertEqual(files_under(packed), sorted(name + ".qln" for name in good))
-        self.assertEqual(len(done.stdout.splitlines()), 3, done.stdout)
-        for name, extension in zip(good, (".png", ".png", ".pgm")):
+        self.assertEqual(len(done.stdout.splitlines()), len(good), done.stdout)
+        for name, extension in zip(good, (".png", ".png", ".pgm", ".jpg")):
             with self.subTest(name=name):
                 expected = os.path.join(reference, name + ".qln")
                 os.makedirs(os.path.dirname(expected), exist_ok=True)
