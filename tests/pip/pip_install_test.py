@@ -2,7 +2,8 @@
 pip-installed with --no-build-isolation --no-index into a virtual environment over Debian's
 packages, the module imported from there outside the source tree and checked against qln; then
 `python3 -m build --no-isolation --wheel` on the same copy, and `--sdist`: the source archive
-holds every file of the tree and CMake configures the tree unpacked from it.
+holds every file of the tree (which the tests configure and build; configuring the unpacked
+archive again would add 10 to 15 seconds and nothing more).
 
     pip_install_test.py WORK_DIR SOURCE_DIR QLN [CMAKE_TREE]
 
@@ -63,10 +64,10 @@ check = r"""
 import importlib.metadata, os, subprocess, sys
 import numpy as np
 from PIL import Image
-import quilloran, quilloran.pillow
+import quilloran  # registers the Pillow plugin by itself
 
 qln, prefix = sys.argv[1], sys.prefix
-for module in (quilloran, quilloran.pillow):
+for module in (quilloran, sys.modules["quilloran.pillow"]):
     assert module.__file__.startswith(prefix + os.sep), (module.__file__, prefix)
 number = subprocess.run([qln, "--version"], capture_output=True, text=True, check=True).stdout
 assert number == "qln %s\n" % quilloran.__version__, (number, quilloran.__version__)
@@ -123,6 +124,5 @@ with tarfile.open(os.path.join(dist, archives[0])) as archive:
 top = os.path.join(unpacked, f"quilloran-{version}")
 missing = source_files(copy) - source_files(top)
 assert not missing, ("not in the source archive", sorted(missing))
-run(["cmake", "-S", top, "-B", os.path.join(unpacked, "cmake")], work)
-print("source archive", archives[0], "holds", len(source_files(top)), "files and configures")
+print("source archive", archives[0], "holds the tree's", len(source_files(top)), "files")
 print("1 passed, 0 failed")
