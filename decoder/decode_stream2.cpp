@@ -149,14 +149,19 @@ PaddedPicture2 iterate_stream2_on_grid(const Stream2Contents& contents, int scal
   const int half_width = current.width / 2;
   std::vector<std::uint8_t> half(static_cast<std::size_t>(half_width) * (current.height / 2));
   std::vector<std::uint8_t> scratch;
+  // On a coarser grid, the leaves drawn there and the pixels the others make.
+  std::vector<Leaf2> drawn;
   std::optional<SmallBlockPixels2> small;
   if (reduce > 1) {
+    for (const Leaf2& leaf : contents.leaves) {
+      if (SmallBlockPixels2::drawn_whole(leaf, reduce)) drawn.push_back(leaf);
+    }
     small.emplace(contents.leaves, geometry.width, geometry.height, reduce, current.width);
   }
+  const std::vector<Leaf2>& leaves = reduce > 1 ? drawn : contents.leaves;
   for (int i = 0; i < iterations; ++i) {
     shrink(current, &half);
-    for (const Leaf2& leaf : contents.leaves) {
-      if (reduce > 1 && !SmallBlockPixels2::drawn_whole(leaf, reduce)) continue;
+    for (const Leaf2& leaf : leaves) {
       apply_leaf(leaf, scale, reduce, contents.header.scale_bits, half, half_width, &next,
                  &scratch);
     }

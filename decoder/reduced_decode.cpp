@@ -26,10 +26,12 @@ void visit_cells(int x0, int y0, int x1, int y1, int width, int height, int fact
 }
 
 // Numbers the coarse pixels small blocks make, in the order they are met.
+// Its table is made when the first is met: most pictures have none at 2.
 class CellIndex {
  public:
-  CellIndex(int columns, int rows) : columns_(columns), index_(std::size_t(columns) * rows, -1) {}
+  CellIndex(int columns, int rows) : columns_(columns), rows_(rows) {}
   int of(int x, int y) {
+    if (index_.empty()) index_.assign(static_cast<std::size_t>(columns_) * rows_, -1);
     int& slot = index_[static_cast<std::size_t>(y) * columns_ + x];
     if (slot < 0) {
       slot = static_cast<int>(xs_.size());
@@ -43,7 +45,7 @@ class CellIndex {
   int y(std::size_t i) const { return ys_[i]; }
 
  private:
-  int columns_;
+  int columns_, rows_;
   std::vector<int> index_;
   std::vector<int> xs_, ys_;
 };
