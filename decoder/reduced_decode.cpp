@@ -26,7 +26,7 @@ void visit_cells(int x0, int y0, int x1, int y1, int width, int height, int fact
 }
 
 // Numbers the coarse pixels small blocks make, in the order they are met.
-// Its table is made when the first is met: most pictures have none at 2.
+// Its table is made when the first is met: many pictures have none at 2.
 class CellIndex {
  public:
   CellIndex(int columns, int rows) : columns_(columns), rows_(rows) {}
