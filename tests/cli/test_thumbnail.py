@@ -1,7 +1,7 @@
 """qln thumbnail and the desktop files: the thumbnail's size for pictures of
 every shape against the asked size, its pixels against the reduced decode it
 is made from and the full decode, both shrunk by area, on drawn pictures and
-photographs (build/photos, when extracted); refusals; the MIME type's glob and signature against real
+photographs (build/photos, or python3-skimage's); refusals; the MIME type's glob and signature against real
 files; the thumbnailer entry's command line run as a file manager runs it.
 
 Run with QLN set to the qln executable and QLN_DATA to the project's data
@@ -112,18 +112,28 @@ class ThumbnailTest(unittest.TestCase):
                 # (the reduced decode's own bounds are in the Python module's tests).
                 self.assertGreater(psnr(thumb, reference), 37)
 
+    def photographs(self):
+        """build/photos' ascent, camera and face (scripts/photos.sh), or else three of the
+        photographs python3-skimage installs, saved as PNG (colour ones read as their luma)."""
+        photos = [os.path.join(PHOTOS, name + ".png") for name in ("ascent", "camera", "face")]
+        if all(os.path.exists(photo) for photo in photos):
+            return photos
+        import skimage.data
+        photos = []
+        for name in ("camera", "astronaut", "coffee"):
+            photos.append(self.path(name + ".png"))
+            Image.fromarray(getattr(skimage.data, name)()).save(photos[-1])
+        return photos
+
     def test_photographs(self):
         # Thumbnails of real photographs in both formats against the full
         # decode shrunk by area to the same size. Measured: 40.6 to 53.5 dB
-        # where a reduction is used (format 2's many 2 and 4 pixel blocks
+        # (python3-skimage's three: 40.9 to 51.8 dB) where a reduction is used (format 2's many 2 and 4 pixel blocks
         # lowest), identical where none is. Reducing to just the thumbnail's
         # size instead of twice it gave 33 to 36 dB, as the full decode itself
         # does when shrunk through that grid; rounding domains down instead of
         # interpolating them costs another 3 to 6 dB.
-        photos = [os.path.join(PHOTOS, name + ".png") for name in ("ascent", "camera", "face")]
-        if not all(os.path.exists(photo) for photo in photos):
-            self.skipTest("no photographs in %s (scripts/photos.sh extracts them)" % PHOTOS)
-        for photo in photos:
+        for photo in self.photographs():
             for flags in ((), ("--format", "2")):
                 name = os.path.basename(photo)[:-4] + "".join(flags).replace("-", "")
                 done = qln("encode", "-q", photo, self.path(name + ".qln"), *flags)
