@@ -20,7 +20,6 @@ palette through its colours' luma, alpha ignored.
 """
 import os
 
-import numpy as np
 from PIL import Image, ImageFile
 
 import quilloran
@@ -114,6 +113,8 @@ class QlnDecoder(ImageFile.PyDecoder):
 
 def _palette_grey(image):
     """A palette picture's grey levels: each index through its colour's luma."""
+    import numpy as np
+
     palette = np.frombuffer(bytes(image.getpalette("RGB")), np.uint8).reshape(1, -1, 3)
     # Indices past the palette's end read as black.
     levels = np.zeros(256, np.uint8)
@@ -123,6 +124,10 @@ def _palette_grey(image):
 
 def grey_levels(image):
     """The picture's grey levels as `qln encode` would read a PNG picture of the same samples."""
+    # numpy is imported when a picture is saved, not when `import quilloran`
+    # registers this plugin (decoding imports it by itself).
+    import numpy as np
+
     mode = image.mode
     if mode in ("L", "LA", "RGB", "RGBA", "RGBX"):
         return quilloran.luma(np.asarray(image))
