@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "app/compare_views.h"
 #include "app/current_image.h"
 #include "app/file_commands.h"
 #include "app/picture_figures.h"
@@ -22,8 +23,8 @@ namespace {
 
 constexpr std::uint8_t kPngSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
 
-void warn_not_opened(const std::string& reason) {
-  const std::string text = "Could not open this file.\n\n" + reason;
+void warn_not_opened(const char* path, const std::string& reason) {
+  const std::string text = "Could not open this file.\n\n" + std::string(path) + "\n" + reason;
   show_warning(text.c_str());
 }
 
@@ -43,20 +44,20 @@ bool open_qln(const char* path) {
   std::vector<std::uint8_t> bytes;
   std::string reason;
   if (!read_whole_file(path, &bytes, &reason)) {
-    warn_not_opened(reason);
+    warn_not_opened(path, reason);
     return false;
   }
   HCURSOR kept = SetCursor(LoadCursorA(nullptr, IDC_WAIT));
   const quilloran::DecodeResult decoded = quilloran::decode(bytes.data(), bytes.size());
   SetCursor(kept);
   if (!decoded.ok()) {
-    warn_not_opened(decoded.error.message);
+    warn_not_opened(path, decoded.error.message);
     return false;
   }
   const quilloran::GreyPicture& picture = decoded.picture;
   std::unique_ptr<PngImage> image = PngImage::create_gray(picture.width, picture.height);
   if (!image) {
-    warn_not_opened("There is not enough memory for a picture of " +
+    warn_not_opened(path, "There is not enough memory for a picture of " +
                     size_text(picture.width, picture.height) + " pixels.");
     return false;
   }
@@ -66,6 +67,7 @@ bool open_qln(const char* path) {
                 static_cast<std::size_t>(picture.width));
   }
   replace_current_image(std::move(image));
+  remember_qln_file(path);
   return true;
 }
 

@@ -21,4 +21,7 @@ int status_bar_height();
 // Replaces the bar's text.
 void set_status_text(const std::string& text);
 
+// The bar's text.
+std::string status_text();
+
 }  // namespace qln

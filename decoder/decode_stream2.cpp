@@ -200,14 +200,17 @@ PaddedPicture2 iterate_stream2_reduced(const Stream2Contents& contents, int redu
   return iterate_stream2_on_grid(contents, 1, reduce, iterations, progress);
 }
 
-void filter_edges2(const std::vector<Leaf2>& leaves, int strength, PaddedPicture2* p) {
+void filter_edges2(const std::vector<Leaf2>& leaves, int strength, PaddedPicture2* p,
+                   std::vector<std::uint8_t>* scratch) {
   if (strength <= 0) return;
   const int k = p->scale, r = p->reduce;
   // Each pass reads the picture as it was before the pass, so that the
   // order of the edges does not matter. On a coarser grid, the edges of
   // blocks shorter than the reduction are left alone, and so are edges too
   // near the picture's padded border for the filter's four pixels.
-  std::vector<std::uint8_t> before = p->pixels;
+  std::vector<std::uint8_t> own;
+  std::vector<std::uint8_t>& before = scratch != nullptr ? *scratch : own;
+  before = p->pixels;
   for (const Leaf2& leaf : leaves) {  // edges down the picture: left sides of blocks
     if (leaf.x == 0 || (r > 1 && !SmallBlockPixels2::drawn_whole(leaf, r))) continue;
     const int x = leaf.x * k / r, y0 = leaf.y * k / r;

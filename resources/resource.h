@@ -14,6 +14,16 @@
 #define IDM_COMPRESS_SAVE 32774
 #define IDM_OPEN 32775
 
+// The View menu.
+#define IDM_VIEW_FIT 32820
+#define IDM_VIEW_ACTUAL 32821
+#define IDM_ZOOM_IN 32822
+#define IDM_ZOOM_OUT 32823
+#define IDM_VIEW_COMPARE 32824
+#define IDM_VIEW_DIFFERENCE 32825
+#define IDM_DECODE_2X 32826
+#define IDM_DECODE_4X 32827
+
 // The About box's icon control; its text control has no id of its own.
 #define IDC_ABOUT_ICON 2
 #ifndef IDC_STATIC
