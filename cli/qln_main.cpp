@@ -194,6 +194,9 @@ void add_decode(CLI::App& app, DecodeOptions& decode, BatchLine& batch) {
                       "times the maps are applied, 1..100 (the program: 10)");
   command->add_option("--scale", decode.scale,
                       "decode on a grid 1, 2, 4 or 8 times the file's size");
+  command->add_option("--reduce", decode.reduce,
+                      "decode on a grid 1, 2, 4 or 8 times coarser than the file's size (a "
+                      "preview, close to the picture shrunk by area; sides rounded up)");
   command->add_flag("-q,--quiet", decode.quiet, "drop the progress lines");
 }
 

@@ -150,6 +150,15 @@ struct DecodeOptions {
   // Times the maps are applied to the picture, from uniform grey, before the
   // range borders are smoothed. 1..100.
   int iterations = 10;
+  // Reduction, for thumbnails and previews: the picture is decoded on a grid
+  // reduce times coarser (its iterations about 1/reduce^2 of the work; reading
+  // the stream costs the same), so it is
+  // ceil(width / reduce) x ceil(height / reduce), each pixel standing for a
+  // reduce x reduce square of the picture (cut by its right and bottom
+  // edges). Every block and domain is divided by reduce; blocks smaller than
+  // that are shrunk by area. Close to the full decode shrunk by area, not
+  // equal to it. 1, 2, 4 or 8; with a reduction the scale must be 1.
+  int reduce = 1;
 };
 
 struct DecodeResult {
@@ -160,7 +169,8 @@ struct DecodeResult {
 
 // Whether decode() and decode_into() take these options, found without a
 // stream: kInvalidSetting naming the option, with the message they give once
-// a stream's header has passed ("scale may be 1, 2, 4 or 8").
+// a stream's header has passed ("scale may be 1, 2, 4 or 8", "reduce may be
+// 1 when the scale is not 1").
 Error check_decode_options(const DecodeOptions& options) noexcept;
 
 // Decodes a .qln stream into a new picture.
