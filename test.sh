@@ -34,7 +34,7 @@ run_ctest() {
   local tree="$1"
   shift
   (cd "build/$tree" &&
-    ctest --output-on-failure --timeout "${QLN_TEST_TIMEOUT:-900}" -j "${QLN_TEST_JOBS:-1}" "$@" \
+    ctest --output-on-failure --timeout "${QLN_TEST_TIMEOUT:-900}" -j "${QLN_TEST_JOBS:-2}" "$@" \
       </dev/null | tee ctest-output.log)
 }
 

@@ -245,7 +245,8 @@ class Session:
                        capture_output=True, timeout=60, check=True)
 
 
-def parse_ppm(data):
+def ppm_header(data):
+    """Width, height and where the samples start, of an 8-bit binary PPM."""
     fields, pos = [], 0
     while len(fields) < 4:
         while data[pos:pos + 1].isspace():
@@ -256,8 +257,12 @@ def parse_ppm(data):
         fields.append(data[start:pos])
     if fields[0] != b"P6" or fields[3] != b"255":
         raise HarnessError("unexpected capture format %r" % fields)
-    width, height = int(fields[1]), int(fields[2])
-    pixels = data[pos + 1:]
+    return int(fields[1]), int(fields[2]), pos + 1
+
+
+def parse_ppm(data):
+    width, height, start = ppm_header(data)
+    pixels = data[start:]
     return [[tuple(pixels[(y * width + x) * 3:(y * width + x) * 3 + 3]) for x in range(width)]
             for y in range(height)]
 

@@ -14,7 +14,7 @@ import numpy as np
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 import png_files  # noqa: E402
-from harness import GuiTestCase, HarnessError, unix_to_wine_path, wait_until  # noqa: E402
+from harness import GuiTestCase, HarnessError, ppm_header, unix_to_wine_path, wait_until  # noqa: E402
 from png_files import RGB, RGBA, chunk, pattern_picture  # noqa: E402
 from test_codec import STATISTICS, natural_picture, run_qln  # noqa: E402
 from test_images import unwritable_folder  # noqa: E402
@@ -76,16 +76,8 @@ class ViewTest(GuiTestCase):
             ["import", "-display", self.session.display.name, "-window", "root", "-crop",
              "%dx%d+%d+%d" % (width, height, x, y), "-depth", "8", "ppm:-"],
             capture_output=True, timeout=60, check=True).stdout
-        fields, pos = [], 0
-        while len(fields) < 4:
-            while data[pos:pos + 1].isspace():
-                pos += 1
-            start = pos
-            while not data[pos:pos + 1].isspace():
-                pos += 1
-            fields.append(data[start:pos])
-        w, h = int(fields[1]), int(fields[2])
-        return np.frombuffer(data[pos + 1:pos + 1 + w * h * 3], np.uint8).reshape(h, w, 3)
+        w, h, start = ppm_header(data)
+        return np.frombuffer(data[start:start + w * h * 3], np.uint8).reshape(h, w, 3)
 
     def wait_shows(self, expected, timeout=60):
         """Waits until the view's top-left shows these grey levels."""
