@@ -131,15 +131,10 @@ BatchOutcome decode_one(const DecodeOptions& options, const std::string& input_n
   BatchOutcome outcome;
   outcome.path = input_name;
   QlnInput input;
-  switch (read_qln_input(input_name, &input, &outcome.reason)) {
-    case QlnRead::kCannotRead:
-      outcome.what = "cannot read";
-      return outcome;
-    case QlnRead::kNotQln:
-      outcome.what = "cannot decode";
-      return outcome;
-    case QlnRead::kRead:
-      break;
+  const QlnRead read = read_qln_input(input_name, &input, &outcome.reason);
+  if (read != QlnRead::kRead) {
+    outcome.what = read_failure(read);
+    return outcome;
   }
   std::vector<FileIdentity> inputs;
   if (input.identified) inputs.push_back(input.identity);
@@ -210,14 +205,8 @@ int run_decode(const DecodeOptions& options) {
   ProgressBar bar("decoding", isatty(STDOUT_FILENO) == 0);
 
   QlnInput input;
-  switch (read_qln_input(options.input, &input, &reason)) {
-    case QlnRead::kCannotRead:
-      return fail("cannot read", input_name, reason);
-    case QlnRead::kNotQln:
-      return fail("cannot decode", input_name, reason);
-    case QlnRead::kRead:
-      break;
-  }
+  const QlnRead read = read_qln_input(options.input, &input, &reason);
+  if (read != QlnRead::kRead) return fail(read_failure(read), input_name, reason);
   std::vector<FileIdentity> inputs;
   if (input.identified) inputs.push_back(input.identity);
 

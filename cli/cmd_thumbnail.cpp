@@ -84,14 +84,8 @@ int run_thumbnail(const ThumbnailOptions& options) {
   }
   QlnInput input;
   std::string reason;
-  switch (read_qln_input(options.input, &input, &reason)) {
-    case QlnRead::kCannotRead:
-      return fail("cannot read", input_name, reason);
-    case QlnRead::kNotQln:
-      return fail("cannot decode", input_name, reason);
-    case QlnRead::kRead:
-      break;
-  }
+  const QlnRead read = read_qln_input(options.input, &input, &reason);
+  if (read != QlnRead::kRead) return fail(read_failure(read), input_name, reason);
   const int longer = std::max(input.header.width, input.header.height);
   const int width = thumbnail_side(input.header.width, longer, options.size);
   const int height = thumbnail_side(input.header.height, longer, options.size);

@@ -26,4 +26,10 @@ enum class QlnRead {
 // Reads `path` ("-" for standard input).
 QlnRead read_qln_input(const std::string& path, QlnInput* input, std::string* reason);
 
+// What qln's message calls a read that failed: "cannot read" when the system
+// refused, "cannot decode" when the bytes are no stream.
+inline const char* read_failure(QlnRead read) {
+  return read == QlnRead::kCannotRead ? "cannot read" : "cannot decode";
+}
+
 }  // namespace qln::cli
