@@ -77,8 +77,8 @@ void fit_window_to_picture() {
   InvalidateRect(main_window(), nullptr, TRUE);
 }
 
-void run_file_command(int kind) {
-  if (kind < kLoadImage || kind > kOpen) return;
+bool ask_file_name(int kind, std::string* file_name) {
+  if (kind < kLoadImage || kind > kOpen) return false;
   const FileDialogKind& dialog = kKinds[kind];
 
   char name[kNameSize] = {};
@@ -102,7 +102,15 @@ void run_file_command(int kind) {
 
   const BOOL confirmed =
       dialog.save ? GetSaveFileNameA(&request) : GetOpenFileNameA(&request);
-  if (!confirmed) return;
+  if (!confirmed) return false;
+  *file_name = name;
+  return true;
+}
+
+void run_file_command(int kind) {
+  std::string chosen;
+  if (!ask_file_name(kind, &chosen)) return;
+  const char* name = chosen.c_str();
 
   switch (kind) {
     case kLoadImage:
@@ -119,7 +127,9 @@ void run_file_command(int kind) {
     case kCompressSave:
       run_under_wait_cursor(
           [](const PixelRows& pixels, const char* path) { return compress_image(pixels, path); },
-          name, compressed_figures);
+          name, [](const ImageRows& rows, const char* path) {
+            return compressed_figures(rows, path);
+          });
       break;
     case kOpen:
       open_picture_file(name);

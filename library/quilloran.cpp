@@ -291,7 +291,7 @@ qln::StreamHeader stream_header_of(const Header& header) {
 
 // The quality settings as the encoder's, or why they cannot be used, naming
 // the setting at fault.
-Error check_quality_settings(const QualitySettings& settings, qln::QualitySettings* internal) {
+Error quality_settings_checked(const QualitySettings& settings, qln::QualitySettings* internal) {
   std::vector<std::string> given;
   if (settings.target_size) given.push_back("target_size");
   if (settings.target_ratio) given.push_back("target_ratio");
@@ -420,7 +420,7 @@ QualityResult encode_quality_checked(const GreyView& picture, const QualitySetti
     return result;
   }
   qln::QualitySettings internal;
-  result.error = check_quality_settings(settings, &internal);
+  result.error = quality_settings_checked(settings, &internal);
   if (!result.ok()) return result;
   internal.progress = observer.progress;
 
@@ -579,6 +579,19 @@ SettingsCheckResult check_encoder_settings(const EncoderSettings& settings, int 
                                            int height) noexcept {
   return guarded<SettingsCheckResult>([&] { return settings_checked(settings, width, height); },
                                       &SettingsCheckResult::error);
+}
+
+Error check_quality_settings(const QualitySettings& settings) noexcept {
+  struct Outcome {
+    Error error;
+  };
+  return guarded<Outcome>(
+             [&] {
+               qln::QualitySettings internal;
+               return Outcome{quality_settings_checked(settings, &internal)};
+             },
+             &Outcome::error)
+      .error;
 }
 
 Error check_decode_options(const DecodeOptions& options) noexcept {

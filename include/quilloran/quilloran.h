@@ -275,6 +275,11 @@ struct QualityResult {
 QualityResult encode_quality(const GreyView& picture, const QualitySettings& settings,
                              const Observer& observer = Observer{}) noexcept;
 
+// Whether encode_quality() takes these settings, found without a picture:
+// the check it makes before it reads a pixel, kInvalidSetting naming the
+// setting at fault ("target_psnr may be a number of decibels above 0").
+Error check_quality_settings(const QualitySettings& settings) noexcept;
+
 // How far apart two pictures of one size are.
 struct Comparison {
   double mse = 0.0;        // mean of the squared differences of grey levels

@@ -407,6 +407,17 @@ TEST(PublicApi, QualityModeRefusesTargetsItCannotTakeOrMeet) {
     EXPECT_NE(result.error.message.back(), '.');
     EXPECT_TRUE(result.data.empty());
     EXPECT_TRUE(result.chosen.empty());
+    // Without a picture, the check refuses the settings encode_quality refuses
+    // for them, in the same words, and takes the rest.
+    const quilloran::Error checked =
+        quilloran::check_quality_settings(quality_settings(c.size, c.ratio, c.psnr, c.threads));
+    if (c.status == Status::kInvalidSetting) {
+      EXPECT_EQ(checked.status, c.status);
+      EXPECT_EQ(checked.setting, result.error.setting);
+      EXPECT_EQ(checked.message, result.error.message);
+    } else {
+      EXPECT_EQ(checked.status, Status::kOk) << checked.message;
+    }
   }
 }
 
