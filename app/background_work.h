@@ -41,7 +41,8 @@ bool start_work(const char* label, WorkJob job, std::function<void()> on_cancel 
 // on_cancel step runs now, and the window takes new work at once.
 void cancel_work();
 
-// Whether a cancelled job's thread is still finishing its computation.
+// Whether a cancelled job's thread has not yet returned (the codec stops at
+// its next report of progress).
 bool abandoned_work_running();
 
 // The window procedure's handlers of the two messages.

@@ -154,7 +154,8 @@ int WINAPI WinMain(HINSTANCE instance, HINSTANCE, LPSTR, int show_command) {
       DispatchMessageA(&message);
     }
   }
-  // A cancelled encode may still be searching: its thread ends with the process.
+  // A cancelled encode may not have reached its next report of progress yet:
+  // its thread ends with the process.
   if (qln::abandoned_work_running()) ExitProcess(static_cast<UINT>(message.wParam));
   return static_cast<int>(message.wParam);
 }

@@ -66,11 +66,13 @@ void print_line(const char* text) {
 }
 
 // The encode, on the worker thread; the codec's lines go to standard output
-// as qln prints them, until the work is cancelled.
+// as qln prints them, until the work is cancelled, which also stops the
+// codec at its next report of progress.
 Encoded encode_on_worker(const PictureCopy& picture, const CompressChoice& choice,
                          const WorkControl& control) {
   quilloran::Observer observer;
   observer.progress = control.progress;
+  observer.stop = [cancelled = control.cancelled] { return cancelled->load(); };
   observer.lines = [cancelled = control.cancelled](const char* text) {
     if (!cancelled->load()) print_line(text);
   };

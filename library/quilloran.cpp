@@ -90,6 +90,20 @@ class CallOutput {
   qln::WarningCause last_cause_ = qln::WarningCause::kOther;
 };
 
+// Thrown from a progress report when the caller's stop() says so; guarded()
+// turns it into kStopped.
+struct StoppedByCaller {};
+
+// The progress hook the codec gets: the caller's, and the question whether
+// to stop asked after each report.
+qln::ProgressHook progress_of(const Observer& observer) {
+  if (!observer.stop) return observer.progress;
+  return [&observer](double fraction) {
+    if (observer.progress) observer.progress(fraction);
+    if (observer.stop()) throw StoppedByCaller{};
+  };
+}
+
 // Largest thread count taken, as for the ordinary encoder.
 constexpr int kMostThreads = 1024;
 
@@ -208,7 +222,7 @@ EncodeResult encode_format2(const qln::PixelRows& image, const EncoderSettings& 
   qln::Stream2Settings internal;
   internal.effort = settings.effort;
   internal.threads = settings.threads;
-  internal.progress = observer.progress;
+  internal.progress = progress_of(observer);
   if (observer.lines) observer.lines("\nEncoding Image.....");
   qln::Stream2Result encoded;
   std::string failure;
@@ -247,7 +261,7 @@ EncodeResult encode_checked(const GreyView& picture, const EncoderSettings& sett
     const qln::ScopedHostOutput scope(output.host());
     encoded = qln::encode_stream(qln::PixelRows{picture.width, picture.height, rows.data()},
                                  internal, result.data, qln::SearchMethod::kFast, {},
-                                 observer.progress);
+                                 progress_of(observer));
   }
   const std::vector<std::string>& warnings = output.warnings();
   const std::size_t kept = encoded || warnings.empty() ? warnings.size() : warnings.size() - 1;
@@ -367,7 +381,7 @@ QualityResult quality_format2(const qln::PixelRows& image, const QualitySettings
   qln::Stream2Settings internal;
   internal.effort = settings.effort;
   internal.threads = settings.threads;
-  internal.progress = observer.progress;
+  internal.progress = progress_of(observer);
   // A ratio is the size it allows; below one byte, no stream fits, and the
   // encoder tells the smallest there is.
   long long budget = 0;
@@ -422,7 +436,7 @@ QualityResult encode_quality_checked(const GreyView& picture, const QualitySetti
   qln::QualitySettings internal;
   result.error = quality_settings_checked(settings, &internal);
   if (!result.ok()) return result;
-  internal.progress = observer.progress;
+  internal.progress = progress_of(observer);
 
   // The encoder only reads the rows.
   const std::vector<std::uint8_t*> rows = row_pointers(
@@ -480,7 +494,7 @@ Error decode_rows(const std::uint8_t* data, std::size_t size, const qln::PixelRo
   {
     const qln::ScopedHostOutput scope(output.host());
     decoded = qln::decompress_buffer(rows, data, size,
-                                     {options.iterations, options.scale, observer.progress});
+                                     {options.iterations, options.scale, progress_of(observer)});
   }
   if (decoded) return Error{};
   const std::string foreign = qln::foreign_format(data, size);
@@ -530,7 +544,7 @@ CompareResult compare_checked(const GreyView& a, const GreyView& b, const Observ
   qln::PictureMetrics metrics;
   const qln::MetricsResult measured = qln::compare_pictures(
       qln::GrayView{a.pixels, a.width, a.height, a.stride},
-      qln::GrayView{b.pixels, b.width, b.height, b.stride}, &metrics, observer.progress);
+      qln::GrayView{b.pixels, b.width, b.height, b.stride}, &metrics, progress_of(observer));
   if (measured != qln::MetricsResult::kDone) {
     const Status status = measured == qln::MetricsResult::kNoMemory ? Status::kNoMemory
                           : measured == qln::MetricsResult::kSizesDiffer ? Status::kPictureSize
@@ -545,7 +559,7 @@ CompareResult compare_checked(const GreyView& a, const GreyView& b, const Observ
 }
 
 // Runs one call, turning anything thrown (memory running out, a throwing
-// hook) into the result's error.
+// hook, the caller's stop) into the result's error.
 template <class Result, class Call>
 Result guarded(Call&& call, Error Result::*error) noexcept {
   Status status = Status::kFailed;
@@ -555,6 +569,9 @@ Result guarded(Call&& call, Error Result::*error) noexcept {
   } catch (const std::bad_alloc&) {
     status = Status::kNoMemory;
     reason = kNoMemoryReason;
+  } catch (const StoppedByCaller&) {
+    status = Status::kStopped;
+    reason = "stopped by the caller";
   } catch (...) {
   }
   Result result{};
