@@ -196,8 +196,8 @@ bool read_fields(HWND dialog, CompressChoice* choice, const Field** unreadable) 
   return true;
 }
 
-// The codec's reason for refusing the choice, every setting it names named
-// as qln's option, with the setting at fault; empty when it is taken.
+// The codec's reason for refusing the choice, the setting at fault named as
+// qln's option, with that setting; empty when it is taken.
 std::string refusal(const CompressChoice& choice, int width, int height, std::string* setting) {
   quilloran::Error error;
   if (choice.quality) {
@@ -210,8 +210,11 @@ std::string refusal(const CompressChoice& choice, int width, int height, std::st
     *setting = error.setting.empty() ? check.suggested_setting : error.setting;
   }
   if (error.status == quilloran::Status::kOk) return std::string();
-  std::string text = error.message;
-  for (const Field& field : kFields) text = with_option_name(text, field.setting);
+  // The targets are named together when two are given.
+  std::string text = with_option_name(error.message, *setting);
+  for (const Field& field : kFields) {
+    if (field.kind == FieldKind::kTarget) text = with_option_name(text, field.setting);
+  }
   return text;
 }
 

@@ -102,7 +102,6 @@ std::string with_reason(const std::string& text, const std::string& reason) {
 // that was there stays as it was.
 void finish_compress(OutputFile& output, const std::string& path, const Encoded& encoded,
                      int width, int height) {
-  for (const std::string& warning : encoded.warnings) show_warning((warning + ".").c_str());
   if (encoded.error.status != quilloran::Status::kOk) {
     output.discard();
     std::string reason = encoded.error.message;
@@ -125,6 +124,8 @@ void finish_compress(OutputFile& output, const std::string& path, const Encoded&
                 static_cast<double>(width) * height / byte_count, byte_count, path.c_str());
   print_line(statistics);
   set_status_text(encoded.figures);
+  // The encoder's warnings once the file is there, as the codec words them.
+  for (const std::string& warning : encoded.warnings) show_warning((warning + ".").c_str());
 }
 
 }  // namespace

@@ -3,6 +3,7 @@ encode writes with the same options, a value qln refuses is refused on the
 dialog in qln's words, the window keeps painting while the encode runs in
 the background, and Cancel Work leaves the file that was there."""
 import os
+import re
 import subprocess
 import sys
 import time
@@ -11,7 +12,7 @@ import unittest
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 import png_files  # noqa: E402
 from harness import GuiTestCase, MessageBox, wait_until  # noqa: E402
-from test_codec import STATISTICS, natural_picture, qln_tool, run_qln  # noqa: E402
+from test_codec import STATISTICS, natural_picture, qln_tool  # noqa: E402
 
 DIALOG = "Compress with Settings"
 MESSAGE_ID = 1121
@@ -49,7 +50,7 @@ class SettingsTest(GuiTestCase):
                 index += 1
                 continue
             self.session.xdotool("key", "ctrl+a")
-            self.session.xdotool("type", "--delay", "20", options[index + 1])
+            self.session.xdotool("type", "--delay", "20", "--", options[index + 1])
             index += 2
 
     def dialog_message(self):
@@ -95,9 +96,17 @@ class SettingsTest(GuiTestCase):
                     "96 x 64 | %d bytes" % os.path.getsize(written))
                     if os.path.exists(written) else False, 120, "the file and its figures")
                 expected = self.path("qln%d.qln" % index)
-                run_qln("encode", source, expected, "--quiet", *options)
+                qln = subprocess.run([qln_tool(), "encode", source, expected, *options],
+                                     capture_output=True, timeout=120, check=True)
                 with open(written, "rb") as got, open(expected, "rb") as want:
                     self.assertEqual(want.read(), got.read())
+                # Each warning qln gives comes in a box after the file is written.
+                for line in qln.stderr.decode().splitlines():
+                    warning = line.split(": warning for %s: " % source, 1)[-1]
+                    box = self.program.wait_message_box()
+                    self.assert_warning(box)
+                    self.assertEqual(warning + ".", box.text)
+                    self.program.close_message_box(box)
                 self.assertEqual([], [w["title"] for w in self.program.dialogs()])
                 self.assertFalse(self.progress_visible(), "the progress bar stays after the work")
         statistics = STATISTICS.findall(self.program.stdout())
@@ -106,6 +115,7 @@ class SettingsTest(GuiTestCase):
         with self.subTest("the last values are shown again, in a new run of the program too"):
             self.program.stop()
             self.program = self.start_program()
+            self.load_and_show("source.png", picture)
             dialog = self.open_dialog()
             fields = {c["id"]: c["text"] for c in dialog["children"]}
             self.assertEqual(("2", "3", "30", "", "6"),
@@ -124,18 +134,22 @@ class SettingsTest(GuiTestCase):
             ["--effort", "7"],
             ["--format", "2", "--tolerance", "3"],
             ["--target-ratio", "-2"],
+            ["--target-size", "500", "--target-psnr", "30"],
         )
         for options in cases:
             with self.subTest(" ".join(options)):
                 refused = subprocess.run([qln_tool(), "encode", source, self.path("cli.qln"),
                                           "--quiet", *options], capture_output=True, timeout=60)
                 self.assertNotEqual(0, refused.returncode)
-                reason = refused.stderr.decode().strip()
+                # qln's reason, without its name, the file and the hint on its usage.
+                reason = re.sub(r"^qln: (cannot encode \S+: )?|"
+                                r" \(qln --help lists the commands and options\)$", "",
+                                refused.stderr.decode().strip())
                 dialog = self.open_dialog()
                 self.fill(dialog, options)
                 self.program.key("Return", window=dialog)
                 shown = wait_until(self.dialog_message, 20, "the dialog's reason")
-                self.assertTrue(reason.endswith(": " + shown), (reason, shown))
+                self.assertEqual(reason, shown)
                 # The dialog stays, and no file dialog follows.
                 time.sleep(0.5)
                 self.assertEqual([DIALOG], [w["title"] for w in self.program.dialogs()])
@@ -147,11 +161,12 @@ class SettingsTest(GuiTestCase):
         self.assertEqual("", self.program.stdout())
 
     def test_the_window_paints_while_a_dense_encode_runs_and_cancel_keeps_the_old_file(self):
-        picture = natural_picture(384, 256)
+        picture = natural_picture(1024, 768)
         self.load_and_show("source.png", picture)
         rows = self.expected_grey_rows(picture)
+        # Minutes of search on one thread: it is always cancelled.
         dense = ["--max-depth", "9", "--tolerance", "0", "--fullclass-search",
-                 "--threads", "1"]
+                 "--subclass-search", "--domain-type", "1", "--threads", "1"]
         old = self.path("old.qln")
         with open(old, "wb") as f:
             f.write(b"the file that was there before")
@@ -170,12 +185,6 @@ class SettingsTest(GuiTestCase):
             self.session.screenshot(os.path.join(folder, "settings-painting-while-working.png"),
                                     x, y, w, h)
 
-        with self.subTest("commands that would conflict wait"):
-            self.program.menu("f", "t")
-            time.sleep(1.0)
-            self.assertEqual([], [w["title"] for w in self.program.dialogs()])
-            self.session.xdotool("key", "Escape")  # closes the menu
-
         with self.subTest("Escape asks first; No keeps the work"):
             self.program.key("Escape")
             box = self.program.wait_message_box()
@@ -185,6 +194,13 @@ class SettingsTest(GuiTestCase):
             self.program.wait_window_gone("Quilloran", "#32770")
             self.assertIsNone(self.program.process.poll())
             self.assertTrue(self.progress_visible())
+
+        with self.subTest("a file dropped meanwhile waits: the picture being compressed stays"):
+            self.session.drop_file(self.write_png("dropped.png", natural_picture(64, 48)))
+            time.sleep(1.0)
+            self.program.wait_client_equals(rows, timeout=30)
+            self.assertTrue(self.status_text().startswith("Compressing"), self.status_text())
+            os.remove(self.path("dropped.png"))
 
         with self.subTest("File > Cancel Work leaves the old file"):
             self.program.menu("f", "n")
