@@ -56,6 +56,14 @@ void set_status_text(const std::string& text) {
   if (g_status_bar != nullptr) SetWindowTextA(g_status_bar, text.c_str());
 }
 
+std::string status_text() {
+  if (g_status_bar == nullptr) return std::string();
+  std::string text(static_cast<std::size_t>(GetWindowTextLengthA(g_status_bar)) + 1, '\0');
+  text.resize(static_cast<std::size_t>(
+      GetWindowTextA(g_status_bar, &text[0], static_cast<int>(text.size()))));
+  return text;
+}
+
 }  // namespace qln
 
 namespace qln {

@@ -22,6 +22,9 @@ int status_bar_height();
 // Replaces the bar's text.
 void set_status_text(const std::string& text);
 
+// The bar's text now.
+std::string status_text();
+
 // A progress bar at the bar's right end while work runs: shown with the share
 // done (0 to 1), hidden again by hide_status_progress.
 void show_status_progress(double fraction);
