@@ -160,6 +160,28 @@ class SettingsTest(GuiTestCase):
                                                 if n != "stdout.txt" and n != "stderr.txt"))
         self.assertEqual("", self.program.stdout())
 
+        with self.subTest("a target no setting meets: the work fails and the old file stays"):
+            options = ["--target-size", "12"]
+            refused = subprocess.run([qln_tool(), "encode", source, self.path("cli.qln"),
+                                      "--quiet", *options], capture_output=True, timeout=60)
+            self.assertNotEqual(0, refused.returncode)
+            reason = re.sub(r"^qln: cannot encode \S+: ", "", refused.stderr.decode().strip())
+            old = self.path("old.qln")
+            with open(old, "wb") as f:
+                f.write(b"the file that was there before")
+            self.compress_with(options, old, replace=True)
+            box = self.program.wait_message_box()
+            self.assert_warning(box)
+            self.assertEqual("The picture was not compressed; nothing was written.\n\n" + reason,
+                             box.text)
+            self.program.close_message_box(box)
+            self.assertEqual("Not compressed: " + reason, self.status_text())
+            with open(old, "rb") as f:
+                self.assertEqual(b"the file that was there before", f.read())
+            self.assertEqual(["old.qln", "source.png"],
+                             sorted(n for n in os.listdir(self.workdir)
+                                    if n not in ("stdout.txt", "stderr.txt")))
+
     def test_the_window_paints_while_a_dense_encode_runs_and_cancel_keeps_the_old_file(self):
         picture = natural_picture(1024, 768)
         self.load_and_show("source.png", picture)
