@@ -195,8 +195,10 @@ class SettingsTest(GuiTestCase):
 
         self.compress_with(dense, old, replace=True)
         wait_until(lambda: self.progress_visible(), 30, "the progress bar")
-        # The file dialog and the question stood over the picture: while the
-        # search runs, the window has painted it again.
+        # A window laid over the picture and taken away: while the search
+        # runs, the program paints the picture again.
+        self.program.wait_client_equals(rows, timeout=30)
+        self.session.cover_main_window()
         self.program.wait_client_equals(rows, timeout=30)
         self.assertTrue(self.status_text().startswith("Compressing"), self.status_text())
         self.assertTrue(self.progress_visible(), "the encode ended before the checks")
