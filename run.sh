@@ -5,7 +5,7 @@ set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")"
 
 scripts/setup.sh
-scripts/build.sh windows
+QLN_BUILD_TARGET=quilloran scripts/build.sh windows
 [ -f build/windows/quilloran.exe ] || { echo "run.sh: build/windows/quilloran.exe was not built" >&2; exit 1; }
 
 source scripts/wine-env.sh

@@ -8,10 +8,14 @@
 #include <string>
 #include <utility>
 
+#include "app/colour_picture.h"
+#include "app/compare_views.h"
 #include "app/current_image.h"
 #include "app/main_window.h"
+#include "app/message_box_warnings.h"
 #include "app/open_file.h"
 #include "app/picture_figures.h"
+#include "app/picture_view.h"
 #include "app/status_bar.h"
 #include "decoder/decompress_image.h"
 #include "encoder/compress_image.h"
@@ -48,8 +52,12 @@ constexpr FileDialogKind kKinds[] = {
 
 constexpr int kNameSize = 256;
 
-std::string with_reason(const char* text, const std::string& reason) {
-  return reason.empty() ? std::string(text) : std::string(text) + "\n\n" + reason;
+constexpr const char* kNotLoaded = "Could not load the picture from this file.";
+
+// The message's own first line, then the file's name and why it failed.
+std::string with_reason(const char* text, const char* file_name, const std::string& reason) {
+  std::string message = std::string(text) + "\n\n" + file_name;
+  return reason.empty() ? message : message + "\n" + reason;
 }
 
 // Runs the codec on the held picture with the wait cursor showing; then,
@@ -58,6 +66,7 @@ std::string with_reason(const char* text, const std::string& reason) {
 template <typename Action, typename Figures>
 void run_under_wait_cursor(Action action, const char* file_name, Figures figures) {
   HCURSOR kept = SetCursor(LoadCursorA(nullptr, IDC_WAIT));
+  const WarningFile named(file_name);
   if (PngImage* image = current_image()) {
     const ImageRows rows = image->pixels();
     if (action(PixelRows{rows.width, rows.height, rows.rows}, file_name)) {
@@ -72,8 +81,23 @@ void run_under_wait_cursor(Action action, const char* file_name, Figures figures
 void fit_window_to_picture() {
   const PngImage* image = current_image();
   if (image == nullptr) return;
-  SetWindowPos(main_window(), nullptr, 0, 0, image->width() + 8,
-               image->height() + 46 + status_bar_height(), SWP_NOMOVE);
+  const int width = image->width() + 8;
+  const int height = image->height() + 46 + status_bar_height();
+  RECT work = {};
+  SystemParametersInfoA(SPI_GETWORKAREA, 0, &work, 0);
+  const bool fits = width <= work.right - work.left && height <= work.bottom - work.top;
+  // The client area is sized without scroll bars; the view shows them again
+  // where the picture needs them.
+  ShowScrollBar(main_window(), SB_BOTH, FALSE);
+  if (fits) {
+    SetWindowPos(main_window(), nullptr, 0, 0, width, height, SWP_NOMOVE);
+  } else {
+    // Larger than the screen: a window filling the work area, the picture fitted in it.
+    SetWindowPos(main_window(), nullptr, work.left, work.top, work.right - work.left,
+                 work.bottom - work.top, SWP_NOZORDER);
+  }
+  view_new_picture(main_window(), !fits);
+  on_view_sized(main_window());
   InvalidateRect(main_window(), nullptr, TRUE);
 }
 
@@ -122,12 +146,16 @@ void run_file_command(int kind) {
     case kDecompress:
       run_under_wait_cursor(
           [](const PixelRows& pixels, const char* path) { return decompress_image(pixels, path); },
-          name, decompressed_figures);
+          name, [](const ImageRows& rows, const char* path) {
+            remember_qln_file(path);
+            return decompressed_figures(rows, path);
+          });
       break;
     case kCompressSave:
       run_under_wait_cursor(
           [](const PixelRows& pixels, const char* path) { return compress_image(pixels, path); },
           name, [](const ImageRows& rows, const char* path) {
+            remember_compressed(rows, path);
             return compressed_figures(rows, path);
           });
       break;
@@ -140,21 +168,33 @@ void run_file_command(int kind) {
 int load_png(const char* file_name) {
   std::string reason;
   std::unique_ptr<PngImage> image = PngImage::load(file_name, &reason);
+  std::unique_ptr<PngImage> colour_file;
+  if (image && is_colour_picture(*image)) {
+    colour_file = std::move(image);
+    image = luma_picture(*colour_file, &reason);
+  }
   if (!image) {
-    show_warning(with_reason("Could not load the picture from this file.", reason).c_str());
+    show_warning(with_reason(kNotLoaded, file_name, reason).c_str());
     return 0;
   }
-  set_status_text(size_text(image->width(), image->height()));
-  replace_current_image(std::move(image));
+  set_status_text(size_text(image->width(), image->height()) +
+                  (colour_file ? " | colour file shown as its luma" : ""));
+  replace_current_image(std::move(image), std::move(colour_file));
   return 1;
 }
 
 int save_png(const char* file_name) {
   const PngImage* image = current_image();
   if (image == nullptr) return 0;
+  // A picture read from a colour file is written in that file's format, its
+  // grey in every colour channel.
+  PngImage* colour_file = current_colour_file();
+  const bool as_colour = colour_file != nullptr && colour_file->width() == image->width() &&
+                         colour_file->height() == image->height();
+  if (as_colour) spread_grey(image->pixels(), colour_file);
   std::string reason;
-  if (!image->save(file_name, &reason)) {
-    show_warning(with_reason("Could not save the picture.", reason).c_str());
+  if (!(as_colour ? colour_file : image)->save(file_name, &reason)) {
+    show_warning(with_reason("Could not save the picture.", file_name, reason).c_str());
     return 0;
   }
   return 1;

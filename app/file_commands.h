@@ -32,7 +32,9 @@ int load_png(const char* file_name);
 int save_png(const char* file_name);
 
 // Resizes the window so that the held picture fills its client area above
-// the status bar, and repaints it; nothing when no picture is held.
+// the status bar, and repaints it; nothing when no picture is held. A
+// picture larger than the screen's work area gets a window filling the work
+// area, the picture fitted to it.
 void fit_window_to_picture();
 
 // Handlers of the menu commands; each returns 0 to the system.

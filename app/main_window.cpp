@@ -1,18 +1,20 @@
 // The program's entry: window class, main window, message loop and the
-// window procedure that paints the held picture and dispatches commands.
+// window procedure that dispatches painting, scrolling and commands.
 // A file named on the command line is opened as File > Open opens it; work
 // in the background reports to the window procedure.
 #include "app/main_window.h"
 
 #include "app/about_box.h"
+#include "app/background_work.h"
+#include "app/compare_views.h"
 #include "app/current_image.h"
 #include "app/file_commands.h"
 #include "app/message_box_warnings.h"
 #include "app/open_file.h"
-#include "app/paint_picture.h"
+#include "app/picture_view.h"
 #include "app/status_bar.h"
-#include "app/background_work.h"
 #include "app/work_commands.h"
+#include "app/zoomed_decode.h"
 #include "resources/resource.h"
 
 namespace qln {
@@ -46,18 +48,21 @@ LRESULT on_command(HWND window, UINT message, WPARAM wparam, LPARAM lparam) {
       return on_compress_with_settings();
     case IDM_CANCEL_WORK:
       return on_cancel_work();
+    case IDM_VIEW_FIT:
+    case IDM_VIEW_ACTUAL:
+    case IDM_ZOOM_IN:
+    case IDM_ZOOM_OUT:
+      return on_view_command(window, LOWORD(wparam));
+    case IDM_VIEW_COMPARE:
+    case IDM_VIEW_DIFFERENCE:
+      return on_compare_command(window, LOWORD(wparam));
+    case IDM_DECODE_2X:
+      return on_decode_zoomed(2);
+    case IDM_DECODE_4X:
+      return on_decode_zoomed(4);
     default:
       return DefWindowProcA(window, message, wparam, lparam);
   }
-}
-
-// Draws the part of the held picture that needs painting at the client
-// area's top-left, one pixel per byte.
-void on_paint(HWND window) {
-  PAINTSTRUCT paint;
-  HDC dc = BeginPaint(window, &paint);
-  if (const PngImage* image = current_image()) paint_picture(dc, image->pixels(), paint.rcPaint);
-  EndPaint(window, &paint);
 }
 
 // The status bar along the bottom, and files dropped from the shell.
@@ -76,13 +81,25 @@ LRESULT CALLBACK window_procedure(HWND window, UINT message, WPARAM wparam, LPAR
     case WM_COMMAND:
       return on_command(window, message, wparam, lparam);
     case WM_PAINT:
-      on_paint(window);
+      paint_view(window);
       return 0;
+    case WM_ERASEBKGND:
+      return 1;  // the view paints every pixel of the client area
+    case WM_HSCROLL:
+      return on_view_scroll(window, SB_HORZ, wparam);
+    case WM_VSCROLL:
+      return on_view_scroll(window, SB_VERT, wparam);
+    case WM_MOUSEWHEEL:
+      return on_view_wheel(window, wparam);
+    case WM_KEYDOWN:
+      if (on_view_key(window, wparam)) return 0;
+      return DefWindowProcA(window, message, wparam, lparam);
     case WM_CREATE:
       on_create(window);
       return 0;
     case WM_SIZE:
       on_status_bar_parent_sized();
+      on_view_sized(window);
       return 0;
     case WM_DROPFILES:
       if (refused_while_working(IDM_OPEN)) {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "app/background_work.h"
+#include "app/compare_views.h"
 #include "app/current_image.h"
 #include "app/file_commands.h"
 #include "app/picture_figures.h"
@@ -24,8 +25,8 @@ namespace {
 
 constexpr std::uint8_t kPngSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
 
-void warn_not_opened(const std::string& reason) {
-  const std::string text = "Could not open this file.\n\n" + reason;
+void warn_not_opened(const char* path, const std::string& reason) {
+  const std::string text = "Could not open this file.\n\n" + std::string(path) + "\n" + reason;
   show_warning(text.c_str());
 }
 
@@ -45,7 +46,7 @@ bool starts_as_png(const char* path) {
 void hold_decoded(const quilloran::GreyPicture& picture, const std::string& path) {
   std::unique_ptr<PngImage> image = PngImage::create_gray(picture.width, picture.height);
   if (!image) {
-    warn_not_opened("There is not enough memory for a picture of " +
+    warn_not_opened(path.c_str(), "There is not enough memory for a picture of " +
                     size_text(picture.width, picture.height) + " pixels.");
     return;
   }
@@ -55,6 +56,7 @@ void hold_decoded(const quilloran::GreyPicture& picture, const std::string& path
                 static_cast<std::size_t>(picture.width));
   }
   replace_current_image(std::move(image));
+  remember_qln_file(path.c_str());
   fit_window_to_picture();
   set_status_text(decompressed_figures(current_image()->pixels(), path.c_str()));
 }
@@ -66,7 +68,7 @@ bool open_qln(const char* path) {
   auto bytes = std::make_shared<std::vector<std::uint8_t>>();
   std::string reason;
   if (!read_whole_file(path, bytes.get(), &reason)) {
-    warn_not_opened(reason);
+    warn_not_opened(path, reason);
     return false;
   }
   const std::string name = path;
@@ -82,7 +84,7 @@ bool open_qln(const char* path) {
         return [decoded, name, shown] {
           if (!decoded->ok()) {
             set_status_text(shown);
-            warn_not_opened(decoded->error.message);
+            warn_not_opened(name.c_str(), decoded->error.message);
             return;
           }
           hold_decoded(decoded->picture, name);

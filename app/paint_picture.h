@@ -1,4 +1,4 @@
-// paint_picture: draws part of the held picture into a device context, one grey pixel per byte.
+// paint_picture: draws the visible part of a grey picture, scaled, into a device context.
 #pragma once
 
 #include <windows.h>
@@ -7,10 +7,18 @@
 
 namespace qln {
 
-// Draws the pixels of `picture` that fall inside `area` (client coordinates,
-// the picture at the top-left), pixel (x, y) in the grey of byte x of row y.
-// Only the area is drawn, a band of rows at a time, so that the cost follows
-// what needs repainting rather than the picture's size.
-void paint_picture(HDC dc, const ImageRows& picture, const RECT& area);
+// A scale of num / den screen pixels per picture pixel.
+struct ViewScale {
+  long long num = 1;
+  long long den = 1;
+};
+
+// Draws the part of `picture`, shown at `scale` with its point (left, top) of
+// the scaled picture at the context's origin, that falls in width x height:
+// screen pixel (X, Y) shows picture pixel ((X + left) * den / num,
+// (Y + top) * den / num), rounded down (nearest pixel). Only that part is
+// sampled, so the cost follows the window, not the picture.
+void paint_picture(HDC dc, const ImageRows& picture, ViewScale scale, int left, int top, int width,
+                   int height);
 
 }  // namespace qln

@@ -59,14 +59,9 @@ void set_status_text(const std::string& text) {
 std::string status_text() {
   if (g_status_bar == nullptr) return std::string();
   std::string text(static_cast<std::size_t>(GetWindowTextLengthA(g_status_bar)) + 1, '\0');
-  text.resize(static_cast<std::size_t>(
-      GetWindowTextA(g_status_bar, &text[0], static_cast<int>(text.size()))));
+  text.resize(static_cast<std::size_t>(GetWindowTextA(g_status_bar, &text[0], static_cast<int>(text.size()))));
   return text;
 }
-
-}  // namespace qln
-
-namespace qln {
 
 void show_status_progress(double fraction) {
   if (g_progress_bar == nullptr) return;

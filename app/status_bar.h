@@ -22,7 +22,7 @@ int status_bar_height();
 // Replaces the bar's text.
 void set_status_text(const std::string& text);
 
-// The bar's text now.
+// The bar's text.
 std::string status_text();
 
 // A progress bar at the bar's right end while work runs: shown with the share

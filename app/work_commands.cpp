@@ -14,6 +14,7 @@
 #include "app/current_image.h"
 #include "app/file_commands.h"
 #include "app/main_window.h"
+#include "app/message_box_warnings.h"
 #include "app/picture_figures.h"
 #include "app/settings_dialog.h"
 #include "app/status_bar.h"
@@ -94,8 +95,12 @@ Encoded encode_on_worker(const PictureCopy& picture, const CompressChoice& choic
   return encoded;
 }
 
-std::string with_reason(const std::string& text, const std::string& reason) {
-  return reason.empty() ? text : text + "\n\n" + reason;
+// The message's own first line, then the file's name and why it failed, as
+// the other commands' messages give them.
+std::string with_reason(const std::string& text, const std::string& path,
+                        const std::string& reason) {
+  const std::string message = text + "\n\n" + path;
+  return reason.empty() ? message : message + "\n" + reason;
 }
 
 // Back on the window's thread: the bytes are written whole, or the file
@@ -107,15 +112,16 @@ void finish_compress(OutputFile& output, const std::string& path, const Encoded&
     std::string reason = encoded.error.message;
     reason = with_option_name(reason, encoded.error.setting);
     set_status_text("Not compressed: " + reason);
-    show_warning(with_reason("The picture was not compressed; nothing was written.", reason).c_str());
+    show_warning(
+        with_reason("The picture was not compressed; nothing was written.", path, reason).c_str());
     return;
   }
   std::string reason;
   output.write(encoded.bytes.data(), encoded.bytes.size());
   if (!output.commit(&reason)) {
     set_status_text("Not written: " + reason);
-    show_warning(with_reason("Could not write " + path + "; any file that was there is unchanged.",
-                             reason).c_str());
+    show_warning(with_reason("Could not write the compressed file; any file that was there is "
+                             "unchanged.", path, reason).c_str());
     return;
   }
   const int byte_count = static_cast<int>(encoded.bytes.size());
@@ -124,7 +130,9 @@ void finish_compress(OutputFile& output, const std::string& path, const Encoded&
                 static_cast<double>(width) * height / byte_count, byte_count, path.c_str());
   print_line(statistics);
   set_status_text(encoded.figures);
-  // The encoder's warnings once the file is there, as the codec words them.
+  // The encoder's warnings once the file is there, as the codec words them,
+  // naming the file as the other commands' warnings do.
+  const WarningFile named(path.c_str());
   for (const std::string& warning : encoded.warnings) show_warning((warning + ".").c_str());
 }
 
@@ -147,7 +155,7 @@ LRESULT on_compress_with_settings() {
   auto output = std::make_shared<OutputFile>();
   std::string reason;
   if (!output->open(path.c_str(), &reason)) {
-    show_warning(with_reason("Could not write " + path + ".", reason).c_str());
+    show_warning(with_reason("Could not write the compressed file.", path, reason).c_str());
     return 0;
   }
   auto picture = std::make_shared<const PictureCopy>(image->pixels());

@@ -1,6 +1,6 @@
-// qln decode IN.qln OUT.png [--into BASE.png] [--iterations N] [--scale K]:
+// qln decode IN.qln OUT.png [--into BASE.png] [--iterations N] [--scale K | --reduce F]:
 // decodes a compressed picture through the public API into a new grey
-// picture of K times the file's size, or into BASE.png as the program's
+// picture of K times the file's size (1/F of it, rounded up), or into BASE.png as the program's
 // Decompress command does, and saves it as a PNG, or as a PGM when OUT ends in .pgm;
 // and qln decode IN.qln... -o DIR: several files into DIR as PNG pictures, several at once.
 #include <unistd.h>
@@ -73,6 +73,20 @@ bool names_other_picture(const std::string& extension) {
   return false;
 }
 
+quilloran::DecodeOptions decoding_of(const DecodeOptions& options) {
+  quilloran::DecodeOptions decoding;
+  decoding.scale = options.scale;
+  decoding.iterations = options.iterations;
+  decoding.reduce = options.reduce;
+  return decoding;
+}
+
+// A side of the picture decoded: the file's times the scale, divided by the
+// reduction and rounded up.
+int decoded_side(int side, const DecodeOptions& options) {
+  return (side * options.scale + options.reduce - 1) / options.reduce;
+}
+
 // Decodes the file read into `picture`, as large as the file's size times
 // the scale, or the base picture. False with the reason on failure.
 bool decode_picture(const QlnInput& input, const quilloran::DecodeOptions& decoding,
@@ -113,7 +127,7 @@ bool decode_picture(const QlnInput& input, const quilloran::DecodeOptions& decod
 // One file of a batch: read, decoded and written whole as a PNG, or a failure.
 BatchOutcome decode_one(const DecodeOptions& options, const std::string& input_name,
                         const std::string& output_name) {
-  const quilloran::DecodeOptions decoding{options.scale, options.iterations};
+  const quilloran::DecodeOptions decoding = decoding_of(options);
   BatchOutcome outcome;
   outcome.path = input_name;
   QlnInput input;
@@ -131,8 +145,8 @@ BatchOutcome decode_one(const DecodeOptions& options, const std::string& input_n
   if (input.identified) inputs.push_back(input.identity);
   std::unique_ptr<PngImage> picture;
   if (options.base.empty()) {
-    picture = PngImage::create_gray(input.header.width * options.scale,
-                                    input.header.height * options.scale);
+    picture = PngImage::create_gray(decoded_side(input.header.width, options),
+                                    decoded_side(input.header.height, options));
     if (!picture) {
       outcome.what = "cannot decode";
       outcome.reason = "not enough memory for the picture";
@@ -173,7 +187,7 @@ int run_decode(const DecodeOptions& options) {
   const std::string output_name = shown_output(options.output);
   const bool to_standard_output = options.output == kStandardStream;
   // Options are judged before the file is read, as the library judges them.
-  const quilloran::DecodeOptions decoding{options.scale, options.iterations};
+  const quilloran::DecodeOptions decoding = decoding_of(options);
   const quilloran::Error refused = quilloran::check_decode_options(decoding);
   if (refused.status != quilloran::Status::kOk) {
     return fail("cannot decode", input_name, with_option_name(refused.message, refused.setting));
@@ -209,8 +223,8 @@ int run_decode(const DecodeOptions& options) {
 
   std::unique_ptr<PngImage> picture;
   if (options.base.empty()) {
-    picture = PngImage::create_gray(input.header.width * options.scale,
-                                    input.header.height * options.scale);
+    picture = PngImage::create_gray(decoded_side(input.header.width, options),
+                                    decoded_side(input.header.height, options));
     if (!picture) return fail("cannot decode", input_name, "not enough memory for the picture");
   } else {
     picture = read_base(options.base, &inputs, &reason);
@@ -241,7 +255,7 @@ int run_decode(const DecodeOptions& options) {
 
 int run_decode_batch(const DecodeOptions& options, const Batch& batch) {
   const quilloran::Error refused =
-      quilloran::check_decode_options(quilloran::DecodeOptions{options.scale, options.iterations});
+      quilloran::check_decode_options(decoding_of(options));
   if (refused.status != quilloran::Status::kOk) {
     return fail_usage(with_option_name(refused.message, refused.setting));
   }

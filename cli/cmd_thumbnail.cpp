@@ -1,6 +1,13 @@
 // qln thumbnail IN.qln OUT.png [--size N]: the picture of a .qln file made
 // small for a file manager: its longer side N pixels (never enlarged), the
 // aspect kept, each thumbnail pixel the mean of the picture's pixels under it.
+// The picture is decoded reduced by the largest factor (8, 4 or 2) that
+// leaves it at least twice the thumbnail's size each way, and that reduced
+// picture is shrunk by area to the exact size, each of its pixels counted for
+// the pixels it stands for: close to the full decode shrunk, at a smaller
+// cost. The margin of two, as Pillow's thumbnails keep, is what keeps it
+// close: shrinking through a grid just above the thumbnail's size loses up to
+// 10 dB against the full decode shrunk at once, even from the full decode.
 #include <algorithm>
 #include <cstdint>
 #include <memory>
@@ -22,20 +29,30 @@ int thumbnail_side(int side, int longer, int size) {
   return std::max(1, static_cast<int>((static_cast<long long>(side) * size + longer / 2) / longer));
 }
 
-// Shrinks by area: every output pixel is the rounded mean of the source
-// pixels whose centres fall in it (each source pixel counts once).
-void shrink_by_area(const quilloran::GreyPicture& picture, const ImageRows& out) {
-  const int w = picture.width, h = picture.height;
+// Shrinks by area: every output pixel is the rounded mean of the pixels of
+// the full picture (full_width x full_height) whose centres fall in it, each
+// counting once. The picture given may be decoded reduced by `factor`: each
+// of its pixels then stands for the factor x factor pixels of the full
+// picture it covers, so that the thumbnail differs from the full decode's
+// only as much as the reduced decode does.
+void shrink_by_area(const quilloran::GreyPicture& picture, int full_width, int full_height,
+                    int factor, const ImageRows& out) {
+  const int w = full_width, h = full_height;
   std::vector<std::uint32_t> sums(static_cast<std::size_t>(out.width) * out.height, 0);
   std::vector<std::uint32_t> counts(sums.size(), 0);
+  std::vector<std::size_t> column_of(static_cast<std::size_t>(w));
+  for (int x = 0; x < w; ++x) {
+    column_of[x] = static_cast<std::size_t>(static_cast<long long>(x) * out.width / w);
+  }
   for (int y = 0; y < h; ++y) {
     const int ty = static_cast<int>(static_cast<long long>(y) * out.height / h);
-    const std::uint8_t* row = picture.pixels.data() + static_cast<std::size_t>(y) * w;
+    const std::uint8_t* row =
+        picture.pixels.data() + static_cast<std::size_t>(y / factor) * picture.width;
+    std::uint32_t* sum_row = sums.data() + static_cast<std::size_t>(ty) * out.width;
+    std::uint32_t* count_row = counts.data() + static_cast<std::size_t>(ty) * out.width;
     for (int x = 0; x < w; ++x) {
-      const std::size_t at = static_cast<std::size_t>(ty) * out.width +
-                             static_cast<std::size_t>(static_cast<long long>(x) * out.width / w);
-      sums[at] += row[x];
-      ++counts[at];
+      sum_row[column_of[x]] += row[x / factor];
+      ++count_row[column_of[x]];
     }
   }
   for (int y = 0; y < out.height; ++y) {
@@ -44,6 +61,17 @@ void shrink_by_area(const quilloran::GreyPicture& picture, const ImageRows& out)
       out.rows[y][x] = static_cast<std::uint8_t>((sums[at] + counts[at] / 2) / counts[at]);
     }
   }
+}
+
+// The largest reduction whose picture is still at least twice width x height.
+int reduction_for(const quilloran::Header& header, int width, int height) {
+  for (int reduce : {8, 4, 2}) {
+    if ((header.width + reduce - 1) / reduce >= 2 * width &&
+        (header.height + reduce - 1) / reduce >= 2 * height) {
+      return reduce;
+    }
+  }
+  return 1;
 }
 
 }  // namespace
@@ -64,14 +92,18 @@ int run_thumbnail(const ThumbnailOptions& options) {
     case QlnRead::kRead:
       break;
   }
-  const quilloran::DecodeResult decoded = quilloran::decode(input.bytes.data(), input.bytes.size());
+  const int longer = std::max(input.header.width, input.header.height);
+  const int width = thumbnail_side(input.header.width, longer, options.size);
+  const int height = thumbnail_side(input.header.height, longer, options.size);
+  quilloran::DecodeOptions decoding;
+  decoding.reduce = reduction_for(input.header, width, height);
+  const quilloran::DecodeResult decoded =
+      quilloran::decode(input.bytes.data(), input.bytes.size(), decoding);
   if (!decoded.ok()) return fail("cannot decode", input_name, decoded.error.message);
-  const int longer = std::max(decoded.picture.width, decoded.picture.height);
-  const int width = thumbnail_side(decoded.picture.width, longer, options.size);
-  const int height = thumbnail_side(decoded.picture.height, longer, options.size);
   const std::unique_ptr<PngImage> thumbnail = PngImage::create_gray(width, height);
   if (!thumbnail) return fail("cannot make a thumbnail of", input_name, "not enough memory");
-  shrink_by_area(decoded.picture, thumbnail->pixels());
+  shrink_by_area(decoded.picture, input.header.width, input.header.height, decoding.reduce,
+                 thumbnail->pixels());
   if (!thumbnail->save(options.output.c_str(), &reason)) {
     return fail("cannot write", output_name, reason);
   }

@@ -39,6 +39,7 @@ struct DecodeOptions {
   std::string base;  // --into: the picture decoded into; empty for a new grey one
   int iterations = 10;
   int scale = 1;     // --scale: 1, 2, 4 or 8 times the file's size
+  int reduce = 1;    // --reduce: 1/1, 1/2, 1/4 or 1/8 of it (rounded up)
   bool quiet = false;
 };
 

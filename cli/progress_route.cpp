@@ -3,6 +3,9 @@
 
 #include <fcntl.h>
 #include <unistd.h>
+#ifdef _WIN32
+#include <io.h>
+#endif
 
 #include <cerrno>
 #include <cstring>
@@ -32,6 +35,10 @@ bool ProgressRoute::set_up(bool data_on_standard_output, bool quiet, std::string
   if (data_on_standard_output) {
     const int kept = dup(STDOUT_FILENO);
     if (kept < 0) return refuse(reason);
+#ifdef _WIN32
+    // Pictures and streams go out byte for byte, never with line ends changed.
+    _setmode(kept, _O_BINARY);
+#endif
     data_ = fdopen(kept, "wb");
     if (data_ == nullptr) {
       close(kept);
@@ -48,7 +55,11 @@ bool ProgressRoute::set_up(bool data_on_standard_output, bool quiet, std::string
     }
   }
   if (quiet) {
+#ifdef _WIN32
+    const int null_device = open("NUL", O_WRONLY | O_BINARY | O_NOINHERIT);
+#else
     const int null_device = open("/dev/null", O_WRONLY | O_CLOEXEC);
+#endif
     if (null_device < 0) return refuse(reason);
     const bool moved = dup2(null_device, STDOUT_FILENO) >= 0;
     close(null_device);

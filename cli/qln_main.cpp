@@ -4,6 +4,10 @@
 
 #include <cstdio>
 #include <iostream>
+#ifdef _WIN32
+#include <fcntl.h>
+#include <io.h>
+#endif
 #include <string>
 #include <vector>
 
@@ -190,6 +194,9 @@ void add_decode(CLI::App& app, DecodeOptions& decode, BatchLine& batch) {
                       "times the maps are applied, 1..100 (the program: 10)");
   command->add_option("--scale", decode.scale,
                       "decode on a grid 1, 2, 4 or 8 times the file's size");
+  command->add_option("--reduce", decode.reduce,
+                      "decode on a grid 1, 2, 4 or 8 times coarser than the file's size (a "
+                      "preview, close to the picture shrunk by area; sides rounded up)");
   command->add_flag("-q,--quiet", decode.quiet, "drop the progress lines");
 }
 
@@ -229,7 +236,14 @@ std::string one_line(std::string text) {
 }  // namespace
 
 int main(int argc, char** argv) {
+#ifdef _WIN32
+  // Standard input carries pictures and streams: bytes, never text.
+  _setmode(_fileno(stdin), _O_BINARY);
+#endif
   CLI::App app("Compresses grey pictures into .qln files and back.", "qln");
+  // Options are written --name on every system; a path that starts with a
+  // slash is a path.
+  app.allow_windows_style_options(false);
   app.set_version_flag("--version", std::string("qln ") + quilloran::version());
   app.require_subcommand(0, 1);
   app.option_defaults()->always_capture_default();

@@ -3,7 +3,9 @@
 
 #include <cstdint>
 
-#if defined(__SSE2__) || defined(_M_X64)
+#include "kernels/simd.h"
+
+#if QLN_HAVE_SSE2
 #include <emmintrin.h>
 #define QLN_BYTE_TRANSPOSE_SSE2 1
 #else
@@ -41,17 +43,30 @@ inline void store_turned_column(const __m128i columns[4], int j, std::uint8_t* t
 
 // Byte j of from[i] goes to byte i of to[j], for i, j = 0..7. Each pointer
 // addresses 8 bytes; the tiles must not overlap.
-inline void transpose_8x8(const std::uint8_t* const from[8], std::uint8_t* const to[8]) {
+inline void transpose_8x8_portable(const std::uint8_t* const from[8], std::uint8_t* const to[8]) {
+  for (int i = 0; i < 8; ++i)
+    for (int j = 0; j < 8; ++j) to[j][i] = from[i][j];
+}
+
 #if QLN_BYTE_TRANSPOSE_SSE2
+inline void transpose_8x8_sse2(const std::uint8_t* const from[8], std::uint8_t* const to[8]) {
   __m128i rows[8];
   for (int i = 0; i < 8; ++i) rows[i] = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(from[i]));
   __m128i columns[4];
   transpose_8x8(rows, columns);
   for (int j = 0; j < 8; ++j) store_turned_column(columns, j, to[j]);
-#else
-  for (int i = 0; i < 8; ++i)
-    for (int j = 0; j < 8; ++j) to[j][i] = from[i][j];
+}
 #endif
+
+// The same, with SSE2 where the target has it and it is on.
+inline void transpose_8x8(const std::uint8_t* const from[8], std::uint8_t* const to[8]) {
+#if QLN_BYTE_TRANSPOSE_SSE2
+  if (simd_enabled()) {
+    transpose_8x8_sse2(from, to);
+    return;
+  }
+#endif
+  transpose_8x8_portable(from, to);
 }
 
 }  // namespace qln

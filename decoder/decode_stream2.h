@@ -44,12 +44,21 @@ struct PaddedPicture2 {
   int width = 0, height = 0;          // padded, times the scale
   int picture_width = 0, picture_height = 0;
   int scale = 1;
+  int reduce = 1;                     // 2, 4 or 8 on a coarser grid (scale then 1)
   std::vector<std::uint8_t> pixels;
 };
 PaddedPicture2 iterate_stream2(const Stream2Contents& contents, int scale, int iterations,
                                const ProgressHook& progress = ProgressHook{});
+// The same on a grid `reduce` (2, 4 or 8) times coarser, as reduced_decode.h
+// describes; picture_width and picture_height are the full ones divided by
+// `reduce`, rounded up.
+PaddedPicture2 iterate_stream2_reduced(const Stream2Contents& contents, int reduce, int iterations,
+                                       const ProgressHook& progress = ProgressHook{});
 // Filters the edges between leaves with strength 1..15 (0 leaves it as it is).
-void filter_edges2(const std::vector<Leaf2>& leaves, int strength, PaddedPicture2* picture);
+// `scratch`, when given, holds the copy each pass reads, so that a caller
+// that filters often keeps its memory.
+void filter_edges2(const std::vector<Leaf2>& leaves, int strength, PaddedPicture2* picture,
+                   std::vector<std::uint8_t>* scratch = nullptr);
 // The picture's own part of a padded picture.
 Picture2 crop2(const PaddedPicture2& padded);
 

@@ -13,6 +13,7 @@
 #include "decoder/decode_iterations.h"
 #include "decoder/decode_stream2.h"
 #include "decoder/fast_iterations.h"
+#include "decoder/reduced_decode.h"
 #include "decoder/transform_reader.h"
 #include "stream/bit_reader.h"
 #include "io/file_handle.h"
@@ -88,6 +89,24 @@ std::size_t size_of(std::FILE* file) {
   return size > 0 ? static_cast<std::size_t>(size) : 0;
 }
 
+// The iterations and smoothing of a reduced decode, with the full decode's
+// lines, and the copy out.
+bool decode_reduced(const PixelRows& image, const std::vector<TransformRecord>& records,
+                    const StreamHeader& header, const DecodeControls& controls) {
+  const int count = static_cast<int>(records.size());
+  GrayPlane plane;
+  decode_reduced1(records, header.width, header.height, header.max_depth, controls.reduce,
+                  controls.iterations, [&](double fraction) {
+                    print_progress_format("\n%d transformations applied.", count);
+                    if (controls.progress) controls.progress(fraction);
+                  },
+                  plane);
+  if (kDecoderSettings.postprocess != 0) print_progress("\nPostprocessing Image.");
+  const long written = copy_into(plane, image);
+  print_progress_format("\n%ld pixels written to output file.\n", written);
+  return true;
+}
+
 // Reads, iterates, smooths and copies out. `input` is the file behind the
 // reader, if any; it is closed as soon as the last record is read.
 // `input_bytes` is the stream's length, 0 when unknown.
@@ -108,6 +127,10 @@ bool decode(const PixelRows& image, BitReader& reader, FileHandle* input, std::s
   records.reserve(most_records(header, input_bytes));
   if (!read_transforms(reader, header, grids, records, &reason)) return refuse(reason);
   if (input != nullptr) input->reset();
+  if (controls.reduce > 1) {
+    print_progress("Done.");
+    return decode_reduced(image, records, header, controls);
+  }
   magnify_records(records, controls.scale);
 
   const int width = header.width * controls.scale;
@@ -170,7 +193,9 @@ bool decode_format2(const PixelRows& image, const std::uint8_t* data, std::size_
     if (controls.progress) controls.progress(fraction);
   };
   PaddedPicture2 decoded =
-      iterate_stream2(contents, controls.scale, controls.iterations, each_iteration);
+      controls.reduce > 1
+          ? iterate_stream2_reduced(contents, controls.reduce, controls.iterations, each_iteration)
+          : iterate_stream2(contents, controls.scale, controls.iterations, each_iteration);
   if (header.filter > 0) {
     print_progress("\nPostprocessing Image.");
     filter_edges2(contents.leaves, header.filter, &decoded);
@@ -248,8 +273,9 @@ ControlsCheck check_decode_controls(const DecodeControls& controls) {
     return {"iterations",
             std::to_string(kFewestIterations) + " to " + std::to_string(kMostIterations)};
   }
-  const int k = controls.scale;
-  if (k != 1 && k != 2 && k != 4 && k != 8) return {"scale", "1, 2, 4 or 8"};
+  if (!is_grid_factor(controls.scale)) return {"scale", "1, 2, 4 or 8"};
+  if (!is_grid_factor(controls.reduce)) return {"reduce", "1, 2, 4 or 8"};
+  if (controls.scale != 1 && controls.reduce != 1) return {"reduce", "1 when the scale is not 1"};
   return {};
 }
 

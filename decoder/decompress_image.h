@@ -31,19 +31,23 @@ constexpr int kMostIterations = 100;
 
 // What a caller may choose beyond the program's decode: how many times the
 // maps are applied, the zoom factor, a hook told the fraction of the
-// iterations done, and how the iterations are computed. A picture decoded at
-// scale K has K times the file's width and height: every range, domain and
-// smoothed border lies at K times its position and size. The defaults decode
-// as the program does.
+// iterations done, how the iterations are computed, and the reduction. A
+// picture decoded at scale K has K times the file's width and height: every
+// range, domain and smoothed border lies at K times its position and size.
+// A picture decoded reduced by F is ceil(width / F) x ceil(height / F), each
+// pixel standing for an F x F square (reduced_decode.h; the method is then
+// not used). The defaults decode as the program does.
 struct DecodeControls {
   int iterations = kDecoderSettings.iterations;  // kFewestIterations..kMostIterations
   int scale = 1;                                 // 1, 2, 4 or 8
   ProgressHook progress;
   DecodeMethod method = DecodeMethod::kFast;
+  int reduce = 1;                                // 1, 2, 4 or 8; scale must then be 1
 };
 
 // Whether controls can be used: when not, the field at fault ("scale") and
-// the values it may take ("1, 2, 4 or 8"); both empty when they can.
+// the values it may take ("1, 2, 4 or 8"; for a reduction with a zoom,
+// "reduce" and "1 when the scale is not 1"); both empty when they can.
 struct ControlsCheck {
   std::string setting;
   std::string allowed;

@@ -9,8 +9,9 @@
 #include "decoder/byte_transpose.h"
 #include "decoder/decode_iterations.h"
 #include "kernels/orientation.h"
+#include "kernels/simd.h"
 
-#if defined(__SSE2__) || defined(_M_X64)
+#if QLN_HAVE_SSE2
 #include <emmintrin.h>
 #define QLN_DECODER_SSE2 1
 #else
@@ -80,7 +81,8 @@ void map_column_integer(const std::uint8_t* a, const std::uint8_t* b, int n, int
 #if QLN_DECODER_SSE2
   const __m128i scale_lanes = _mm_set1_epi16(static_cast<short>(scale16));
   const __m128i bias_lanes = _mm_set1_epi16(static_cast<short>(bias));
-  for (; p + 16 <= n; p += 16) {
+  const int simd_end = simd_enabled() ? n : 0;
+  for (; p + 16 <= simd_end; p += 16) {
     const __m128i first = map_eight(a, b, p, scale_lanes, bias_lanes);
     const __m128i second = map_eight(a, b, p + 8, scale_lanes, bias_lanes);
     if (reversed) {
@@ -90,7 +92,7 @@ void map_column_integer(const std::uint8_t* a, const std::uint8_t* b, int n, int
       _mm_storeu_si128(reinterpret_cast<__m128i*>(out + p), _mm_packus_epi16(first, second));
     }
   }
-  for (; p + 8 <= n; p += 8) {
+  for (; p + 8 <= simd_end; p += 8) {
     __m128i eight = map_eight(a, b, p, scale_lanes, bias_lanes);
     if (reversed) eight = reverse_eight(eight);
     _mm_storel_epi64(reinterpret_cast<__m128i*>(out + (reversed ? n - p - 8 : p)),
@@ -287,12 +289,12 @@ void TransformPlan::apply_record(const TransformRecord& record, IntegerMap map,
   const int n = record.row_end - record.row;
   const Orientation place = orientation_of(record.orientation);
 #if QLN_DECODER_SSE2
-  if (n == 8 && map.integer) {
+  if (n == 8 && map.integer && simd_enabled()) {
     apply_eight(record.row, record.column, record.domain_row, record.domain_column, map.scale16,
                 map.bias, place, current, next);
     return;
   }
-  if (n == 4 && map.integer) {
+  if (n == 4 && map.integer && simd_enabled()) {
     apply_four(record.row, record.column, record.domain_row, record.domain_column, map.scale16,
                map.bias, place, current, next);
     return;

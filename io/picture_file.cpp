@@ -10,6 +10,11 @@
 #include <memory>
 #include <new>
 
+#ifdef _WIN32
+#include <io.h>
+#include <windows.h>
+#endif
+
 #include "io/file_handle.h"
 #include "io/luma.h"
 #include "io/output_file.h"
@@ -34,6 +39,7 @@ struct Replay {
   std::FILE* rest = nullptr;
 };
 
+#ifndef _WIN32
 ssize_t replay_read(void* cookie, char* out, std::size_t size) {
   auto* replay = static_cast<Replay*>(cookie);
   if (replay->offset < replay->length) {
@@ -45,6 +51,58 @@ ssize_t replay_read(void* cookie, char* out, std::size_t size) {
   const std::size_t got = std::fread(out, 1, size, replay->rest);
   if (got == 0 && std::ferror(replay->rest)) return -1;
   return static_cast<ssize_t>(got);
+}
+
+// The stream from its first byte again.
+FileHandle replayed(Replay* replay, std::string* reason) {
+  FileHandle stream(fopencookie(replay, "rb", {replay_read, nullptr, nullptr, nullptr}));
+  if (!stream) *reason = std::strerror(errno);
+  return stream;
+}
+#else
+// Windows has no stream made of functions: a file that can seek is read
+// again from its start; anything else (a pipe) is copied whole into a
+// temporary file that the system deletes when it is closed.
+FileHandle replayed(Replay* replay, std::string* reason) {
+  // The C library's fseek "succeeds" on a pipe without moving: ask the system.
+  const HANDLE handle = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(replay->rest)));
+  if (GetFileType(handle) == FILE_TYPE_DISK && std::fseek(replay->rest, 0, SEEK_SET) == 0) {
+    // The caller owns the file: a second handle on it would close it twice.
+    const int copy = _dup(_fileno(replay->rest));
+    FileHandle stream(copy >= 0 ? _fdopen(copy, "rb") : nullptr);
+    if (stream && std::fseek(stream.get(), 0, SEEK_SET) == 0) return stream;
+    if (!stream && copy >= 0) _close(copy);
+  }
+  wchar_t folder[MAX_PATH + 1], name[MAX_PATH + 1];
+  if (GetTempPathW(MAX_PATH + 1, folder) == 0 || GetTempFileNameW(folder, L"qln", 0, name) == 0) {
+    *reason = "no temporary file for the picture";
+    return nullptr;
+  }
+  FileHandle stream(_wfopen(name, L"w+bD"));
+  if (!stream) {
+    *reason = std::strerror(errno);
+    DeleteFileW(name);
+    return nullptr;
+  }
+  std::vector<char> buffer(1 << 16);
+  std::fwrite(replay->head, 1, replay->length, stream.get());
+  for (std::size_t got; (got = std::fread(buffer.data(), 1, buffer.size(), replay->rest)) > 0;) {
+    std::fwrite(buffer.data(), 1, got, stream.get());
+  }
+  if (std::ferror(replay->rest) || std::ferror(stream.get()) || std::fflush(stream.get()) != 0 ||
+      std::fseek(stream.get(), 0, SEEK_SET) != 0) {
+    *reason = std::strerror(errno != 0 ? errno : EIO);
+    return nullptr;
+  }
+  return stream;
+}
+#endif
+
+// The format named for a reader this build does not have.
+[[maybe_unused]] bool not_built(const char* format, std::string* reason, PngFault* fault) {
+  *fault = PngFault::kDamaged;
+  *reason = std::string(format) + " pictures are not read by this build of qln";
+  return false;
 }
 
 std::string size_text(std::uint64_t width, std::uint64_t height) {
@@ -168,10 +226,9 @@ bool read_gray_picture(std::FILE* file, bool png_otherwise, const PngLimits& lim
     }
     format = PictureFormat::kPng;
   }
-  const FileHandle stream(fopencookie(&replay, "rb", {replay_read, nullptr, nullptr, nullptr}));
+  const FileHandle stream = replayed(&replay, reason);
   if (!stream) {
     *fault = PngFault::kNoMemory;
-    *reason = std::strerror(errno);
     return false;
   }
   if (format == PictureFormat::kPng) {
@@ -187,17 +244,26 @@ bool read_gray_picture(std::FILE* file, bool png_otherwise, const PngLimits& lim
   GrayRows rows(limits, reading);
   bool read = false;
   switch (format) {
+#if QLN_READ_JPEG_TIFF_WEBP
     case PictureFormat::kJpeg:
       read = read_jpeg(stream.get(), rows, reason, fault);
       break;
     case PictureFormat::kTiff:
       read = read_tiff(stream.get(), rows, reason, fault);
       break;
-    case PictureFormat::kPnm:
-      read = read_pnm(stream.get(), rows, reason, fault);
-      break;
     default:
       read = read_webp(stream.get(), rows, reason, fault);
+      break;
+#else
+    case PictureFormat::kJpeg:
+      return not_built("JPEG", reason, fault);
+    case PictureFormat::kTiff:
+      return not_built("TIFF", reason, fault);
+    default:
+      return not_built("WebP", reason, fault);
+#endif
+    case PictureFormat::kPnm:
+      read = read_pnm(stream.get(), rows, reason, fault);
       break;
   }
   if (!read) return false;

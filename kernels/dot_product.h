@@ -3,7 +3,9 @@
 
 #include <cstdint>
 
-#if defined(__SSE2__) || defined(_M_X64)
+#include "kernels/simd.h"
+
+#if QLN_HAVE_SSE2
 #include <emmintrin.h>
 #define QLN_DOT_PRODUCT_SSE2 1
 #else
@@ -73,13 +75,12 @@ inline std::int64_t dot_product_sse2(const std::int16_t* a, const std::int16_t* 
 }
 #endif
 
-// The exact sum, with SSE2 where the target has it.
+// The exact sum, with SSE2 where the target has it and it is on.
 inline std::int64_t dot_product(const std::int16_t* a, const std::int16_t* b, int count) {
 #if QLN_DOT_PRODUCT_SSE2
-  return dot_product_sse2(a, b, count);
-#else
-  return dot_product_portable(a, b, count);
+  if (simd_enabled()) return dot_product_sse2(a, b, count);
 #endif
+  return dot_product_portable(a, b, count);
 }
 
 }  // namespace qln

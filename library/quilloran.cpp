@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "decoder/decompress_image.h"
+#include "decoder/reduced_decode.h"
 #include "encoder/encode_stream.h"
 #include "encoder/encoder_messages.h"
 #include "encoder/format2/encode_stream2.h"
@@ -460,9 +461,18 @@ QualityResult encode_quality_checked(const GreyView& picture, const QualitySetti
   return result;
 }
 
+qln::DecodeControls controls_of(const DecodeOptions& options, const ProgressCallback& progress) {
+  qln::DecodeControls controls;
+  controls.iterations = options.iterations;
+  controls.scale = options.scale;
+  controls.progress = progress;
+  controls.reduce = options.reduce;
+  return controls;
+}
+
 Error options_checked(const DecodeOptions& options) {
   const qln::ControlsCheck controls =
-      qln::check_decode_controls({options.iterations, options.scale, {}});
+      qln::check_decode_controls(controls_of(options, {}));
   if (controls.setting.empty()) return Error{};
   return error_of(Status::kInvalidSetting, controls.setting + " may be " + controls.allowed,
                   controls.setting);
@@ -493,8 +503,7 @@ Error decode_rows(const std::uint8_t* data, std::size_t size, const qln::PixelRo
   bool decoded = false;
   {
     const qln::ScopedHostOutput scope(output.host());
-    decoded = qln::decompress_buffer(rows, data, size,
-                                     {options.iterations, options.scale, progress_of(observer)});
+    decoded = qln::decompress_buffer(rows, data, size, controls_of(options, progress_of(observer)));
   }
   if (decoded) return Error{};
   const std::string foreign = qln::foreign_format(data, size);
@@ -509,8 +518,8 @@ DecodeResult decode_checked(const std::uint8_t* data, std::size_t size,
   result.error = check_stream(data, size, options, &header);
   if (result.error.status != Status::kOk) return result;
   GreyPicture& picture = result.picture;
-  picture.width = header.width * options.scale;
-  picture.height = header.height * options.scale;
+  picture.width = qln::reduced_side(header.width * options.scale, options.reduce);
+  picture.height = qln::reduced_side(header.height * options.scale, options.reduce);
   picture.pixels.assign(static_cast<std::size_t>(picture.width) * picture.height, 0);
   const std::vector<std::uint8_t*> rows =
       row_pointers(picture.pixels.data(), picture.height, picture.width);

@@ -226,12 +226,16 @@ py::bytes encode(const py::handle& pixels, py::kwargs keywords) {
   return bytes_of_stream(result.data);
 }
 
-py::array_t<std::uint8_t> decode(const py::handle& data, int scale, int iterations) {
+py::array_t<std::uint8_t> decode(const py::handle& data, int scale, int iterations, int reduce) {
   const std::string bytes = stream_bytes(data);
+  quilloran::DecodeOptions options;
+  options.scale = scale;
+  options.iterations = iterations;
+  options.reduce = reduce;
   quilloran::DecodeResult result;
   {
     py::gil_scoped_release unlocked;
-    result = quilloran::decode(bytes_of(bytes), bytes.size(), quilloran::DecodeOptions{scale, iterations});
+    result = quilloran::decode(bytes_of(bytes), bytes.size(), options);
   }
   if (!result.ok()) raise(result.error);
   const quilloran::GreyPicture& picture = result.picture;
@@ -325,6 +329,21 @@ std::string python_submodule_folder() {
   return py::str(path.attr("join")(path.attr("dirname")(file), "quilloran"));
 }
 
+// Lets Pillow open and save .qln files after a plain `import quilloran` by
+// importing the plugin, when Pillow can be found; without it nothing more is
+// imported, and a Pillow that fails to import leaves the codec usable. The
+// module is not in sys.modules until this function returns, so it is put
+// there first for the plugin's own `import quilloran`.
+void register_pillow_plugin(py::module_& module) {
+  if (py::module_::import("importlib.util").attr("find_spec")("PIL").is_none()) return;
+  py::module_::import("sys").attr("modules")["quilloran"] = module;
+  try {
+    py::module_::import("quilloran.pillow");
+  } catch (py::error_already_set& failure) {
+    if (!failure.matches(PyExc_ImportError)) throw;
+  }
+}
+
 quilloran::Comparison compare_arrays(const py::handle& a, const py::handle& b) {
   const GreyArray first = grey_array(a, "a");
   const GreyArray second = grey_array(b, "b");
@@ -367,10 +386,13 @@ PYBIND11_MODULE(quilloran, module) {
              "every other setting is then chosen for the picture. A target no setting meets "
              "raises ValueError giving the smallest file or the highest PSNR there is.");
   module.def("decode", &decode, py::arg("data"), py::arg("scale") = 1, py::arg("iterations") = 10,
-             "decode(data, scale=1, iterations=10) -> numpy.ndarray\n\n"
+             py::arg("reduce") = 1,
+             "decode(data, scale=1, iterations=10, reduce=1) -> numpy.ndarray\n\n"
              "Decodes .qln bytes into a uint8 array of scale times the stream's height and "
-             "width (scale 1, 2, 4 or 8), applying the maps `iterations` times (1 to 100). A "
-             "damaged stream raises ValueError with the reason.");
+             "width (scale 1, 2, 4 or 8), applying the maps `iterations` times (1 to 100). "
+             "reduce 2, 4 or 8 decodes on a coarser grid instead, for a preview: "
+             "ceil(height / reduce) x ceil(width / reduce), close to the picture shrunk by "
+             "area (scale must then be 1). A damaged stream raises ValueError with the reason.");
   module.def("info", &info, py::arg("data"),
              "info(data) -> dict\n\n"
              "The header of .qln bytes (width, height, min_depth, max_depth, domain_step, "
@@ -401,4 +423,6 @@ PYBIND11_MODULE(quilloran, module) {
       py::arg("a"), py::arg("b"),
       "ssim(a, b) -> float\n\nSingle-scale structural similarity of two pictures of one size "
       "(11 x 11 Gaussian window, sigma 1.5, K1 0.01, K2 0.03); 1.0 for identical pictures.");
+
+  register_pillow_plugin(module);
 }

@@ -14,6 +14,16 @@
 #define IDM_COMPRESS_SAVE 32774
 #define IDM_OPEN 32775
 
+// The View menu.
+#define IDM_VIEW_FIT 32820
+#define IDM_VIEW_ACTUAL 32821
+#define IDM_ZOOM_IN 32822
+#define IDM_ZOOM_OUT 32823
+#define IDM_VIEW_COMPARE 32824
+#define IDM_VIEW_DIFFERENCE 32825
+#define IDM_DECODE_2X 32826
+#define IDM_DECODE_4X 32827
+
 // Compress with settings and the background work (menu items and dialog).
 #define IDM_COMPRESS_SETTINGS 32800
 #define IDM_CANCEL_WORK 32801

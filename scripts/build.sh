@@ -5,6 +5,7 @@
 #   build/fuzz     clang: the libFuzzer targets
 #   build/asan     GCC with ASan and UBSan: the native tree again, for its tests
 #   scripts/build.sh [native|windows|fuzz|asan ...]   (default: the first three)
+# QLN_BUILD_TARGET=NAME builds that target alone (run.sh: the program only).
 # Needs scripts/setup.sh to have run (packages, Windows zlib/libpng).
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
@@ -21,7 +22,7 @@ build_tree() {
   qln_log "configuring $name tree in $dir"
   cmake -S "$QLN_ROOT" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE="$BUILD_TYPE" "$@"
   qln_log "building $name tree"
-  cmake --build "$dir" -j "$QLN_JOBS"
+  cmake --build "$dir" -j "$QLN_JOBS" ${QLN_BUILD_TARGET:+--target "$QLN_BUILD_TARGET"}
 }
 
 build_native() {

@@ -31,6 +31,8 @@ PACKAGES=(
   # `pip install .` into a virtual environment and `python3 -m build` (setup.py
   # drives CMake); its Pillow plugin is tested with python3-pil, above
   python3-venv python3-pip python3-setuptools python3-wheel python3-build
+  # examples/dask_convert.py and its test on a local cluster
+  python3-dask python3-distributed
   # peak memory of a command, for the hostile-file tests
   time
   # the manual page's test renders it

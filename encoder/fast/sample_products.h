@@ -6,15 +6,16 @@
 #include <cstddef>
 #include <cstdint>
 
-#if defined(__SSE2__)
+#include "kernels/dot_product.h"
+#include "kernels/simd.h"
+
+#if QLN_HAVE_SSE2
 #include <emmintrin.h>
 #endif
 
-#include "kernels/dot_product.h"
-
 namespace qln::fast {
 
-#if defined(__SSE2__)
+#if QLN_HAVE_SSE2
 inline std::int32_t horizontal_sum(__m128i v) {
   v = _mm_add_epi32(v, _mm_shuffle_epi32(v, _MM_SHUFFLE(1, 0, 3, 2)));
   v = _mm_add_epi32(v, _mm_shuffle_epi32(v, _MM_SHUFFLE(2, 3, 0, 1)));
@@ -78,9 +79,11 @@ inline std::int64_t dot64(const std::int16_t* a, const std::int16_t* b) {
 #endif
 
 inline std::int64_t dot_contiguous(const std::int16_t* a, const std::int16_t* b, int count) {
-#if defined(__SSE2__)
-  if (count == 16) return dot16(a, b);
-  if (count == 64) return dot64(a, b);
+#if QLN_HAVE_SSE2
+  if (simd_enabled()) {
+    if (count == 16) return dot16(a, b);
+    if (count == 64) return dot64(a, b);
+  }
 #endif
   return dot_product(a, b, count);
 }

@@ -98,8 +98,8 @@ class SquareWalk {
     const auto product4_of = [&](std::size_t k, std::int64_t cross) {
       return (cross + range_sum * items.group_sum[k]) / n;
     };
-#if defined(__SSE2__)
-    if (n == 16 || n == 64) {
+#if QLN_HAVE_SSE2
+    if ((n == 16 || n == 64) && simd_enabled()) {
       // Four candidates at a time while the bound is active.
       while (i + 4 <= end && bound.integer_active()) {
         const std::int16_t* four = items.canonical.data() + i * static_cast<std::size_t>(n);

@@ -42,10 +42,14 @@ class HalfSums {
 
 // For every domain of one size in the half-size picture: its mean and the
 // inverse of its variance (0 for a flat domain), for screening candidates.
+// One object serves every shape in turn, so that its tables are allocated
+// once, at the first (smallest, most numerous) shape's size.
 class DomainStats {
  public:
-  DomainStats(const Padded2& p, const HalfSums& sums, int dw, int dh)
-      : width_(p.padded_width / 2 - dw + 1), dw_(dw), dh_(dh) {
+  void compute(const Padded2& p, const HalfSums& sums, int dw, int dh) {
+    width_ = p.padded_width / 2 - dw + 1;
+    dw_ = dw;
+    dh_ = dh;
     const int rows = p.padded_height / 2 - dh + 1;
     if (width_ <= 0 || rows <= 0) return;
     mean_.resize(static_cast<std::size_t>(width_) * rows);
@@ -62,13 +66,14 @@ class DomainStats {
     }
   }
   bool fits(int dw, int dh) const { return dw == dw_ && dh == dh_; }
-  float mean(int x, int y) const { return mean_[static_cast<std::size_t>(y) * width_ + x]; }
-  float inverse_variance(int x, int y) const {
-    return inverse_variance_[static_cast<std::size_t>(y) * width_ + x];
+  // Row y of the means and of the inverse variances, indexed by x.
+  const float* mean_row(int y) const { return mean_.data() + static_cast<std::size_t>(y) * width_; }
+  const float* inverse_variance_row(int y) const {
+    return inverse_variance_.data() + static_cast<std::size_t>(y) * width_;
   }
 
  private:
-  int width_, dw_, dh_;
+  int width_ = 0, dw_ = 0, dh_ = 0;
   std::vector<float> mean_, inverse_variance_;
 };
 
@@ -111,8 +116,8 @@ struct FittedMap {
 
 // Fits the oriented block to the domain at (dx, dy): covariance, variance,
 // the rounded scale code and the error it leaves (code 0 when none helps).
-FittedMap fit(const Padded2& p, const HalfSums& sums, const std::int16_t* oriented, double sum,
-              double energy, int o, int dx, int dy, int dw, int dh, int scale_bits) {
+FittedMap fit(const HalfSums& sums, std::int32_t raw, double sum, double energy,
+              int o, int dx, int dy, int dw, int dh, int scale_bits) {
   FittedMap fitted;
   fitted.error = energy;
   MapCandidate2& c = fitted.map;
@@ -124,9 +129,6 @@ FittedMap fit(const Padded2& p, const HalfSums& sums, const std::int16_t* orient
   const double variance =
       static_cast<double>(sums.square(dx, dy, dw, dh)) - static_cast<double>(ds) * ds / n;
   if (variance <= 0.0) return fitted;
-  const int half_w = p.padded_width / 2;
-  const std::int32_t raw =
-      block_dot(oriented, dw, dh, p.half.data() + static_cast<std::size_t>(dy) * half_w + dx, half_w);
   const double covariance = static_cast<double>(raw) - sum * ds / n;
   const double levels = static_cast<double>(1 << scale_bits);
   const int code = static_cast<int>(
@@ -141,10 +143,19 @@ FittedMap fit(const Padded2& p, const HalfSums& sums, const std::int16_t* orient
   return fitted;
 }
 
+// The product of the oriented block with the domain at (dx, dy).
+std::int32_t domain_dot(const Padded2& p, const std::int16_t* oriented, int dx, int dy, int dw, int dh) {
+  const int half_w = p.padded_width / 2;
+  return block_dot(oriented, dw, dh, p.half.data() + static_cast<std::size_t>(dy) * half_w + dx, half_w);
+}
+
+// Domains narrower than this have their products taken a row of windows at a time.
+constexpr int kRowProductWidth = 4;
+
 void match_block(const Padded2& p, const HalfSums& sums, const DomainStats* stats[2], bool screen,
                  int x, int y, int w_log2, int h_log2, int scale_bits, const SearchEffort2& effort,
                  std::vector<std::int16_t>& block, std::vector<std::int16_t>& turned,
-                 BlockMatch2* m) {
+                 std::vector<std::int32_t>& products, BlockMatch2* m) {
   const int w = 1 << w_log2, h = 1 << h_log2;
   read_block(p, x, y, w, h, block.data(), m);
   m->count = 0;
@@ -155,6 +166,10 @@ void match_block(const Padded2& p, const HalfSums& sums, const DomainStats* stat
   // The error a candidate must beat in each ring; rings nest, so these
   // never rise from one ring to the next.
   double bar[kRings2] = {energy, energy, energy};
+  // What the least possible error must stay under to be fitted: the bar
+  // with a margin for rounding.
+  const auto limit_of = [](double b) { return b * (1.0 + 1e-5) + 1e-3; };
+  double limit[kRings2] = {limit_of(energy), limit_of(energy), limit_of(energy)};
   bool found[kRings2] = {false, false, false};
   for (int o = 0; o < effort.orientations; ++o) {
     int dw, dh;
@@ -165,25 +180,36 @@ void match_block(const Padded2& p, const HalfSums& sums, const DomainStats* stat
     const int home_x = domain_home(x, w, dw, half_w), home_y = domain_home(y, h, dh, half_h);
     const int x0 = std::max(0, home_x - effort.radius), x1 = std::min(half_w - dw, home_x + effort.radius);
     const int y0 = std::max(0, home_y - effort.radius), y1 = std::min(half_h - dh, home_y + effort.radius);
+    const bool by_rows = effort.step == 1 && dw <= kRowProductWidth && x1 >= x0;
+    if (by_rows) products.resize(static_cast<std::size_t>(x1 - x0 + 8) / 8 * 8);
     for (int dy = y0; dy <= y1; dy += effort.step) {
       const std::int16_t* row = p.half.data() + static_cast<std::size_t>(dy) * half_w;
+      if (by_rows) {
+        block_dot_row(turned.data(), dw, dh, row + x0, half_w, x1 - x0 + 1, half_w - x0,
+                      products.data());
+      }
+      const float* inverse_row = domains.inverse_variance_row(dy);
+      const float* mean_row = domains.mean_row(dy);
+      const int row_reach = std::abs(dy - home_y);
       for (int dx = x0; dx <= x1; dx += effort.step) {
-        const float inverse = domains.inverse_variance(dx, dy);
+        const float inverse = inverse_row[dx];
         if (inverse == 0.0f) continue;
-        const double covariance =
-            block_dot(turned.data(), dw, dh, row + dx, half_w) - sum * domains.mean(dx, dy);
-        const int reach = std::max(std::abs(dx - home_x), std::abs(dy - home_y));
+        const std::int32_t raw = by_rows ? products[static_cast<std::size_t>(dx - x0)]
+                                         : block_dot(turned.data(), dw, dh, row + dx, half_w);
+        const double covariance = raw - sum * mean_row[dx];
+        const int reach = std::max(std::abs(dx - home_x), row_reach);
         const int ring = reach <= kRingReach2[0] ? 0 : (reach <= kRingReach2[1] ? 1 : 2);
         // The least error any scale could leave: only a domain that might
         // beat its ring's bar is fitted exactly.
         const double least = energy - covariance * covariance * inverse;
-        if (screen && least >= bar[ring] * (1.0 + 1e-5) + 1e-3) continue;
-        const FittedMap c = fit(p, sums, turned.data(), sum, energy, o, dx, dy, dw, dh, scale_bits);
+        if (screen && least >= limit[ring]) continue;
+        const FittedMap c = fit(sums, raw, sum, energy, o, dx, dy, dw, dh, scale_bits);
         if (c.map.scale == 0) continue;
         for (int r = ring; r < kRings2; ++r) {
           if (c.error < bar[r]) {
             best[r] = c.map;
             bar[r] = c.error;
+            limit[r] = limit_of(c.error);
             found[r] = true;
           }
         }
@@ -216,8 +242,9 @@ void refit_block(const Padded2& p, const HalfSums& sums, int x, int y, int w_log
     int dw, dh;
     domain_size(w_log2, h_log2, old.orientation, &dw, &dh);
     orient_block(block.data(), w, h, old.orientation, turned.data());
-    const FittedMap c = fit(p, sums, turned.data(), m->sum, m->energy, old.orientation,
-                            old.domain_x, old.domain_y, dw, dh, scale_bits);
+    const std::int32_t raw = domain_dot(p, turned.data(), old.domain_x, old.domain_y, dw, dh);
+    const FittedMap c = fit(sums, raw, m->sum, m->energy, old.orientation, old.domain_x,
+                            old.domain_y, dw, dh, scale_bits);
     if (c.map.scale != 0 && c.error < m->energy) m->maps[kept++] = c.map;
   }
   m->count = static_cast<std::uint8_t>(kept);
@@ -337,8 +364,10 @@ MatchTable2 match_blocks2(const Padded2& picture, int min_log2, int top_log2, in
   const int most = 1 << (2 * top_log2);
   std::vector<std::vector<std::int16_t>> buffers(static_cast<std::size_t>(thread_count(threads)) * 2,
                                                  std::vector<std::int16_t>(most));
+  std::vector<std::vector<std::int32_t>> products(static_cast<std::size_t>(thread_count(threads)));
   // Shape by shape, so that only the domain statistics of one shape and its
   // turned copy are held at a time.
+  DomainStats straight, turned_stats;
   std::size_t first = 0;
   while (first < jobs.size()) {
     const int shape_index = jobs[first].shape;
@@ -346,8 +375,8 @@ MatchTable2 match_blocks2(const Padded2& picture, int min_log2, int top_log2, in
     while (last < jobs.size() && jobs[last].shape == shape_index) ++last;
     const BlockShape2 shape = table.shapes[shape_index];
     const int w = 1 << shape.w_log2, h = 1 << shape.h_log2;
-    const DomainStats straight(picture, sums, w, h);
-    const DomainStats turned_stats(picture, sums, h, w);
+    straight.compute(picture, sums, w, h);
+    turned_stats.compute(picture, sums, h, w);
     const DomainStats* stats[2] = {&straight, &turned_stats};
     const int columns = picture.padded_width >> shape.w_log2;
     parallel_for(static_cast<int>(last - first), thread_count(threads), [&](int index, int worker) {
@@ -355,7 +384,7 @@ MatchTable2 match_blocks2(const Padded2& picture, int min_log2, int top_log2, in
       for (int i = 0; i < columns && (i << shape.w_log2) < picture.width; ++i) {
         match_block(picture, sums, stats, method == MatchMethod2::kScreened, i << shape.w_log2, job.row << shape.h_log2, shape.w_log2,
                     shape.h_log2, scale_bits, effort, buffers[2 * worker], buffers[2 * worker + 1],
-                    &table.matches[job.shape][static_cast<std::size_t>(job.row) * columns + i]);
+                    products[worker], &table.matches[job.shape][static_cast<std::size_t>(job.row) * columns + i]);
       }
     });
     first = last;

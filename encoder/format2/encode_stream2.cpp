@@ -46,13 +46,16 @@ struct Trial {
   Stream2Header header;
   double lambda = 0.0;
   double psnr = -1.0;
+  PaddedPicture2 decoded;  // the iterations' picture, before the filter, once measured
 };
 
 class Encoder2 {
  public:
-  Encoder2(const PixelRows& image, const Stream2Settings& settings, const Padded2& padded,
-           const MatchTable2& table, const Stream2Model& model)
-      : image_(image), settings_(settings), choice_(table, padded), model_(model) {}
+  // The choice is shared by every round, so that its tables, as large as
+  // the match table, are allocated once.
+  Encoder2(const PixelRows& image, const Stream2Settings& settings, PartitionChoice2& choice,
+           const Stream2Model& model)
+      : image_(image), settings_(settings), choice_(choice), model_(model) {}
 
   // The model the last write ended with.
   const Stream2Model& model() const { return model_; }
@@ -67,26 +70,29 @@ class Encoder2 {
     choice_.choose(lambda);
     Stream2Model after;
     Trial trial;
-    trial.bytes = assemble_stream2(header, write_payload2(header, choice_, &after));
+    trial.bytes = assemble_stream2(header, write_payload2(header, choice_, &after, &leaves_));
     if (settings_.model_costs) model_ = after;
     trial.header = header;
     trial.lambda = lambda;
     return trial;
   }
 
-  // Decodes the trial, choosing its filter when asked; sets its PSNR.
+  // Decodes the trial, choosing its filter when asked; sets its PSNR and
+  // keeps what the iterations decoded, before the filter.
   void measure(Trial* trial) {
     Stream2Contents contents;
     std::string reason;
     parse_stream2(trial->bytes.data(), trial->bytes.size(), &contents, &reason);
-    PaddedPicture2 iterated = iterate_stream2(contents, 1, kDecodeIterations);
+    trial->decoded = iterate_stream2(contents, 1, kDecodeIterations);
+    const PaddedPicture2& iterated = trial->decoded;
     int best_filter = 0;
-    double best = psnr_of2(image_, crop2(iterated).pixels);
+    double best = padded_psnr(iterated);
     if (settings_.choose_filter) {
+      PaddedPicture2 filtered = iterated;
       for (int f = 1; f <= kStrongestFilter; ++f) {
-        PaddedPicture2 filtered = iterated;
-        filter_edges2(contents.leaves, f, &filtered);
-        const double psnr = psnr_of2(image_, crop2(filtered).pixels);
+        filtered.pixels.assign(iterated.pixels.begin(), iterated.pixels.end());
+        filter_edges2(contents.leaves, f, &filtered, &scratch_);
+        const double psnr = padded_psnr(filtered);
         if (psnr > best) {
           best = psnr;
           best_filter = f;
@@ -101,8 +107,15 @@ class Encoder2 {
  private:
   const PixelRows& image_;
   const Stream2Settings& settings_;
-  PartitionChoice2 choice_;
+  // The PSNR of the picture part of a decoded padded picture.
+  double padded_psnr(const PaddedPicture2& p) const {
+    return psnr_of_rows2(image_, p.pixels.data(), p.width);
+  }
+
+  PartitionChoice2& choice_;
   Stream2Model model_;
+  std::vector<std::uint8_t> scratch_;  // the edge filter's copy, its memory kept
+  std::vector<Leaf2> leaves_;  // what each write collects, its memory kept
   int counted_step_ = -1;
 };
 
@@ -237,10 +250,14 @@ MatchTable2 squares_only(MatchTable2 table) {
 }  // namespace
 
 double psnr_of2(const PixelRows& image, const std::vector<std::uint8_t>& decoded) {
+  return psnr_of_rows2(image, decoded.data(), image.width);
+}
+
+double psnr_of_rows2(const PixelRows& image, const std::uint8_t* decoded, std::ptrdiff_t stride) {
   double sum = 0.0;
   for (int y = 0; y < image.height; ++y) {
     const std::uint8_t* a = image.rows[y];
-    const std::uint8_t* b = decoded.data() + static_cast<std::size_t>(y) * image.width;
+    const std::uint8_t* b = decoded + static_cast<std::ptrdiff_t>(y) * stride;
     std::int64_t row = 0;
     for (int x = 0; x < image.width; ++x) {
       const int d = a[x] - b[x];
@@ -285,8 +302,11 @@ bool encode_stream2(const PixelRows& image, const Stream2Settings& settings, Str
     // at first: the last answer's, once there is one.
     double guess = 100.0;
     Stream2Model model;
-    const auto encode_with = [&](const Padded2& domains, const MatchTable2& matches, int round) {
-      Encoder2 encoder(image, settings, domains, matches, model);
+    // The choice reads the picture's own pixels, never its domains, and the
+    // table, which later rounds change in place.
+    PartitionChoice2 choice(table, padded, settings.threads);
+    const auto encode_with = [&](int round) {
+      Encoder2 encoder(image, settings, choice, model);
       const double from = 0.4 + 0.6 * round / rounds, span = 0.6 / rounds;
       Trial t;
       if (targeted) {
@@ -319,15 +339,12 @@ bool encode_stream2(const PixelRows& image, const Stream2Settings& settings, Str
       return cost(t) < cost(best);
     };
 
-    Trial best = encode_with(padded, table, 0);
+    Trial best = encode_with(0);
     guess = best.lambda;
     // Refinement: the maps were fitted to the picture's own domains, but the
     // decoder reads them from what it decodes. Fit them again to those.
     for (int round = 1; round < rounds; ++round) {
-      Stream2Contents contents;
-      std::string reason;
-      parse_stream2(best.bytes.data(), best.bytes.size(), &contents, &reason);
-      const PaddedPicture2 decoded = iterate_stream2(contents, 1, kDecodeIterations);
+      const PaddedPicture2& decoded = best.decoded;  // measured by the search
       const Padded2 domains = with_domains_of2(padded, decoded.pixels.data(), decoded.width);
       // The table is changed in place: should the round not do better, the
       // best file is kept and no round follows.
@@ -339,7 +356,7 @@ bool encode_stream2(const PixelRows& image, const Stream2Settings& settings, Str
       } else {
         refit_blocks2(domains, header.scale_bits, settings.threads, &table);
       }
-      Trial t = encode_with(domains, table, round);
+      Trial t = encode_with(round);
       if (!better(t, best)) break;
       best = std::move(t);
     }

@@ -60,5 +60,7 @@ bool encode_stream2(const PixelRows& image, const Stream2Settings& settings, Str
 
 // The PSNR of a decoded picture against the original, as the encoder measures it.
 double psnr_of2(const PixelRows& image, const std::vector<std::uint8_t>& decoded);
+// The same against rows `stride` apart (a padded picture's own part).
+double psnr_of_rows2(const PixelRows& image, const std::uint8_t* decoded, std::ptrdiff_t stride);
 
 }  // namespace qln

@@ -3,8 +3,10 @@
 
 #include <algorithm>
 #include <cmath>
+#include <memory>
 #include <string>
 
+#include "kernels/parallel_for.h"
 #include "stream/range_coder.h"
 
 namespace qln {
@@ -22,9 +24,85 @@ class FrozenCounter {
     return value;
   }
   double bits() const { return cost_ / 256.0; }
+  std::int64_t units() const { return cost_; }
 
  private:
   std::int64_t cost_ = 0;
+};
+
+// What each symbol of a leaf record costs under a frozen model, in 1/256
+// bit units: the sums a FrozenCounter would make, looked up in tables made
+// once per model. Values past the tables are counted as they come.
+class SymbolCosts {
+ public:
+  explicit SymbolCosts(const Stream2Model& model) : model_(model) {
+    for (int g = 0; g < kLeafGroups; ++g) {
+      for (int v = -kTabulated; v <= kTabulated; ++v) {
+        dc_[g][v + kTabulated] = count_signed(model_.dc[g], v);
+        offset_x_[g][v + kTabulated] = count_signed(model_.offset_x[g], v);
+        offset_y_[g][v + kTabulated] = count_signed(model_.offset_y[g], v);
+      }
+      for (int o = 0; o < 8; ++o) {
+        FrozenCounter bits;
+        int node = 1;
+        for (int bit = 2; bit >= 0; --bit) {
+          node = 2 * node + bits.code(model_.orientation[g][node], (o >> bit) & 1);
+        }
+        orientation_[g][o] = bits.units();
+      }
+      for (int m = 1; m <= kScaleMagnitudes; ++m) {
+        FrozenCounter magnitude;
+        code_golomb(magnitude, model_.scale_magnitude[g], m - 1);
+        for (int negative = 0; negative < 2; ++negative) {
+          FrozenCounter sign;
+          sign.code(model_.scale_sign[g], negative);
+          scale_[g][negative][m - 1] = sign.units() + magnitude.units();
+        }
+      }
+      for (int bit = 0; bit < 2; ++bit) {
+        FrozenCounter flat;
+        flat.code(model_.flat[g][1], bit);
+        flat_[g][bit] = flat.units();
+      }
+    }
+  }
+
+  std::int64_t dc(int g, int v) { return tabulated(dc_[g], model_.dc[g], v); }
+  std::int64_t offset_x(int g, int v) { return tabulated(offset_x_[g], model_.offset_x[g], v); }
+  std::int64_t offset_y(int g, int v) { return tabulated(offset_y_[g], model_.offset_y[g], v); }
+  std::int64_t orientation(int g, int o) const { return orientation_[g][o]; }
+  // The flag of a leaf whose left and top neighbours differ in flatness.
+  std::int64_t flat(int g, bool is_flat) const { return flat_[g][is_flat ? 1 : 0]; }
+  std::int64_t scale(int g, int scale) {
+    const int m = scale < 0 ? -scale : scale;
+    if (m <= kScaleMagnitudes) return scale_[g][scale < 0 ? 1 : 0][m - 1];
+    FrozenCounter bits;
+    bits.code(model_.scale_sign[g], scale < 0 ? 1 : 0);
+    code_golomb(bits, model_.scale_magnitude[g], m - 1);
+    return bits.units();
+  }
+
+ private:
+  static constexpr int kTabulated = 255;
+  static constexpr int kScaleMagnitudes = 1 << kMostScaleBits;
+
+  static std::int64_t count_signed(SignedModel2& m, int v) {
+    FrozenCounter bits;
+    code_signed(bits, m, v);
+    return bits.units();
+  }
+  static std::int64_t tabulated(const std::int32_t* table, SignedModel2& m, int v) {
+    if (v >= -kTabulated && v <= kTabulated) return table[v + kTabulated];
+    return count_signed(m, v);
+  }
+
+  Stream2Model model_;  // never adapted: a FrozenCounter only reads it
+  std::int32_t dc_[kLeafGroups][2 * kTabulated + 1];
+  std::int32_t offset_x_[kLeafGroups][2 * kTabulated + 1];
+  std::int32_t offset_y_[kLeafGroups][2 * kTabulated + 1];
+  std::int32_t orientation_[kLeafGroups][8];
+  std::int32_t scale_[kLeafGroups][2][kScaleMagnitudes];
+  std::int32_t flat_[kLeafGroups][2];
 };
 
 // The writer's chooser around a PartitionChoice2.
@@ -52,8 +130,8 @@ int reconstructed_dc(int prediction, int residual, int step) {
 
 }  // namespace
 
-PartitionChoice2::PartitionChoice2(const MatchTable2& table, const Padded2& picture)
-    : table_(table), picture_(picture) {
+PartitionChoice2::PartitionChoice2(const MatchTable2& table, const Padded2& picture, int threads)
+    : table_(table), picture_(picture), threads_(thread_count(threads)) {
   decisions_.resize(table.shapes.size());
   leaf_costs_.resize(table.shapes.size());
   for (std::size_t s = 0; s < table.shapes.size(); ++s) {
@@ -116,9 +194,15 @@ void PartitionChoice2::prepare(const Stream2Header& header, const Stream2Model& 
   min_log2_ = header.min_log2;
   top_log2_ = header.top_log2;
   Stream2Model frozen = model;
+  // On the heap: the tables are a few tens of kilobytes.
+  const auto costs_owner = std::make_unique<SymbolCosts>(model);
+  SymbolCosts& costs = *costs_owner;
   const Stream2Geometry geometry(header);
   shape_bits_.assign(table_.shapes.size(), ShapeBits{});
-  for (std::size_t s = 0; s < table_.shapes.size(); ++s) {
+  // Shape by shape on the threads: each writes only its own shape's costs,
+  // the costs and the frozen model are only read.
+  parallel_for(static_cast<int>(table_.shapes.size()), threads_, [&](int shape_index, int) {
+    const std::size_t s = static_cast<std::size_t>(shape_index);
     const BlockShape2 shape = table_.shapes[s];
     const int w = 1 << shape.w_log2, h = 1 << shape.h_log2, n = w * h;
     const int columns = picture_.padded_width >> shape.w_log2;
@@ -157,36 +241,25 @@ void PartitionChoice2::prepare(const Stream2Header& header, const Stream2Model& 
         const int residual = quantised_residual(mean, prediction, header.dc_step);
         const double dc_error =
             n * std::pow(mean - reconstructed_dc(prediction, residual, header.dc_step), 2);
-        FrozenCounter base;
-        code_signed(base, frozen.dc[group], residual);
-        FrozenCounter flat = base;
-        flat.code(frozen.flat[group][1], 1);
+        const std::int64_t base = costs.dc(group, residual);
         c.flat_error = static_cast<float>(m.energy + dc_error);
-        c.flat_bits = static_cast<float>(flat.bits());
+        c.flat_bits = static_cast<float>((base + costs.flat(group, true)) / 256.0);
         c.count = 0;
         for (int k = 0; k < m.count; ++k) {
           const MapCandidate2& map = m.maps[k];
-          FrozenCounter where = base;
-          where.code(frozen.flat[group][1], 0);
-          int node = 1;
-          for (int bit = 2; bit >= 0; --bit) {
-            node = 2 * node + where.code(frozen.orientation[group][node], (map.orientation >> bit) & 1);
-          }
           int dw, dh;
           domain_size(shape.w_log2, shape.h_log2, map.orientation, &dw, &dh);
-          code_signed(where, frozen.offset_x[group],
-                      map.domain_x - domain_home(x, w, dw, geometry.half_width));
-          code_signed(where, frozen.offset_y[group],
-                      map.domain_y - domain_home(y, h, dh, geometry.half_height));
+          const std::int64_t where =
+              base + costs.flat(group, false) + costs.orientation(group, map.orientation) +
+              costs.offset_x(group, map.domain_x - domain_home(x, w, dw, geometry.half_width)) +
+              costs.offset_y(group, map.domain_y - domain_home(y, h, dh, geometry.half_height));
           // The rounded scale code, and the one a step nearer 0 (cheaper).
           const int step = map.scale > 0 ? 1 : -1;
           for (int scale = map.scale; scale != 0 && c.count < kOptions; scale -= step) {
-            FrozenCounter bits = where;
-            bits.code(frozen.scale_sign[group], scale < 0 ? 1 : 0);
-            code_golomb(bits, frozen.scale_magnitude[group], std::abs(scale) - 1);
+            const double bits = (where + costs.scale(group, scale)) / 256.0;
             Option& option = c.options[c.count++];
             option.error = static_cast<float>(map_error2(m.energy, map, scale, header.scale_bits) + dc_error);
-            option.sixteenths = static_cast<std::uint16_t>(std::min(65535.0, std::round(bits.bits() * 16.0)));
+            option.sixteenths = static_cast<std::uint16_t>(std::min(65535.0, std::round(bits * 16.0)));
             option.map = static_cast<std::uint8_t>(k);
             option.scale = static_cast<std::int8_t>(scale);
             if (scale != map.scale) break;
@@ -194,7 +267,7 @@ void PartitionChoice2::prepare(const Stream2Header& header, const Stream2Model& 
         }
       }
     }
-  }
+  });
 }
 
 void PartitionChoice2::choose(double lambda) {
@@ -296,12 +369,14 @@ LeafCode2 PartitionChoice2::leaf(const Leaf2& where, int prediction) const {
 }
 
 std::vector<std::uint8_t> write_payload2(const Stream2Header& header, const PartitionChoice2& choice,
-                                         Stream2Model* model_after) {
+                                         Stream2Model* model_after, std::vector<Leaf2>* leaves) {
   std::vector<std::uint8_t> payload;
   RangeEncoder encoder(&payload);
   WriteChosen chooser{choice};
-  std::vector<Leaf2> leaves;
-  walk(encoder, header, chooser, &leaves, model_after);
+  std::vector<Leaf2> own;
+  std::vector<Leaf2>& written = leaves != nullptr ? *leaves : own;
+  written.clear();
+  walk(encoder, header, chooser, &written, model_after);
   encoder.finish();
   return payload;
 }

@@ -15,7 +15,8 @@ namespace qln {
 // What the encoder decided for every block it may code.
 class PartitionChoice2 {
  public:
-  PartitionChoice2(const MatchTable2& table, const Padded2& picture);
+  // `threads` counts the blocks' bits (0: one per core); the choice never depends on it.
+  PartitionChoice2(const MatchTable2& table, const Padded2& picture, int threads = 1);
 
   // Counts every block's bits, whole or split, for the header's mean step
   // with `model` (never changed): what choose() weighs.
@@ -59,6 +60,7 @@ class PartitionChoice2 {
 
   const MatchTable2& table_;
   const Padded2& picture_;
+  int threads_ = 1;
   int dc_step_ = 1, min_log2_ = 2, top_log2_ = 5;
   std::vector<int> order_;
   std::vector<ShapeBits> shape_bits_;
@@ -70,8 +72,10 @@ class PartitionChoice2 {
 };
 
 // Writes the payload for a chooser; returns the final state of the model
-// through *model_after when given.
+// through *model_after when given. `leaves`, when given, is where the
+// written leaves are collected: a caller that writes often keeps its memory.
 std::vector<std::uint8_t> write_payload2(const Stream2Header& header, const PartitionChoice2& choice,
-                                         Stream2Model* model_after = nullptr);
+                                         Stream2Model* model_after = nullptr,
+                                         std::vector<Leaf2>* leaves = nullptr);
 
 }  // namespace qln

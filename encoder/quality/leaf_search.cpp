@@ -10,7 +10,9 @@
 #include "kernels/orientation.h"
 #include "kernels/parallel_for.h"
 
-#if defined(__SSE2__)
+#include "kernels/simd.h"
+
+#if QLN_HAVE_SSE2
 #include <emmintrin.h>
 #endif
 
@@ -118,9 +120,29 @@ inline double screening_gain(double c, double inverse_variance, const ScaleRange
 
 // The eight products of a domain with the oriented copies of a range, whose
 // area is a multiple of 8 and at most kLargestPackedArea.
-inline void oriented_products(const std::int16_t* r, const std::int16_t* d, int area,
-                              std::int32_t products[8]) {
-#if defined(__SSE2__)
+inline void oriented_products_portable(const std::int16_t* r, const std::int16_t* d, int area,
+                                       std::int32_t products[8]) {
+  for (int t = 0; t < 8; ++t) {
+    products[t] = static_cast<std::int32_t>(
+        dot_product_portable(r + static_cast<std::size_t>(t) * area, d, area));
+  }
+}
+
+// Whether any of the eight centred products c gives c^2 / variance above the
+// threshold: the exact test.
+inline bool may_beat_portable(const std::int32_t products[8], double centre,
+                              double inverse_variance, double threshold) {
+  double largest = 0.0;
+  for (int t = 0; t < 8; ++t) {
+    const double c = products[t] - centre;
+    largest = std::max(largest, c * c);
+  }
+  return largest * inverse_variance > threshold;
+}
+
+#if QLN_HAVE_SSE2
+inline void oriented_products_sse2(const std::int16_t* r, const std::int16_t* d, int area,
+                                   std::int32_t products[8]) {
   __m128i sums[8];
   for (__m128i& s : sums) s = _mm_setzero_si128();
   for (int k = 0; k < area; k += 8) {
@@ -140,20 +162,12 @@ inline void oriented_products(const std::int16_t* r, const std::int16_t* d, int 
     const __m128i total = _mm_add_epi32(_mm_unpacklo_epi64(ab, cd), _mm_unpackhi_epi64(ab, cd));
     _mm_storeu_si128(reinterpret_cast<__m128i*>(products + t), total);
   }
-#else
-  for (int t = 0; t < 8; ++t) {
-    products[t] = static_cast<std::int32_t>(
-        dot_product(r + static_cast<std::size_t>(t) * area, d, area));
-  }
-#endif
 }
 
-// Whether any of the eight centred products c gives c^2 / variance above the
-// threshold; a quick test in single precision with a margin, so that it
-// never rejects a product the exact test would keep.
-inline bool may_beat(const std::int32_t products[8], double centre, double inverse_variance,
-                     double threshold) {
-#if defined(__SSE2__)
+// The same test in single precision with a margin, so that it never
+// rejects a product the exact test would keep.
+inline bool may_beat_sse2(const std::int32_t products[8], double centre, double inverse_variance,
+                          double threshold) {
   const __m128 middle = _mm_set1_ps(static_cast<float>(centre));
   const __m128 low = _mm_sub_ps(
       _mm_cvtepi32_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(products))), middle);
@@ -164,14 +178,26 @@ inline bool may_beat(const std::int32_t products[8], double centre, double inver
   largest = _mm_max_ps(largest, _mm_shuffle_ps(largest, largest, _MM_SHUFFLE(2, 3, 0, 1)));
   const double squared = static_cast<double>(_mm_cvtss_f32(largest));
   return squared * 1.001 + 1.0 >= threshold / inverse_variance || !(threshold > 0.0);
-#else
-  double largest = 0.0;
-  for (int t = 0; t < 8; ++t) {
-    const double c = products[t] - centre;
-    largest = std::max(largest, c * c);
-  }
-  return largest * inverse_variance > threshold;
+}
 #endif
+
+inline void oriented_products(const std::int16_t* r, const std::int16_t* d, int area,
+                              std::int32_t products[8]) {
+#if QLN_HAVE_SSE2
+  if (simd_enabled()) {
+    oriented_products_sse2(r, d, area, products);
+    return;
+  }
+#endif
+  oriented_products_portable(r, d, area, products);
+}
+
+inline bool may_beat(const std::int32_t products[8], double centre, double inverse_variance,
+                     double threshold) {
+#if QLN_HAVE_SSE2
+  if (simd_enabled()) return may_beat_sse2(products, centre, inverse_variance, threshold);
+#endif
+  return may_beat_portable(products, centre, inverse_variance, threshold);
 }
 
 // Every domain and orientation by its unquantised gain. A domain whose best

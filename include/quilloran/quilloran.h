@@ -156,6 +156,15 @@ struct DecodeOptions {
   // Times the maps are applied to the picture, from uniform grey, before the
   // range borders are smoothed. 1..100.
   int iterations = 10;
+  // Reduction, for thumbnails and previews: the picture is decoded on a grid
+  // reduce times coarser (its iterations about 1/reduce^2 of the work; reading
+  // the stream costs the same), so it is
+  // ceil(width / reduce) x ceil(height / reduce), each pixel standing for a
+  // reduce x reduce square of the picture (cut by its right and bottom
+  // edges). Every block and domain is divided by reduce; blocks smaller than
+  // that are shrunk by area. Close to the full decode shrunk by area, not
+  // equal to it. 1, 2, 4 or 8; with a reduction the scale must be 1.
+  int reduce = 1;
 };
 
 struct DecodeResult {
@@ -166,7 +175,8 @@ struct DecodeResult {
 
 // Whether decode() and decode_into() take these options, found without a
 // stream: kInvalidSetting naming the option, with the message they give once
-// a stream's header has passed ("scale may be 1, 2, 4 or 8").
+// a stream's header has passed ("scale may be 1, 2, 4 or 8", "reduce may be
+// 1 when the scale is not 1").
 Error check_decode_options(const DecodeOptions& options) noexcept;
 
 // Decodes a .qln stream into a new picture.
@@ -204,10 +214,10 @@ struct Header {
   int format = kFormat1;  // 1 or 2
   // Format 2.
   int largest_block = 0;   // side of the largest blocks, in pixels: 8..64
-  int smallest_block = 0;  // side of the smallest, in pixels: 4..largest_block
+  int smallest_block = 0;  // side of the smallest, in pixels: 2..largest_block
   int mean_step = 0;       // step of the block means' quantiser, 1..64
   int scale_bits = 0;      // fraction bits of a map's scale, 2..6
-  int filter = 0;          // strength of the block-edge filter, 0 (none) to 7
+  int filter = 0;          // strength of the block-edge filter, 0 (none) to 15
 };
 
 struct HeaderResult {

@@ -1,6 +1,7 @@
-"""Pillow reads and writes .qln files once this module is imported.
+"""Pillow reads and writes .qln files once this module is imported, which
+`import quilloran` does by itself when Pillow is installed.
 
-    import quilloran.pillow
+    import quilloran
     from PIL import Image
 
     picture = Image.open("picture.qln")     # mode "L"; size and header in info before decoding
@@ -10,13 +11,15 @@
 Both stream formats are read. Format-2 streams are known by their signature;
 format-1 streams have none, so they are taken on their header alone, and only
 from a file whose name ends in .qln (or a file object without a name).
+Image.thumbnail() and Image.draft() decode on a grid 2, 4 or 8 times coarser
+(quilloran.decode's reduce) when the size asked for allows, as Pillow does
+for JPEG pictures.
 Pictures are saved as the grey levels `qln encode` reads from a PNG picture
 of the same samples: colour by its luma, 16-bit grey by the high byte, a
 palette through its colours' luma, alpha ignored.
 """
 import os
 
-import numpy as np
 from PIL import Image, ImageFile
 
 import quilloran
@@ -72,7 +75,22 @@ class QlnImageFile(ImageFile.ImageFile):
         self.mode = "L"
         self._size = (header["width"], header["height"])
         self.info.update(header)
-        self.tile = [(FORMAT, (0, 0) + self.size, 0, None)]
+        self.tile = [(FORMAT, (0, 0) + self.size, 0, 1)]
+
+    def draft(self, mode, size):
+        """Decodes reduced by the largest of 2, 4 and 8 that still gives at
+        least `size`; the mode stays "L". Returns Pillow's (mode, box), the box
+        being the whole picture in the reduced picture's pixels, or None when
+        nothing changes."""
+        if len(self.tile) != 1 or self.tile[0][3] != 1 or size is None:
+            return None
+        width, height = self.size
+        for reduce in (8, 4, 2):
+            if -(-width // reduce) >= size[0] and -(-height // reduce) >= size[1]:
+                self._size = (-(-width // reduce), -(-height // reduce))
+                self.tile = [(FORMAT, (0, 0) + self.size, 0, reduce)]
+                return self.mode, (0, 0, width / reduce, height / reduce)
+        return None
 
 
 class QlnDecoder(ImageFile.PyDecoder):
@@ -82,8 +100,9 @@ class QlnDecoder(ImageFile.PyDecoder):
 
     def decode(self, buffer):
         self.fd.seek(0)
+        reduce = self.args[0] if self.args else 1
         try:
-            pixels = quilloran.decode(self.fd.read())
+            pixels = quilloran.decode(self.fd.read(), reduce=reduce)
         except ValueError as error:
             raise OSError(f"cannot decode {FORMAT} file: {error}") from None
         except RuntimeError as error:
@@ -94,6 +113,8 @@ class QlnDecoder(ImageFile.PyDecoder):
 
 def _palette_grey(image):
     """A palette picture's grey levels: each index through its colour's luma."""
+    import numpy as np
+
     palette = np.frombuffer(bytes(image.getpalette("RGB")), np.uint8).reshape(1, -1, 3)
     # Indices past the palette's end read as black.
     levels = np.zeros(256, np.uint8)
@@ -103,6 +124,10 @@ def _palette_grey(image):
 
 def grey_levels(image):
     """The picture's grey levels as `qln encode` would read a PNG picture of the same samples."""
+    # numpy is imported when a picture is saved, not when `import quilloran`
+    # registers this plugin (decoding imports it by itself).
+    import numpy as np
+
     mode = image.mode
     if mode in ("L", "LA", "RGB", "RGBA", "RGBX"):
         return quilloran.luma(np.asarray(image))

@@ -11,7 +11,7 @@ import zlib
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 import png_files  # noqa: E402
 from harness import GuiTestCase, wait_until
-from png_files import GREY, PALETTE, RGB, chunk, pattern_picture
+from png_files import GREY, PALETTE, chunk, pattern_picture
 from hostile_pngs import deflate_zeros, png_with
 
 
@@ -100,10 +100,10 @@ class ImageCommandsTest(GuiTestCase):
 
     def test_every_kind_of_png_is_shown_by_its_bytes_and_saved_in_its_own_format(self):
         # Widths above the smallest window the system allows; pictures wider
-        # and higher than wide both occur.
+        # and higher than wide both occur. Colour pictures are held as their
+        # luma instead (test_view.py).
         kinds = (
             ("grey 8-bit interlaced", pattern_picture(126, 40, 8, GREY, interlace=1, seed=2)),
-            ("RGB 8-bit", pattern_picture(130, 50, 8, RGB, seed=3)),
             ("grey 16-bit", pattern_picture(140, 30, 16, GREY, seed=4)),
             ("grey 2-bit, higher than wide", pattern_picture(121, 150, 2, GREY, seed=6)),
             ("grey 1-bit interlaced", pattern_picture(123, 20, 1, GREY, interlace=1, seed=7)),
@@ -205,8 +205,11 @@ class ImageCommandsTest(GuiTestCase):
             with open(large, "wb") as f:
                 f.write(data)
             self.program.load(large)
-            # The window may be no larger than the screen: what it shows of
-            # the picture is checked.
+            # The window may be no larger than the screen, the picture fitted
+            # to it: at actual size its top-left is checked.
+            wait_until(lambda: self.program.refresh_main()["window"][2] <= 1280, 120,
+                       "the window to fit the screen")
+            self.program.menu("v", "a")
             self.program.wait_client_equals(top_left(600, 400), timeout=120)
             self.assert_picture_held()
             self.assertEqual([], [w["title"] for w in self.program.dialogs()])

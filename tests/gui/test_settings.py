@@ -11,7 +11,7 @@ import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 import png_files  # noqa: E402
-from harness import GuiTestCase, MessageBox, wait_until  # noqa: E402
+from harness import GuiTestCase, unix_to_wine_path, wait_until  # noqa: E402
 from test_codec import STATISTICS, natural_picture, qln_tool  # noqa: E402
 
 DIALOG = "Compress with Settings"
@@ -105,7 +105,7 @@ class SettingsTest(GuiTestCase):
                     warning = line.split(": warning for %s: " % source, 1)[-1]
                     box = self.program.wait_message_box()
                     self.assert_warning(box)
-                    self.assertEqual(warning + ".", box.text)
+                    self.assertEqual(warning + ".\n\n" + unix_to_wine_path(written), box.text)
                     self.program.close_message_box(box)
                 self.assertEqual([], [w["title"] for w in self.program.dialogs()])
                 self.assertFalse(self.progress_visible(), "the progress bar stays after the work")
@@ -172,8 +172,8 @@ class SettingsTest(GuiTestCase):
             self.compress_with(options, old, replace=True)
             box = self.program.wait_message_box()
             self.assert_warning(box)
-            self.assertEqual("The picture was not compressed; nothing was written.\n\n" + reason,
-                             box.text)
+            self.assertEqual("The picture was not compressed; nothing was written.\n\n%s\n%s"
+                             % (unix_to_wine_path(old), reason), box.text)
             self.program.close_message_box(box)
             self.assertEqual("Not compressed: " + reason, self.status_text())
             with open(old, "rb") as f:

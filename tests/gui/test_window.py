@@ -17,11 +17,27 @@ FILE_MENU = [
     ("Compress with Se&ttings...", 32800, False),
     ("Ca&ncel Work", 32801, False),
 ]
+VIEW_MENU = [
+    ("&Fit to Window", 32820, False),
+    ("&Actual Size", 32821, False),
+    ("Zoom &In\tCtrl++", 32822, False),
+    ("Zoom &Out\tCtrl+-", 32823, False),
+    ("", 0, True),
+    ("&Compare Compressed / Decoded\tTab", 32824, False),
+    ("&Difference |a-b| x4\tD", 32825, False),
+    ("", 0, True),
+    ("Decode at &2x", 32826, False),
+    ("Decode at &4x", 32827, False),
+]
 HELP_MENU = [("&About ...", 104, False)]
 
-# (flags, key, command): Alt+"/", Alt+"?", Q and Escape as virtual keys.
+# (flags, key, command): Alt+"/", Alt+"?", Q and Escape as virtual keys; then
+# the View menu's Ctrl with "+" and "-" (beside the digits, Shift too, and on
+# the keypad), Tab and D.
 ACCELERATORS = [[0x12, ord("/"), 104], [0x12, ord("?"), 104], [0x03, 0x51, 105],
-                [0x03, 0x1B, 105]]
+                [0x03, 0x1B, 105], [0x0B, 0xBB, 32822], [0x0F, 0xBB, 32822],
+                [0x0B, 0x6B, 32822], [0x0B, 0xBD, 32823], [0x0B, 0x6D, 32823],
+                [0x03, 0x09, 32824], [0x03, 0x44, 32825]]
 
 # (width, height, bits per pixel) of the three icon images, in order.
 ICON_IMAGES = [(32, 32, 4), (16, 16, 4), (32, 32, 8)]
@@ -41,7 +57,7 @@ class MainWindowTest(GuiTestCase):
             resources = self.session.resources()
             menu = [(popup["text"], [(i["text"], i["id"], i["separator"]) for i in popup["items"]])
                     for popup in resources["menu"]]
-            self.assertEqual([("&File", FILE_MENU), ("&Help", HELP_MENU)], menu)
+            self.assertEqual([("&File", FILE_MENU), ("&View", VIEW_MENU), ("&Help", HELP_MENU)], menu)
             self.assertEqual(ACCELERATORS, resources["accelerators"])
             group = resources["icon_group"]
             self.assertEqual(ICON_IMAGES, [(i["width"], i["height"], i["bits"]) for i in group])

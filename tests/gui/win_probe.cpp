@@ -124,13 +124,13 @@ BOOL CALLBACK print_window(HWND window, LPARAM) {
   std::printf(
       "{\"hwnd\":%llu,\"pid\":%lu,\"class\":%s,\"title\":%s,"
       "\"window\":[%ld,%ld,%ld,%ld],\"client\":[%ld,%ld,%ld,%ld],"
-      "\"enabled\":%s,\"has_menu\":%s,\"children\":%s}\n",
+      "\"enabled\":%s,\"has_menu\":%s,\"style\":%ld,\"children\":%s}\n",
       static_cast<unsigned long long>(reinterpret_cast<UINT_PTR>(window)), process,
       json_string(class_name(window)).c_str(), json_string(window_text(window)).c_str(),
       outer.left, outer.top, outer.right - outer.left, outer.bottom - outer.top, origin.x,
       origin.y, client.right - client.left, client.bottom - client.top,
       IsWindowEnabled(window) ? "true" : "false", GetMenu(window) != nullptr ? "true" : "false",
-      children.c_str());
+      GetWindowLongA(window, GWL_STYLE), children.c_str());
   return TRUE;
 }
 

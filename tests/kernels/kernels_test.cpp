@@ -105,6 +105,47 @@ TEST(BlockDot, PortableAndSse2AgreeForEveryBlockShape) {
   }
 }
 
+// Rows of products, windows side by side, in both versions against the
+// one-window product: counts below, at and past a multiple of 8, and reads
+// that may run to the row's end exactly, so that the eight-wide path and the
+// window-by-window tail both take part (the windows' last read ends at the
+// row's end when readable = count - 1 + width).
+TEST(BlockDot, RowsOfWindowsAgreeWithOneWindowAtATime) {
+  std::mt19937 random(78);
+  std::uniform_int_distribution<int> grey(0, 255);
+  const int stride = 97;
+  std::vector<std::int16_t> picture(static_cast<std::size_t>(stride) * 40);
+  for (std::int16_t& v : picture) v = static_cast<std::int16_t>(grey(random));
+  std::vector<std::int16_t> block(8 * 16);
+  for (std::int16_t& v : block) v = static_cast<std::int16_t>(grey(random));
+  for (const int width : {1, 2, 4, 8}) {
+    for (const int height : {1, 2, 4, 8, 16}) {
+      for (const int count : {1, 7, 8, 9, 17, 49}) {
+        for (const int slack : {0, 3, 16}) {
+          const std::int16_t* window = picture.data() + 2 * stride + 1;
+          const std::ptrdiff_t readable = count - 1 + width + slack;
+          std::vector<std::int32_t> expected(static_cast<std::size_t>(count));
+          for (int k = 0; k < count; ++k) {
+            expected[static_cast<std::size_t>(k)] =
+                block_dot_portable(block.data(), width, height, window + k, stride);
+          }
+          SCOPED_TRACE(testing::Message() << width << " x " << height << ", " << count
+                                          << " windows, " << slack << " to spare");
+          std::vector<std::int32_t> out((static_cast<std::size_t>(count) + 7) / 8 * 8, -1);
+          block_dot_row_portable(block.data(), width, height, window, stride, count, out.data());
+          EXPECT_EQ(std::vector<std::int32_t>(out.begin(), out.begin() + count), expected);
+#if QLN_BLOCK_DOT_SSE2
+          std::fill(out.begin(), out.end(), -1);
+          block_dot_row_sse2(block.data(), width, height, window, stride, count, readable,
+                             out.data());
+          EXPECT_EQ(std::vector<std::int32_t>(out.begin(), out.begin() + count), expected);
+#endif
+        }
+      }
+    }
+  }
+}
+
 TEST(ParallelFor, EveryIndexRunsExactlyOnceOnTheWorkersItCounts) {
   struct Case {
     int count;

@@ -642,22 +642,27 @@ TEST(PublicApi, DecodeOptionsCheckedWithoutAStreamAsDecodeChecksThem) {
   struct Case {
     int scale;
     int iterations;
+    int reduce;
     std::string setting;  // empty: the options are taken
     std::string message;
   };
   const Case cases[] = {
-      {1, 1, "", ""},
-      {8, 100, "", ""},
-      {3, 10, "scale", "scale may be 1, 2, 4 or 8"},
-      {0, 10, "scale", "scale may be 1, 2, 4 or 8"},
-      {16, 10, "scale", "scale may be 1, 2, 4 or 8"},
-      {1, 0, "iterations", "iterations may be 1 to 100"},
-      {2, 101, "iterations", "iterations may be 1 to 100"},
+      {1, 1, 1, "", ""},
+      {8, 100, 1, "", ""},
+      {1, 10, 8, "", ""},
+      {3, 10, 1, "scale", "scale may be 1, 2, 4 or 8"},
+      {0, 10, 1, "scale", "scale may be 1, 2, 4 or 8"},
+      {16, 10, 1, "scale", "scale may be 1, 2, 4 or 8"},
+      {1, 0, 1, "iterations", "iterations may be 1 to 100"},
+      {2, 101, 1, "iterations", "iterations may be 1 to 100"},
+      {1, 10, 3, "reduce", "reduce may be 1, 2, 4 or 8"},
+      {1, 10, 0, "reduce", "reduce may be 1, 2, 4 or 8"},
+      {2, 10, 2, "reduce", "reduce may be 1 when the scale is not 1"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE("scale " + std::to_string(c.scale) + ", iterations " +
-                 std::to_string(c.iterations));
-    const quilloran::DecodeOptions options{c.scale, c.iterations};
+                 std::to_string(c.iterations) + ", reduce " + std::to_string(c.reduce));
+    const quilloran::DecodeOptions options{c.scale, c.iterations, c.reduce};
     const quilloran::Error checked = quilloran::check_decode_options(options);
     EXPECT_EQ(checked.setting, c.setting);
     EXPECT_EQ(checked.message, c.message);
@@ -668,5 +673,9 @@ TEST(PublicApi, DecodeOptionsCheckedWithoutAStreamAsDecodeChecksThem) {
     EXPECT_EQ(decoded.error.status, checked.status);
     EXPECT_EQ(decoded.error.message, checked.message);
     EXPECT_EQ(decoded.error.setting, checked.setting);
+    if (decoded.ok()) {  // the side times the scale, divided by the reduction
+      EXPECT_EQ(decoded.picture.width, 32 * c.scale / c.reduce);
+      EXPECT_EQ(decoded.picture.height, 32 * c.scale / c.reduce);
+    }
   }
 }

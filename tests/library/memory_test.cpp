@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <new>
+#include <string>
 #include <vector>
 
 #include "quilloran/quilloran.h"
@@ -103,6 +104,28 @@ TEST(PublicApiMemory, EveryFailedAllocationOfAnEncodeOrDecodeIsNoMemory) {
     return false;
   });
   EXPECT_GT(decode_failures, 0);
+
+  // Reduced decodes of both formats, with their own planes and tables.
+  settings.format = quilloran::kFormat2;
+  const quilloran::EncodeResult second = quilloran::encode(view, settings);
+  ASSERT_TRUE(second.ok()) << second.error.message;
+  for (const quilloran::EncodeResult* stream : {&expected, &second}) {
+    for (int reduce : {2, 8}) {
+      SCOPED_TRACE("reduce " + std::to_string(reduce));
+      quilloran::DecodeOptions options;
+      options.reduce = reduce;
+      const long failures = fail_each_allocation_in_turn([&](long n) {
+        const quilloran::DecodeResult result =
+            quilloran::decode(stream->data.data(), stream->data.size(), options);
+        if (result.ok()) return true;
+        EXPECT_EQ(result.error.status, quilloran::Status::kNoMemory)
+            << "allocation " << n << ": " << result.error.message;
+        EXPECT_TRUE(result.picture.pixels.empty()) << "allocation " << n;
+        return false;
+      });
+      EXPECT_GT(failures, 0);
+    }
+  }
 }
 
 }  // namespace

@@ -241,3 +241,74 @@ def test_refused_saves_leave_no_file(tmp_path, picture, settings, error, message
     with pytest.raises(error, match=message):
         image.save(path, **settings)
     assert not path.exists()
+
+
+def run_python(code, *args):
+    """Runs `code` in a fresh interpreter with this one's module path."""
+    import sys
+    done = subprocess.run([sys.executable, "-c", code, *args], capture_output=True, text=True,
+                          timeout=120)
+    assert done.returncode == 0, done.stderr
+    return done.stdout
+
+
+def test_a_plain_import_registers_the_plugin_and_needs_no_pillow(tmp_path):
+    path, expected = qln_file(tmp_path, natural(48, 64, 5), "--format", "2")
+    np.save(tmp_path / "expected.npy", expected)
+    # With Pillow: import quilloran alone lets Image.open read the file.
+    run_python("""
+import sys
+import numpy as np
+import quilloran
+from PIL import Image
+with Image.open(sys.argv[1]) as picture:
+    assert picture.format == "QLN", picture.format
+    assert np.array_equal(np.asarray(picture), np.load(sys.argv[2]))
+""", str(path), str(tmp_path / "expected.npy"))
+    # Without Pillow (hidden as an uninstalled package is): the codec imports
+    # and works, and neither Pillow nor the plugin is loaded.
+    out = run_python("""
+import sys
+sys.modules["PIL"] = None
+import quilloran
+data = open(sys.argv[1], "rb").read()
+assert quilloran.decode(data).shape == (48, 64)
+print(sorted(name for name in sys.modules if name.startswith(("PIL.", "quilloran."))))
+""", str(path))
+    assert out == "[]\n"
+
+
+def test_draft_and_thumbnail_decode_reduced(tmp_path, monkeypatch):
+    path, expected = qln_file(tmp_path, natural(192, 256, 6))
+    data = read(path)
+    reductions = []
+    decode = quilloran.decode
+
+    def recorded(stream, *args, **kwargs):
+        reductions.append(kwargs.get("reduce", 1))
+        return decode(stream, *args, **kwargs)
+
+    monkeypatch.setattr(quilloran, "decode", recorded)
+    # (size asked of draft, the reduced size, the reduction): the largest that
+    # still gives at least the size asked; none when even 2 gives less.
+    for asked, size, reduce in [((64, 48), (64, 48), 4), ((65, 48), (128, 96), 2),
+                                ((20, 10), (32, 24), 8), ((200, 100), (256, 192), 1)]:
+        with Image.open(path) as picture:
+            answer = picture.draft("L", asked)
+            assert picture.size == size
+            if reduce == 1:
+                assert answer is None
+            else:
+                assert answer == ("L", (0, 0, 256 / reduce, 192 / reduce))
+            del reductions[:]
+            np.testing.assert_array_equal(np.asarray(picture), decode(data, reduce=reduce))
+            assert reductions == [reduce]
+    # Image.thumbnail asks draft for twice the size (Pillow's reducing gap):
+    # 2 here, and a thumbnail close to the full decode's (49.7 dB measured).
+    del reductions[:]
+    with Image.open(path) as picture:
+        picture.thumbnail((64, 64))
+        assert (picture.size, reductions) == ((64, 48), [2])
+        full = Image.fromarray(expected)
+        full.thumbnail((64, 64))
+        assert quilloran.psnr(np.asarray(picture), np.asarray(full)) > 42

@@ -1,7 +1,9 @@
 """`pip install .` as a user runs it, offline: a copy of the source tree (without its build trees)
 pip-installed with --no-build-isolation --no-index into a virtual environment over Debian's
 packages, the module imported from there outside the source tree and checked against qln; then
-`python3 -m build --no-isolation --wheel` on the same copy.
+`python3 -m build --no-isolation --wheel` on the same copy, and `--sdist`: the source archive
+holds every file of the tree (which the tests configure and build; configuring the unpacked
+archive again would add 10 to 15 seconds and nothing more).
 
     pip_install_test.py WORK_DIR SOURCE_DIR QLN [CMAKE_TREE]
 
@@ -13,6 +15,7 @@ import os
 import shutil
 import subprocess
 import sys
+import tarfile
 import time
 import zipfile
 
@@ -61,10 +64,10 @@ check = r"""
 import importlib.metadata, os, subprocess, sys
 import numpy as np
 from PIL import Image
-import quilloran, quilloran.pillow
+import quilloran  # registers the Pillow plugin by itself
 
 qln, prefix = sys.argv[1], sys.prefix
-for module in (quilloran, quilloran.pillow):
+for module in (quilloran, sys.modules["quilloran.pillow"]):
     assert module.__file__.startswith(prefix + os.sep), (module.__file__, prefix)
 number = subprocess.run([qln, "--version"], capture_output=True, text=True, check=True).stdout
 assert number == "qln %s\n" % quilloran.__version__, (number, quilloran.__version__)
@@ -98,4 +101,28 @@ with zipfile.ZipFile(os.path.join(dist, wheels[0])) as wheel:
 for wanted in ("quilloran/pillow.py", f"quilloran.cpython-{tag[2:]}"):
     assert any(name.startswith(wanted) for name in names), (wanted, names)
 print("wheel", wheels[0], "holds", ", ".join(n for n in names if ".dist-info/" not in n))
+
+def source_files(folder):
+    """The tree's files by relative path, less hidden ones and what builds leave."""
+    found = set()
+    for where, folders, names in os.walk(folder):
+        folders[:] = [f for f in folders if not f.startswith(".") and f != "__pycache__" and
+                      not f.endswith(".egg-info") and not (where == folder and f == "build")]
+        found.update(os.path.relpath(os.path.join(where, n), folder) for n in names
+                     if not n.startswith("."))
+    return found
+
+
+# The source archive: what `pip install` of it needs is the whole tree CMake configures.
+run(["/usr/bin/python3", "-m", "build", "--no-isolation", "--sdist", "--outdir", dist, "."], copy)
+archives = [name for name in os.listdir(dist) if name.endswith(".tar.gz")]
+assert archives == [f"quilloran-{version}.tar.gz"], archives
+unpacked = os.path.join(work, "unpacked")
+shutil.rmtree(unpacked, ignore_errors=True)
+with tarfile.open(os.path.join(dist, archives[0])) as archive:
+    archive.extractall(unpacked)
+top = os.path.join(unpacked, f"quilloran-{version}")
+missing = source_files(copy) - source_files(top)
+assert not missing, ("not in the source archive", sorted(missing))
+print("source archive", archives[0], "holds the tree's", len(source_files(top)), "files")
 print("1 passed, 0 failed")

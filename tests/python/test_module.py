@@ -193,12 +193,58 @@ def test_damaged_streams_and_bad_decode_choices_raise_value_error_with_the_reaso
         (data, {"scale": 3}, "scale may be 1, 2, 4 or 8"),
         (data, {"iterations": 0}, "iterations may be 1 to 100"),
         (data, {"iterations": 101}, "iterations may be 1 to 100"),
+        (data, {"reduce": 3}, "reduce may be 1, 2, 4 or 8"),
+        (data, {"reduce": 0}, "reduce may be 1, 2, 4 or 8"),
+        (data, {"reduce": 2, "scale": 2}, "reduce may be 1 when the scale is not 1"),
     ]
     for stream, options, message in cases:
         with pytest.raises(ValueError, match=message):
             quilloran.decode(stream, **options)
     assert quilloran.decode(bytearray(data)).shape == (64, 64)
     assert quilloran.decode(memoryview(data)).shape == (64, 64)
+
+
+def shrunk_by_area(pixels, factor):
+    """Each factor x factor square (cut by the right and bottom edges) as its rounded mean."""
+    height, width = pixels.shape
+    rows, columns = np.arange(height) // factor, np.arange(width) // factor
+    sums = np.zeros((-(-height // factor), -(-width // factor)))
+    counts = np.zeros_like(sums)
+    np.add.at(sums, (rows[:, None], columns[None, :]), pixels)
+    np.add.at(counts, (rows[:, None], columns[None, :]), 1)
+    return np.floor(sums / counts + 0.5).astype(np.uint8)
+
+
+# (height, width, settings): sizes whose coverings have squares of 1 to 4 pixels
+# along their edges and grids whose domains lie between coarse pixels (format 1),
+# blocks of 2 and 4 pixels and pictures smaller than the factor (format 2).
+REDUCE_CASES = [
+    (64, 64, {}),
+    (33, 70, {}),
+    (61, 45, {"min_depth": 2, "max_depth": 5, "domain_type": 2, "step_type": 1}),
+    (100, 37, {"min_depth": 2, "max_depth": 6, "domain_step": 2, "step_type": 1, "domain_type": 1}),
+    (33, 257, {"format": 2}),
+    (120, 160, {"format": 2, "effort": 3}),
+    (3, 1000, {"format": 2}),
+    (3, 5, {"format": 2}),
+]
+
+
+@pytest.mark.parametrize("height,width,settings", REDUCE_CASES)
+def test_reduced_decodes_are_close_to_the_full_decode_shrunk_by_area(work, height, width, settings):
+    # A reduced decode is not the full one shrunk: domains between coarse pixels
+    # are interpolated and blocks below the factor shrunk by their means, and the
+    # iterations carry the difference on. Measured on these pictures: 38 to 51 dB;
+    # rounding domains down to the coarse grid instead of interpolating falls to
+    # 31 dB on the format-1 grids above, below the 36 dB asked here.
+    data = quilloran.encode(natural(height, width, 3), **settings)
+    full = quilloran.decode(data)
+    for factor in (2, 4, 8):
+        reduced = quilloran.decode(data, reduce=factor)
+        assert reduced.shape == (-(-height // factor), -(-width // factor))
+        assert quilloran.psnr(reduced, shrunk_by_area(full, factor)) > 36, factor
+    # qln decode --reduce gives the same pixels.
+    assert np.array_equal(qln_decode(work, data, "--reduce", "4"), quilloran.decode(data, reduce=4))
 
 
 def test_info_gives_the_header_and_the_size():
