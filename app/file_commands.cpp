@@ -101,8 +101,8 @@ void fit_window_to_picture() {
   InvalidateRect(main_window(), nullptr, TRUE);
 }
 
-void run_file_command(int kind) {
-  if (kind < kLoadImage || kind > kOpen) return;
+bool ask_file_name(int kind, std::string* file_name) {
+  if (kind < kLoadImage || kind > kOpen) return false;
   const FileDialogKind& dialog = kKinds[kind];
 
   char name[kNameSize] = {};
@@ -126,7 +126,15 @@ void run_file_command(int kind) {
 
   const BOOL confirmed =
       dialog.save ? GetSaveFileNameA(&request) : GetOpenFileNameA(&request);
-  if (!confirmed) return;
+  if (!confirmed) return false;
+  *file_name = name;
+  return true;
+}
+
+void run_file_command(int kind) {
+  std::string chosen;
+  if (!ask_file_name(kind, &chosen)) return;
+  const char* name = chosen.c_str();
 
   switch (kind) {
     case kLoadImage:

@@ -3,6 +3,8 @@
 
 #include <windows.h>
 
+#include <string>
+
 namespace qln {
 
 // Which dialog and action a file command uses.
@@ -13,6 +15,9 @@ enum FileCommandKind {
   kCompressSave = 3,
   kOpen = 4,
 };
+
+// Shows the kind's open or save dialog; true with the name confirmed.
+bool ask_file_name(int kind, std::string* file_name);
 
 // Shows the kind's open or save dialog and, if a name is confirmed, runs the
 // kind's action on it.

@@ -1,9 +1,11 @@
 // The program's entry: window class, main window, message loop and the
 // window procedure that dispatches painting, scrolling and commands.
-// A file named on the command line is opened as File > Open opens it.
+// A file named on the command line is opened as File > Open opens it; work
+// in the background reports to the window procedure.
 #include "app/main_window.h"
 
 #include "app/about_box.h"
+#include "app/background_work.h"
 #include "app/compare_views.h"
 #include "app/current_image.h"
 #include "app/file_commands.h"
@@ -11,6 +13,7 @@
 #include "app/open_file.h"
 #include "app/picture_view.h"
 #include "app/status_bar.h"
+#include "app/work_commands.h"
 #include "app/zoomed_decode.h"
 #include "resources/resource.h"
 
@@ -23,12 +26,13 @@ HWND g_main_window = nullptr;
 constexpr const char* kClassName = "QUILLORAN";
 
 LRESULT on_command(HWND window, UINT message, WPARAM wparam, LPARAM lparam) {
+  if (refused_while_working(LOWORD(wparam))) return 0;
   switch (LOWORD(wparam)) {
     case IDM_ABOUT:
       DialogBoxParamA(g_instance, MAKEINTRESOURCEA(IDD_ABOUTBOX), window, about_box_procedure, 0);
       return 0;
     case IDM_EXIT:
-      DestroyWindow(window);
+      if (may_close_window()) DestroyWindow(window);
       return 0;
     case IDM_LOAD_IMAGE:
       return on_load_image();
@@ -40,6 +44,10 @@ LRESULT on_command(HWND window, UINT message, WPARAM wparam, LPARAM lparam) {
       return on_compress_save();
     case IDM_OPEN:
       return on_open();
+    case IDM_COMPRESS_SETTINGS:
+      return on_compress_with_settings();
+    case IDM_CANCEL_WORK:
+      return on_cancel_work();
     case IDM_VIEW_FIT:
     case IDM_VIEW_ACTUAL:
     case IDM_ZOOM_IN:
@@ -94,7 +102,21 @@ LRESULT CALLBACK window_procedure(HWND window, UINT message, WPARAM wparam, LPAR
       on_view_sized(window);
       return 0;
     case WM_DROPFILES:
+      if (refused_while_working(IDM_OPEN)) {
+        DragFinish(reinterpret_cast<HDROP>(wparam));
+        return 0;
+      }
       return on_drop_files(reinterpret_cast<HDROP>(wparam));
+    case WM_INITMENUPOPUP:
+      on_file_menu_opening(reinterpret_cast<HMENU>(wparam));
+      return 0;
+    case WM_CLOSE:
+      if (may_close_window()) DestroyWindow(window);
+      return 0;
+    case kWorkProgressMessage:
+      return on_work_progress(wparam, lparam);
+    case kWorkDoneMessage:
+      return on_work_done(wparam, lparam);
     case WM_DESTROY:
       on_destroy();
       return 0;
@@ -149,5 +171,8 @@ int WINAPI WinMain(HINSTANCE instance, HINSTANCE, LPSTR, int show_command) {
       DispatchMessageA(&message);
     }
   }
+  // A cancelled encode may not have reached its next report of progress yet:
+  // its thread ends with the process.
+  if (qln::abandoned_work_running()) ExitProcess(static_cast<UINT>(message.wParam));
   return static_cast<int>(message.wParam);
 }

@@ -1,5 +1,6 @@
 // Open: sniffs the file's first bytes, then loads the PNG or decodes the
-// .qln stream (through the public API) into a new grey picture of its size.
+// .qln stream (through the public API, on the worker thread) into a new grey
+// picture of its size.
 #include "app/open_file.h"
 
 #include <cstdint>
@@ -9,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "app/background_work.h"
 #include "app/compare_views.h"
 #include "app/current_image.h"
 #include "app/file_commands.h"
@@ -39,27 +41,14 @@ bool starts_as_png(const char* path) {
          std::memcmp(start, kPngSignature, sizeof start) == 0;
 }
 
-// The stream decoded as the program decodes it, held as a new 8-bit grey picture.
-bool open_qln(const char* path) {
-  std::vector<std::uint8_t> bytes;
-  std::string reason;
-  if (!read_whole_file(path, &bytes, &reason)) {
-    warn_not_opened(path, reason);
-    return false;
-  }
-  HCURSOR kept = SetCursor(LoadCursorA(nullptr, IDC_WAIT));
-  const quilloran::DecodeResult decoded = quilloran::decode(bytes.data(), bytes.size());
-  SetCursor(kept);
-  if (!decoded.ok()) {
-    warn_not_opened(path, decoded.error.message);
-    return false;
-  }
-  const quilloran::GreyPicture& picture = decoded.picture;
+// The decoded picture made the held one, the window fitted to it and the
+// file's figures in the status bar; on the window's thread.
+void hold_decoded(const quilloran::GreyPicture& picture, const std::string& path) {
   std::unique_ptr<PngImage> image = PngImage::create_gray(picture.width, picture.height);
   if (!image) {
-    warn_not_opened(path, "There is not enough memory for a picture of " +
+    warn_not_opened(path.c_str(), "There is not enough memory for a picture of " +
                     size_text(picture.width, picture.height) + " pixels.");
-    return false;
+    return;
   }
   const ImageRows rows = image->pixels();
   for (int y = 0; y < picture.height; ++y) {
@@ -67,8 +56,41 @@ bool open_qln(const char* path) {
                 static_cast<std::size_t>(picture.width));
   }
   replace_current_image(std::move(image));
-  remember_qln_file(path);
-  return true;
+  remember_qln_file(path.c_str());
+  fit_window_to_picture();
+  set_status_text(decompressed_figures(current_image()->pixels(), path.c_str()));
+}
+
+// The stream decoded as the program decodes it on the worker thread, then
+// held as a new 8-bit grey picture; the held picture stays until then, and
+// when the decode fails or is cancelled.
+bool open_qln(const char* path) {
+  auto bytes = std::make_shared<std::vector<std::uint8_t>>();
+  std::string reason;
+  if (!read_whole_file(path, bytes.get(), &reason)) {
+    warn_not_opened(path, reason);
+    return false;
+  }
+  const std::string name = path;
+  const std::string shown = status_text();  // what the bar says again if the decode fails
+  return start_work(
+      "Decoding",
+      [bytes, name, shown](const WorkControl& control) -> WorkFinish {
+        quilloran::Observer observer;
+        observer.progress = control.progress;
+        observer.stop = [cancelled = control.cancelled] { return cancelled->load(); };
+        auto decoded = std::make_shared<quilloran::DecodeResult>(
+            quilloran::decode(bytes->data(), bytes->size(), {}, observer));
+        return [decoded, name, shown] {
+          if (!decoded->ok()) {
+            set_status_text(shown);
+            warn_not_opened(name.c_str(), decoded->error.message);
+            return;
+          }
+          hold_decoded(decoded->picture, name);
+        };
+      },
+      [] { set_status_text("Cancelled: the picture shown stays"); });
 }
 
 }  // namespace
@@ -79,11 +101,7 @@ bool open_picture_file(const char* path) {
     fit_window_to_picture();
     return true;
   }
-  if (!open_qln(path)) return false;
-  fit_window_to_picture();
-  const ImageRows rows = current_image()->pixels();
-  set_status_text(decompressed_figures(rows, path));
-  return true;
+  return open_qln(path);
 }
 
 LRESULT on_open() {

@@ -9,8 +9,9 @@ namespace qln {
 
 // Makes the file's picture the held one, sized as the file's picture: a PNG
 // (told by its signature) as Load Image reads it, anything else decoded as a
-// .qln stream of either format. On failure the held picture stays and a
-// warning says why. Returns true when the file was opened.
+// .qln stream of either format in the background, the picture held once the
+// decode is done. On failure the held picture stays and a warning says why.
+// Returns true when the file was opened or its decode started.
 bool open_picture_file(const char* path);
 
 // File > Open: the open dialog, then open_picture_file.

@@ -78,10 +78,16 @@ bool read_whole_file(const char* path, std::vector<std::uint8_t>* bytes, std::st
 }
 
 std::string compressed_figures(const ImageRows& picture, const char* qln_path) {
-  std::string text = size_text(picture.width, picture.height) + " | ";
   std::vector<std::uint8_t> bytes;
   std::string reason;
-  if (!read_whole_file(qln_path, &bytes, &reason)) return text + "file not read: " + reason;
+  if (!read_whole_file(qln_path, &bytes, &reason)) {
+    return size_text(picture.width, picture.height) + " | file not read: " + reason;
+  }
+  return compressed_figures(picture, bytes);
+}
+
+std::string compressed_figures(const ImageRows& picture, const std::vector<std::uint8_t>& bytes) {
+  const std::string text = size_text(picture.width, picture.height) + " | ";
   if (bytes.empty()) return text + bytes_text(0);
   const double pixels = static_cast<double>(picture.width) * picture.height;
   const double size = static_cast<double>(bytes.size());

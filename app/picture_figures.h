@@ -20,6 +20,8 @@ bool read_whole_file(const char* path, std::vector<std::uint8_t>* bytes, std::st
 // program decodes it against `picture`, the picture that was compressed:
 // "160 x 120 | 2011 bytes, ratio 9.547, 0.8380 bits per pixel, PSNR 27.1234 dB, SSIM 0.912345".
 std::string compressed_figures(const ImageRows& picture, const char* qln_path);
+// The same figures of a stream in memory, before it is written.
+std::string compressed_figures(const ImageRows& picture, const std::vector<std::uint8_t>& bytes);
 
 // After Decompress into `picture`: its size, the file's size and the decoded
 // picture's size, and where it went when the sizes differ:

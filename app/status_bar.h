@@ -1,5 +1,6 @@
 // The status bar along the bottom of the main window: one line of text about
-// the held picture and the last file written or read.
+// the held picture and the last file written or read, and the progress of
+// work running in the background.
 #pragma once
 
 #include <windows.h>
@@ -23,5 +24,10 @@ void set_status_text(const std::string& text);
 
 // The bar's text.
 std::string status_text();
+
+// A progress bar at the bar's right end while work runs: shown with the share
+// done (0 to 1), hidden again by hide_status_progress.
+void show_status_progress(double fraction);
+void hide_status_progress();
 
 }  // namespace qln

@@ -3,6 +3,8 @@
 
 #include <string>
 
+#include "io/setting_names.h"
+
 namespace qln::cli {
 
 // How a file name appears in messages: "-" is standard input or output.
@@ -16,11 +18,9 @@ int fail(const std::string& what, const std::string& path, const std::string& re
 int fail_usage(const std::string& text);
 
 // The library names a setting as its structures do ("max_depth"), qln as
-// its option ("--max-depth").
-std::string option_of(const std::string& setting);
-// The library's message with the setting, wherever it names it, named as
-// qln's option; unchanged when `setting` is empty.
-std::string with_option_name(std::string message, const std::string& setting);
+// its option ("--max-depth"): the front ends' shared naming.
+using qln::option_of;
+using qln::with_option_name;
 
 // The line after a file is written: the ratio, its bytes and its name.
 constexpr const char* kStatisticsFormat = "\n Compression = %lf from %d bytes written in %s.\n";

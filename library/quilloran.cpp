@@ -91,6 +91,20 @@ class CallOutput {
   qln::WarningCause last_cause_ = qln::WarningCause::kOther;
 };
 
+// Thrown from a progress report when the caller's stop() says so; guarded()
+// turns it into kStopped.
+struct StoppedByCaller {};
+
+// The progress hook the codec gets: the caller's, and the question whether
+// to stop asked after each report.
+qln::ProgressHook progress_of(const Observer& observer) {
+  if (!observer.stop) return observer.progress;
+  return [&observer](double fraction) {
+    if (observer.progress) observer.progress(fraction);
+    if (observer.stop()) throw StoppedByCaller{};
+  };
+}
+
 // Largest thread count taken, as for the ordinary encoder.
 constexpr int kMostThreads = 1024;
 
@@ -209,7 +223,7 @@ EncodeResult encode_format2(const qln::PixelRows& image, const EncoderSettings& 
   qln::Stream2Settings internal;
   internal.effort = settings.effort;
   internal.threads = settings.threads;
-  internal.progress = observer.progress;
+  internal.progress = progress_of(observer);
   if (observer.lines) observer.lines("\nEncoding Image.....");
   qln::Stream2Result encoded;
   std::string failure;
@@ -248,7 +262,7 @@ EncodeResult encode_checked(const GreyView& picture, const EncoderSettings& sett
     const qln::ScopedHostOutput scope(output.host());
     encoded = qln::encode_stream(qln::PixelRows{picture.width, picture.height, rows.data()},
                                  internal, result.data, qln::SearchMethod::kFast, {},
-                                 observer.progress);
+                                 progress_of(observer));
   }
   const std::vector<std::string>& warnings = output.warnings();
   const std::size_t kept = encoded || warnings.empty() ? warnings.size() : warnings.size() - 1;
@@ -292,7 +306,7 @@ qln::StreamHeader stream_header_of(const Header& header) {
 
 // The quality settings as the encoder's, or why they cannot be used, naming
 // the setting at fault.
-Error check_quality_settings(const QualitySettings& settings, qln::QualitySettings* internal) {
+Error quality_settings_checked(const QualitySettings& settings, qln::QualitySettings* internal) {
   std::vector<std::string> given;
   if (settings.target_size) given.push_back("target_size");
   if (settings.target_ratio) given.push_back("target_ratio");
@@ -368,7 +382,7 @@ QualityResult quality_format2(const qln::PixelRows& image, const QualitySettings
   qln::Stream2Settings internal;
   internal.effort = settings.effort;
   internal.threads = settings.threads;
-  internal.progress = observer.progress;
+  internal.progress = progress_of(observer);
   // A ratio is the size it allows; below one byte, no stream fits, and the
   // encoder tells the smallest there is.
   long long budget = 0;
@@ -421,9 +435,9 @@ QualityResult encode_quality_checked(const GreyView& picture, const QualitySetti
     return result;
   }
   qln::QualitySettings internal;
-  result.error = check_quality_settings(settings, &internal);
+  result.error = quality_settings_checked(settings, &internal);
   if (!result.ok()) return result;
-  internal.progress = observer.progress;
+  internal.progress = progress_of(observer);
 
   // The encoder only reads the rows.
   const std::vector<std::uint8_t*> rows = row_pointers(
@@ -489,7 +503,7 @@ Error decode_rows(const std::uint8_t* data, std::size_t size, const qln::PixelRo
   bool decoded = false;
   {
     const qln::ScopedHostOutput scope(output.host());
-    decoded = qln::decompress_buffer(rows, data, size, controls_of(options, observer.progress));
+    decoded = qln::decompress_buffer(rows, data, size, controls_of(options, progress_of(observer)));
   }
   if (decoded) return Error{};
   const std::string foreign = qln::foreign_format(data, size);
@@ -539,7 +553,7 @@ CompareResult compare_checked(const GreyView& a, const GreyView& b, const Observ
   qln::PictureMetrics metrics;
   const qln::MetricsResult measured = qln::compare_pictures(
       qln::GrayView{a.pixels, a.width, a.height, a.stride},
-      qln::GrayView{b.pixels, b.width, b.height, b.stride}, &metrics, observer.progress);
+      qln::GrayView{b.pixels, b.width, b.height, b.stride}, &metrics, progress_of(observer));
   if (measured != qln::MetricsResult::kDone) {
     const Status status = measured == qln::MetricsResult::kNoMemory ? Status::kNoMemory
                           : measured == qln::MetricsResult::kSizesDiffer ? Status::kPictureSize
@@ -554,7 +568,7 @@ CompareResult compare_checked(const GreyView& a, const GreyView& b, const Observ
 }
 
 // Runs one call, turning anything thrown (memory running out, a throwing
-// hook) into the result's error.
+// hook, the caller's stop) into the result's error.
 template <class Result, class Call>
 Result guarded(Call&& call, Error Result::*error) noexcept {
   Status status = Status::kFailed;
@@ -564,6 +578,9 @@ Result guarded(Call&& call, Error Result::*error) noexcept {
   } catch (const std::bad_alloc&) {
     status = Status::kNoMemory;
     reason = kNoMemoryReason;
+  } catch (const StoppedByCaller&) {
+    status = Status::kStopped;
+    reason = "stopped by the caller";
   } catch (...) {
   }
   Result result{};
@@ -588,6 +605,19 @@ SettingsCheckResult check_encoder_settings(const EncoderSettings& settings, int 
                                            int height) noexcept {
   return guarded<SettingsCheckResult>([&] { return settings_checked(settings, width, height); },
                                       &SettingsCheckResult::error);
+}
+
+Error check_quality_settings(const QualitySettings& settings) noexcept {
+  struct Outcome {
+    Error error;
+  };
+  return guarded<Outcome>(
+             [&] {
+               qln::QualitySettings internal;
+               return Outcome{quality_settings_checked(settings, &internal)};
+             },
+             &Outcome::error)
+      .error;
 }
 
 Error check_decode_options(const DecodeOptions& options) noexcept {

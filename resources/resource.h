@@ -1,4 +1,4 @@
-// Identifiers of the program's resources: icon, menu, accelerators, About box and commands.
+// Identifiers of the program's resources: icon, menu, accelerators, About box, settings dialog and commands.
 #pragma once
 
 #define IDI_QUILLORAN 107
@@ -23,6 +23,32 @@
 #define IDM_VIEW_DIFFERENCE 32825
 #define IDM_DECODE_2X 32826
 #define IDM_DECODE_4X 32827
+
+// Compress with settings and the background work (menu items and dialog).
+#define IDM_COMPRESS_SETTINGS 32800
+#define IDM_CANCEL_WORK 32801
+#define IDD_COMPRESS_SETTINGS 32802
+
+// The settings dialog's controls: one edit or check box per setting of
+// qln encode, the three targets, a Defaults button and the line that says
+// why a value is refused.
+#define IDC_SET_FORMAT 1101
+#define IDC_SET_EFFORT 1102
+#define IDC_SET_MIN_DEPTH 1103
+#define IDC_SET_MAX_DEPTH 1104
+#define IDC_SET_TOLERANCE 1105
+#define IDC_SET_DOMAIN_STEP 1106
+#define IDC_SET_STEP_TYPE 1107
+#define IDC_SET_DOMAIN_TYPE 1108
+#define IDC_SET_THREADS 1109
+#define IDC_SET_ONLY_POSITIVE 1110
+#define IDC_SET_SUBCLASS 1111
+#define IDC_SET_FULLCLASS 1112
+#define IDC_SET_TARGET_SIZE 1113
+#define IDC_SET_TARGET_RATIO 1114
+#define IDC_SET_TARGET_PSNR 1115
+#define IDC_SET_DEFAULTS 1120
+#define IDC_SET_MESSAGE 1121
 
 // The About box's icon control; its text control has no id of its own.
 #define IDC_ABOUT_ICON 2

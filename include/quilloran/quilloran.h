@@ -39,6 +39,7 @@ enum class Status {
   kNoMemory,         // the work did not fit in memory
   kTargetNotMet,     // no setting meets the quality mode's target; the message gives the nearest
   kFailed,           // any other failure of the codec
+  kStopped,          // the observer's stop() asked the call to end
 };
 
 struct Error {
@@ -111,6 +112,11 @@ struct Observer {
   // The share of the work done, 0 to 1, never decreasing. The encoder may
   // call it from its search threads, but never two calls at once.
   ProgressCallback progress;
+  // Asked each time the call reports progress, on the thread that reports
+  // it (never two at once); once it returns true the call ends soon after,
+  // giving kStopped and nothing else. A call it never stops gives what it
+  // gives without one.
+  std::function<bool()> stop;
 };
 
 struct EncodeResult {
@@ -284,6 +290,11 @@ struct QualityResult {
 // smallest file or the highest PSNR there is.
 QualityResult encode_quality(const GreyView& picture, const QualitySettings& settings,
                              const Observer& observer = Observer{}) noexcept;
+
+// Whether encode_quality() takes these settings, found without a picture:
+// the check it makes before it reads a pixel, kInvalidSetting naming the
+// setting at fault ("target_psnr may be a number of decibels above 0").
+Error check_quality_settings(const QualitySettings& settings) noexcept;
 
 // How far apart two pictures of one size are.
 struct Comparison {

@@ -209,6 +209,14 @@ class Session:
         if b"dropped" not in result.stdout:
             raise HarnessError("could not drop %s: %s" % (path, result.stderr.decode()))
 
+    def cover_main_window(self):
+        """Lays a red window over the program's client area for a second and
+        takes it away, so that the program must paint the area anew."""
+        result = subprocess.run([self.wine, self.probe_exe, "cover"], env=self.env,
+                                capture_output=True, timeout=30)
+        if b"covered" not in result.stdout:
+            raise HarnessError("could not cover the window: " + result.stderr.decode())
+
     @contextlib.contextmanager
     def file_held_open(self, path):
         """Keeps `path` open without sharing inside the Wine session, so that

@@ -14,6 +14,8 @@ FILE_MENU = [
     ("E&xit", 105, False),
     ("", 0, True),
     ("&Open...", 32775, False),
+    ("Compress with Se&ttings...", 32800, False),
+    ("Ca&ncel Work", 32801, False),
 ]
 VIEW_MENU = [
     ("&Fit to Window", 32820, False),

@@ -9,6 +9,9 @@
 //                             that no other program can replace it meanwhile.
 //   win_probe drop FILE       drops FILE on the program's main window, as the
 //                             shell does when a file is dragged onto it.
+//   win_probe cover           lays a red window over the program's client
+//                             area for a second and takes it away again, so
+//                             that the program has to paint that area anew.
 //   win_probe resources EXE   one JSON object describing the menu,
 //                             accelerator table and icon group compiled into
 //                             EXE, with the language each was found in.
@@ -276,14 +279,54 @@ int print_resources(const char* exe) {
   return 0;
 }
 
+// Handles the cover's messages for `milliseconds`.
+void pump_messages(DWORD milliseconds) {
+  const DWORD start = GetTickCount();
+  while (GetTickCount() - start < milliseconds) {
+    MSG message;
+    while (PeekMessageA(&message, nullptr, 0, 0, PM_REMOVE)) DispatchMessageA(&message);
+    Sleep(20);
+  }
+}
+
+int cover_main_window() {
+  HWND main = FindWindowA("QUILLORAN", nullptr);
+  if (main == nullptr) {
+    std::fputs("win_probe: no main window to cover\n", stderr);
+    return 1;
+  }
+  RECT client = {};
+  GetClientRect(main, &client);
+  POINT corner = {0, 0};
+  ClientToScreen(main, &corner);
+  WNDCLASSA cover_class = {};
+  cover_class.lpfnWndProc = DefWindowProcA;
+  cover_class.hInstance = GetModuleHandleA(nullptr);
+  cover_class.hbrBackground = CreateSolidBrush(RGB(255, 0, 0));
+  cover_class.lpszClassName = "QLN_PROBE_COVER";
+  RegisterClassA(&cover_class);
+  HWND cover = CreateWindowExA(WS_EX_TOPMOST | WS_EX_TOOLWINDOW, "QLN_PROBE_COVER", "cover",
+                               WS_POPUP | WS_VISIBLE, corner.x, corner.y, client.right,
+                               client.bottom, nullptr, nullptr, cover_class.hInstance, nullptr);
+  if (cover == nullptr) return 1;
+  UpdateWindow(cover);
+  pump_messages(1000);
+  DestroyWindow(cover);
+  pump_messages(200);
+  std::puts("covered");
+  std::fflush(stdout);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 2 && std::strcmp(argv[1], "cover") == 0) return cover_main_window();
   if (argc == 3 && std::strcmp(argv[1], "hold") == 0) return hold_file(argv[2]);
   if (argc == 3 && std::strcmp(argv[1], "resources") == 0) return print_resources(argv[2]);
   if (argc == 3 && std::strcmp(argv[1], "drop") == 0) return drop_file(argv[2]);
   if (argc != 1) {
-    std::fputs("usage: win_probe [hold FILE | drop FILE | resources EXE]\n", stderr);
+    std::fputs("usage: win_probe [hold FILE | drop FILE | cover | resources EXE]\n", stderr);
     return 2;
   }
   EnumWindows(print_window, 0);

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <limits>
 #include <optional>
@@ -281,6 +282,59 @@ quilloran::QualitySettings quality_settings(std::optional<long long> size,
   return settings;
 }
 
+TEST(PublicApi, StopEndsALongCallAndOneThatNeverStopsChangesNoByte) {
+  const Picture picture(96, 64, 3, 17);
+  quilloran::EncoderSettings format1;
+  format1.max_depth = 7;
+  format1.threads = 2;
+  quilloran::EncoderSettings format2;
+  format2.format = quilloran::kFormat2;
+  format2.threads = 2;
+  quilloran::QualitySettings quality = quality_settings({}, 8.0, {}, 2);
+  // Each call with an observer: its bytes, or empty and the status.
+  using Call = std::function<std::pair<std::vector<std::uint8_t>, quilloran::Status>(
+      const quilloran::Observer&)>;
+  const auto encoding = [&](const quilloran::EncoderSettings& settings) -> Call {
+    return [&picture, settings](const quilloran::Observer& observer) {
+      quilloran::EncodeResult r = quilloran::encode(picture.view(), settings, observer);
+      return std::make_pair(std::move(r.data), r.error.status);
+    };
+  };
+  const struct {
+    const char* name;
+    Call call;
+  } cases[] = {
+      {"format 1", encoding(format1)},
+      {"format 2", encoding(format2)},
+      {"quality mode", [&](const quilloran::Observer& observer) {
+         quilloran::QualityResult r = quilloran::encode_quality(picture.view(), quality, observer);
+         return std::make_pair(std::move(r.data), r.error.status);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto plain = c.call(quilloran::Observer{});
+    ASSERT_EQ(plain.second, quilloran::Status::kOk);
+
+    std::atomic<int> asked{0};
+    quilloran::Observer never;
+    never.stop = [&asked] { return ++asked < 0; };
+    EXPECT_EQ(c.call(never), plain);
+    EXPECT_GT(asked.load(), 0) << "stop() was never asked";
+
+    // Stopped at the first report: the call ends without bytes, and sooner
+    // than the whole work would take (fewer reports than the full run).
+    std::atomic<int> reports{0};
+    quilloran::Observer stopping;
+    stopping.progress = [&reports](double) { ++reports; };
+    stopping.stop = [] { return true; };
+    const auto stopped = c.call(stopping);
+    EXPECT_EQ(stopped.second, quilloran::Status::kStopped);
+    EXPECT_TRUE(stopped.first.empty());
+    EXPECT_LT(reports.load(), asked.load());
+  }
+}
+
 TEST(PublicApi, QualityModeGivesTheEncodersFileAndWhatItChose) {
   // Rows with spare bytes after them, which must not be read as pixels.
   const Picture picture(80, 56, 7, 21);
@@ -407,6 +461,17 @@ TEST(PublicApi, QualityModeRefusesTargetsItCannotTakeOrMeet) {
     EXPECT_NE(result.error.message.back(), '.');
     EXPECT_TRUE(result.data.empty());
     EXPECT_TRUE(result.chosen.empty());
+    // Without a picture, the check refuses the settings encode_quality refuses
+    // for them, in the same words, and takes the rest.
+    const quilloran::Error checked =
+        quilloran::check_quality_settings(quality_settings(c.size, c.ratio, c.psnr, c.threads));
+    if (c.status == Status::kInvalidSetting) {
+      EXPECT_EQ(checked.status, c.status);
+      EXPECT_EQ(checked.setting, result.error.setting);
+      EXPECT_EQ(checked.message, result.error.message);
+    } else {
+      EXPECT_EQ(checked.status, Status::kOk) << checked.message;
+    }
   }
 }
 
