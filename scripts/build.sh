@@ -51,9 +51,12 @@ build_fuzz() {
     -DQUILLORAN_FUZZ_LIBPNG_SOURCE="${libpng_source%/png.c}"
 }
 
-# Without the other trees, so that it has neither Wine nor fuzz tests.
+# Without the other trees, so that it has neither Wine nor fuzz tests. At
+# -O2: GCC 12 at -O3 with UBSan's alignment and pointer-overflow checks
+# vectorises the portable int16 block product wrongly (222321 for 517272 on
+# an 8 x 4 block), which the portable-kernels test caught; -O2 does not.
 build_asan() {
-  build_tree asan "$ASAN_DIR" -DQUILLORAN_SANITIZE=ON
+  build_tree asan "$ASAN_DIR" -DQUILLORAN_SANITIZE=ON -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG"
 }
 
 trees=("$@")
