@@ -114,4 +114,12 @@ int run_batch(const Batch& batch, const char* label, const char* failure,
   return failed ? kExitFailure : 0;
 }
 
+bool open_batch_output(OutputFile& output, const std::string& name,
+                       const std::vector<FileIdentity>& inputs, BatchOutcome* outcome) {
+  if (output.open(name.c_str(), &outcome->reason, inputs)) return true;
+  outcome->what = "cannot write";
+  outcome->path = name;
+  return false;
+}
+
 }  // namespace qln::cli

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "io/output_file.h"
+
 namespace qln::cli {
 
 struct Batch {
@@ -27,6 +29,10 @@ struct BatchOutcome {
   std::string line;
   std::string notes;
 };
+
+// Opens a batch file's output; false with the outcome saying why.
+bool open_batch_output(OutputFile& output, const std::string& name,
+                       const std::vector<FileIdentity>& inputs, BatchOutcome* outcome);
 
 // Where input `name` is written in `directory`: its last part with the
 // extension it has, if any, replaced by `extension` (".qln").

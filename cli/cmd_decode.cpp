@@ -124,6 +124,20 @@ bool decode_picture(const QlnInput& input, const quilloran::DecodeOptions& decod
   return true;
 }
 
+// The picture a decode writes into: a new grey one of the decoded size, or
+// the base picture (--into), whose file joins `inputs`. Null with the reason,
+// and *from_base when it was the base that could not be read.
+std::unique_ptr<PngImage> decode_target(const DecodeOptions& options, const QlnInput& input,
+                                        std::vector<FileIdentity>* inputs, bool* from_base,
+                                        std::string* reason) {
+  *from_base = !options.base.empty();
+  if (*from_base) return read_base(options.base, inputs, reason);
+  std::unique_ptr<PngImage> picture = PngImage::create_gray(
+      decoded_side(input.header.width, options), decoded_side(input.header.height, options));
+  if (!picture) *reason = "not enough memory for the picture";
+  return picture;
+}
+
 // One file of a batch: read, decoded and written whole as a PNG, or a failure.
 BatchOutcome decode_one(const DecodeOptions& options, const std::string& input_name,
                         const std::string& output_name) {
@@ -138,29 +152,16 @@ BatchOutcome decode_one(const DecodeOptions& options, const std::string& input_n
   }
   std::vector<FileIdentity> inputs;
   if (input.identified) inputs.push_back(input.identity);
-  std::unique_ptr<PngImage> picture;
-  if (options.base.empty()) {
-    picture = PngImage::create_gray(decoded_side(input.header.width, options),
-                                    decoded_side(input.header.height, options));
-    if (!picture) {
-      outcome.what = "cannot decode";
-      outcome.reason = "not enough memory for the picture";
-      return outcome;
-    }
-  } else {
-    picture = read_base(options.base, &inputs, &outcome.reason);
-    if (!picture) {
-      outcome.what = "cannot read";
-      outcome.path = options.base;
-      return outcome;
-    }
-  }
-  OutputFile output;
-  if (!output.open(output_name.c_str(), &outcome.reason, inputs)) {
-    outcome.what = "cannot write";
-    outcome.path = output_name;
+  bool from_base = false;
+  std::unique_ptr<PngImage> picture =
+      decode_target(options, input, &inputs, &from_base, &outcome.reason);
+  if (!picture) {
+    outcome.what = from_base ? "cannot read" : "cannot decode";
+    if (from_base) outcome.path = options.base;
     return outcome;
   }
+  OutputFile output;
+  if (!open_batch_output(output, output_name, inputs, &outcome)) return outcome;
   if (!decode_picture(input, decoding, *picture, quilloran::Observer{}, &outcome.reason)) {
     outcome.what = "cannot decode";
     return outcome;
@@ -210,22 +211,17 @@ int run_decode(const DecodeOptions& options) {
   std::vector<FileIdentity> inputs;
   if (input.identified) inputs.push_back(input.identity);
 
-  std::unique_ptr<PngImage> picture;
-  if (options.base.empty()) {
-    picture = PngImage::create_gray(decoded_side(input.header.width, options),
-                                    decoded_side(input.header.height, options));
-    if (!picture) return fail("cannot decode", input_name, "not enough memory for the picture");
-  } else {
-    picture = read_base(options.base, &inputs, &reason);
-    if (!picture) return fail("cannot read", shown_input(options.base), reason);
+  bool from_base = false;
+  std::unique_ptr<PngImage> picture = decode_target(options, input, &inputs, &from_base, &reason);
+  if (!picture) {
+    return from_base ? fail("cannot read", shown_input(options.base), reason)
+                     : fail("cannot decode", input_name, reason);
   }
 
   // The output is made sure of before decoding, so that the decoder's lines
   // never announce a picture that then cannot be written.
   OutputFile output;
-  if (to_standard_output) {
-    output.use_stream(route.data_stream());
-  } else if (!output.open(options.output.c_str(), &reason, inputs)) {
+  if (!route.open_output(output, options.output, inputs, &reason)) {
     return fail("cannot write", output_name, reason);
   }
 

@@ -129,11 +129,7 @@ BatchOutcome encode_one(const EncodeOptions& options, const std::string& input,
     return outcome;
   }
   OutputFile output;
-  if (!output.open(output_name.c_str(), &outcome.reason, inputs)) {
-    outcome.what = "cannot write";
-    outcome.path = output_name;
-    return outcome;
-  }
+  if (!open_batch_output(output, output_name, inputs, &outcome)) return outcome;
   const quilloran::EncodeResult encoded =
       encode_picture(picture, options, threads, quilloran::Observer{});
   if (!encoded.ok()) {
@@ -197,9 +193,7 @@ int run_encode(const EncodeOptions& options) {
 
   // The output is made sure of before the long search starts.
   OutputFile output;
-  if (to_standard_output) {
-    output.use_stream(route.data_stream());
-  } else if (!output.open(options.output.c_str(), &reason, inputs)) {
+  if (!route.open_output(output, options.output, inputs, &reason)) {
     return fail("cannot write", output_name, reason);
   }
 

@@ -72,4 +72,14 @@ bool ProgressRoute::set_up(bool data_on_standard_output, bool quiet, std::string
   return true;
 }
 
+bool ProgressRoute::open_output(OutputFile& output, const std::string& path,
+                                const std::vector<FileIdentity>& inputs,
+                                std::string* reason) const {
+  if (data_ != nullptr) {
+    output.use_stream(data_);
+    return true;
+  }
+  return output.open(path.c_str(), reason, inputs);
+}
+
 }  // namespace qln::cli

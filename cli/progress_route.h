@@ -3,6 +3,9 @@
 
 #include <cstdio>
 #include <string>
+#include <vector>
+
+#include "io/output_file.h"
 
 namespace qln::cli {
 
@@ -23,6 +26,11 @@ class ProgressRoute {
 
   // Standard output as it was, for the data; null unless set aside.
   std::FILE* data_stream() const { return data_; }
+
+  // Opens the data's output: standard output as it was when it was set
+  // aside for the data, else the file at `path` (see OutputFile::open).
+  bool open_output(OutputFile& output, const std::string& path,
+                   const std::vector<FileIdentity>& inputs, std::string* reason) const;
 
   // Where lines a person asked for (encode --report) go: standard output as
   // it was, even with `quiet`, or standard error when the data is there.

@@ -77,13 +77,17 @@ bool GrayPicture::reset(int width, int height, std::uint8_t fill) {
     levels_.clear();
     return false;
   }
+  point_rows(width, height);
+  return true;
+}
+
+void GrayPicture::point_rows(int width, int height) {
   for (int y = 0; y < height; ++y) {
     rows_[static_cast<std::size_t>(y)] =
         levels_.data() + static_cast<std::size_t>(y) * static_cast<std::size_t>(width);
   }
   width_ = width;
   height_ = height;
-  return true;
 }
 
 bool GrayPicture::adopt(int width, int height, std::vector<std::uint8_t>&& levels) {
@@ -98,12 +102,7 @@ bool GrayPicture::adopt(int width, int height, std::vector<std::uint8_t>&& level
     return false;
   }
   levels_ = std::move(levels);
-  for (int y = 0; y < height; ++y) {
-    rows_[static_cast<std::size_t>(y)] =
-        levels_.data() + static_cast<std::size_t>(y) * static_cast<std::size_t>(width);
-  }
-  width_ = width;
-  height_ = height;
+  point_rows(width, height);
   return true;
 }
 

@@ -46,6 +46,9 @@ class GrayPicture {
   ImageRows pixels() const;
 
  private:
+  // Points the rows into levels_ and takes the size.
+  void point_rows(int width, int height);
+
   int width_ = 0;
   int height_ = 0;
   std::vector<std::uint8_t> levels_;
