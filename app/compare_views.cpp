@@ -91,21 +91,14 @@ void show(HWND window, Shown shown) {
 
 }  // namespace
 
-void remember_compressed(const ImageRows& picture, const char* qln_path) {
+void remember_compressed(const ImageRows& picture, quilloran::GreyPicture decoded,
+                         const char* qln_path) {
   remember_qln_file(qln_path);
   g_comparison.valid = false;
   if (g_shown != Shown::kHeld) InvalidateRect(main_window(), nullptr, FALSE);
   g_shown = Shown::kHeld;
-  std::vector<std::uint8_t> bytes;
-  std::string reason;
-  if (!read_whole_file(qln_path, &bytes, &reason)) return;
-  quilloran::DecodeResult decoded = quilloran::decode(bytes.data(), bytes.size());
-  if (!decoded.ok() || decoded.picture.width != picture.width ||
-      decoded.picture.height != picture.height) {
-    return;
-  }
-  if (!g_comparison.decoded.adopt(decoded.picture.width, decoded.picture.height,
-                                  std::move(decoded.picture.pixels)) ||
+  if (decoded.width != picture.width || decoded.height != picture.height) return;
+  if (!g_comparison.decoded.adopt(decoded.width, decoded.height, std::move(decoded.pixels)) ||
       !copy_rows(picture, &g_comparison.compressed) ||
       !make_difference(g_comparison.compressed, g_comparison.decoded, &g_comparison.difference)) {
     return;

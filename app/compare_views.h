@@ -6,13 +6,17 @@
 #include <string>
 
 #include "io/image_rows.h"
+#include "quilloran/quilloran.h"
 
 namespace qln {
 
 // After Compress & Save of `picture` into the file at `qln_path`: keeps a
-// copy of the picture and the file decoded through the public API, for the
-// compare views, and makes the file the current .qln file.
-void remember_compressed(const ImageRows& picture, const char* qln_path);
+// copy of the picture and `decoded`, the file decoded through the public
+// API (on the worker, beside the encode), for the compare views, and makes
+// the file the current .qln file. A decoded picture of another size (none,
+// when the decode failed) leaves nothing to compare.
+void remember_compressed(const ImageRows& picture, quilloran::GreyPicture decoded,
+                         const char* qln_path);
 
 // Makes the file the current .qln file (after Decompress or Open).
 void remember_qln_file(const char* qln_path);

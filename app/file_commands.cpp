@@ -1,5 +1,5 @@
-// The file commands: open/save dialogs, PNG load and save, compress and
-// decompress under the wait cursor, and the window's after-steps.
+// The file commands: open/save dialogs, PNG load and save, and the
+// window's after-steps.
 #include "app/file_commands.h"
 
 #include <commdlg.h>
@@ -9,17 +9,14 @@
 #include <utility>
 
 #include "app/colour_picture.h"
-#include "app/compare_views.h"
 #include "app/current_image.h"
+#include "app/file_codec.h"
 #include "app/main_window.h"
 #include "app/message_box_warnings.h"
 #include "app/open_file.h"
 #include "app/picture_figures.h"
 #include "app/picture_view.h"
 #include "app/status_bar.h"
-#include "decoder/decompress_image.h"
-#include "encoder/compress_image.h"
-#include "stream/warnings.h"
 
 namespace qln {
 namespace {
@@ -53,28 +50,6 @@ constexpr FileDialogKind kKinds[] = {
 constexpr int kNameSize = 256;
 
 constexpr const char* kNotLoaded = "Could not load the picture from this file.";
-
-// The message's own first line, then the file's name and why it failed.
-std::string with_reason(const char* text, const char* file_name, const std::string& reason) {
-  std::string message = std::string(text) + "\n\n" + file_name;
-  return reason.empty() ? message : message + "\n" + reason;
-}
-
-// Runs the codec on the held picture with the wait cursor showing; then,
-// when it succeeded, puts what `figures` says of the picture and the file in
-// the status bar.
-template <typename Action, typename Figures>
-void run_under_wait_cursor(Action action, const char* file_name, Figures figures) {
-  HCURSOR kept = SetCursor(LoadCursorA(nullptr, IDC_WAIT));
-  const WarningFile named(file_name);
-  if (PngImage* image = current_image()) {
-    const ImageRows rows = image->pixels();
-    if (action(PixelRows{rows.width, rows.height, rows.rows}, file_name)) {
-      set_status_text(figures(rows, file_name));
-    }
-  }
-  SetCursor(kept);
-}
 
 }  // namespace
 
@@ -140,25 +115,7 @@ void run_file_command(int kind) {
     case kLoadImage:
       load_png(name);
       break;
-    case kSaveImage:
-      save_png(name);
-      break;
-    case kDecompress:
-      run_under_wait_cursor(
-          [](const PixelRows& pixels, const char* path) { return decompress_image(pixels, path); },
-          name, [](const ImageRows& rows, const char* path) {
-            remember_qln_file(path);
-            return decompressed_figures(rows, path);
-          });
-      break;
-    case kCompressSave:
-      run_under_wait_cursor(
-          [](const PixelRows& pixels, const char* path) { return compress_image(pixels, path); },
-          name, [](const ImageRows& rows, const char* path) {
-            remember_compressed(rows, path);
-            return compressed_figures(rows, path);
-          });
-      break;
+    case kSaveImage: save_png(name); break;
     case kOpen:
       open_picture_file(name);
       break;
@@ -211,25 +168,6 @@ LRESULT on_save_image() {
     show_warning("No image loaded");
   } else {
     run_file_command(kSaveImage);
-  }
-  return 0;
-}
-
-LRESULT on_decompress() {
-  if (current_image() == nullptr) {
-    show_warning("load an image first");
-  } else {
-    run_file_command(kDecompress);
-  }
-  InvalidateRect(main_window(), nullptr, TRUE);
-  return 0;
-}
-
-LRESULT on_compress_save() {
-  if (current_image() == nullptr) {
-    show_warning("No image loaded");
-  } else {
-    run_file_command(kCompressSave);
   }
   return 0;
 }

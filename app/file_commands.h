@@ -40,7 +40,5 @@ void fit_window_to_picture();
 // Handlers of the menu commands; each returns 0 to the system.
 LRESULT on_load_image();
 LRESULT on_save_image();
-LRESULT on_decompress();
-LRESULT on_compress_save();
 
 }  // namespace qln

@@ -6,6 +6,7 @@
 
 #include "app/about_box.h"
 #include "app/background_work.h"
+#include "app/codec_commands.h"
 #include "app/compare_views.h"
 #include "app/current_image.h"
 #include "app/file_commands.h"
@@ -149,7 +150,6 @@ HWND main_window() { return g_main_window; }
 }  // namespace qln
 
 int WINAPI WinMain(HINSTANCE instance, HINSTANCE, LPSTR, int show_command) {
-  qln::install_message_box_warnings();
   qln::register_window_class(instance);
 
   qln::g_instance = instance;

@@ -1,26 +1,13 @@
-// Routes the program's warnings to message boxes.
+// The program's warnings: one message box each, owned by the main window.
 #pragma once
 
 #include <string>
 
 namespace qln {
 
-// From now on show_warning shows a message box owned by the main window,
-// caption "Quilloran", warning icon, OK button.
-void install_message_box_warnings();
-
-// While one lives, the warnings shown name the file a command works on
-// after their own text, and a file that cannot be opened gets the system's
-// reason too.
-class WarningFile {
- public:
-  explicit WarningFile(const char* path);
-  ~WarningFile();
-  WarningFile(const WarningFile&) = delete;
-  WarningFile& operator=(const WarningFile&) = delete;
-
- private:
-  std::string kept_;
-};
+// Shows the text in a message box owned by the main window (none before the
+// window exists): caption "Quilloran", warning icon, OK button. Returns when
+// it is closed.
+void show_warning(const std::string& text);
 
 }  // namespace qln

@@ -14,11 +14,11 @@
 #include "app/compare_views.h"
 #include "app/current_image.h"
 #include "app/file_commands.h"
+#include "app/message_box_warnings.h"
 #include "app/picture_figures.h"
 #include "app/status_bar.h"
 #include "io/input_file.h"
 #include "quilloran/quilloran.h"
-#include "stream/warnings.h"
 
 namespace qln {
 namespace {

@@ -43,8 +43,7 @@ std::string bytes_text(std::size_t size) { return std::to_string(size) + " bytes
 
 // "PSNR 27.1234 dB, SSIM 0.912345" of the stream decoded against the picture,
 // or why it could not be measured.
-std::string quality_text(const ImageRows& picture, const std::vector<std::uint8_t>& bytes) {
-  const quilloran::DecodeResult decoded = quilloran::decode(bytes.data(), bytes.size());
+std::string quality_text(const ImageRows& picture, const quilloran::DecodeResult& decoded) {
   if (!decoded.ok()) return "not decoded: " + decoded.error.message;
   const std::vector<std::uint8_t> pixels = packed_pixels(picture);
   const quilloran::GreyView original{pixels.data(), picture.width, picture.height,
@@ -61,22 +60,6 @@ std::string size_text(int width, int height) {
   return std::to_string(width) + " x " + std::to_string(height);
 }
 
-bool read_whole_file(const char* path, std::vector<std::uint8_t>* bytes, std::string* reason) {
-  FileHandle file = open_input_file(path, reason);
-  if (!file) return false;
-  bytes->clear();
-  std::uint8_t buffer[1 << 16];
-  std::size_t got = 0;
-  while ((got = std::fread(buffer, 1, sizeof buffer, file.get())) > 0) {
-    bytes->insert(bytes->end(), buffer, buffer + got);
-  }
-  if (std::ferror(file.get())) {
-    *reason = std::strerror(errno != 0 ? errno : EIO);
-    return false;
-  }
-  return true;
-}
-
 std::string compressed_figures(const ImageRows& picture, const char* qln_path) {
   std::vector<std::uint8_t> bytes;
   std::string reason;
@@ -87,6 +70,11 @@ std::string compressed_figures(const ImageRows& picture, const char* qln_path) {
 }
 
 std::string compressed_figures(const ImageRows& picture, const std::vector<std::uint8_t>& bytes) {
+  return compressed_figures(picture, bytes, quilloran::decode(bytes.data(), bytes.size()));
+}
+
+std::string compressed_figures(const ImageRows& picture, const std::vector<std::uint8_t>& bytes,
+                               const quilloran::DecodeResult& decoded) {
   const std::string text = size_text(picture.width, picture.height) + " | ";
   if (bytes.empty()) return text + bytes_text(0);
   const double pixels = static_cast<double>(picture.width) * picture.height;
@@ -94,7 +82,7 @@ std::string compressed_figures(const ImageRows& picture, const std::vector<std::
   char figures[128];
   std::snprintf(figures, sizeof figures, ", ratio %.3f, %.4f bits per pixel, ", pixels / size,
                 8.0 * size / pixels);
-  return text + bytes_text(bytes.size()) + figures + quality_text(picture, bytes);
+  return text + bytes_text(bytes.size()) + figures + quality_text(picture, decoded);
 }
 
 std::string decompressed_figures(const ImageRows& picture, const char* qln_path) {

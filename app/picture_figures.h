@@ -6,14 +6,12 @@
 #include <vector>
 
 #include "io/image_rows.h"
+#include "quilloran/quilloran.h"
 
 namespace qln {
 
 // "512 x 512".
 std::string size_text(int width, int height);
-
-// The whole file at `path`, or false with the system's reason.
-bool read_whole_file(const char* path, std::vector<std::uint8_t>* bytes, std::string* reason);
 
 // After Compress & Save: the picture's size, then the written file's size,
 // ratio, bits per pixel, and the PSNR and SSIM of the file decoded as the
@@ -22,6 +20,9 @@ bool read_whole_file(const char* path, std::vector<std::uint8_t>* bytes, std::st
 std::string compressed_figures(const ImageRows& picture, const char* qln_path);
 // The same figures of a stream in memory, before it is written.
 std::string compressed_figures(const ImageRows& picture, const std::vector<std::uint8_t>& bytes);
+// The same with the stream already decoded as the program decodes it.
+std::string compressed_figures(const ImageRows& picture, const std::vector<std::uint8_t>& bytes,
+                               const quilloran::DecodeResult& decoded);
 
 // After Decompress into `picture`: its size, the file's size and the decoded
 // picture's size, and where it went when the sizes differ:

@@ -11,10 +11,14 @@
 #include <vector>
 
 #include "app/background_work.h"
+#include "app/codec_commands.h"
+#include "app/compare_views.h"
 #include "app/current_image.h"
+#include "app/file_codec.h"
 #include "app/file_commands.h"
 #include "app/main_window.h"
 #include "app/message_box_warnings.h"
+#include "app/picture_copy.h"
 #include "app/picture_figures.h"
 #include "app/settings_dialog.h"
 #include "app/status_bar.h"
@@ -22,7 +26,6 @@
 #include "io/setting_names.h"
 #include "quilloran/quilloran.h"
 #include "resources/resource.h"
-#include "stream/warnings.h"
 
 namespace qln {
 namespace {
@@ -30,53 +33,21 @@ namespace {
 constexpr UINT kWaitingCommands[] = {IDM_LOAD_IMAGE, IDM_DECOMPRESS, IDM_COMPRESS_SAVE, IDM_OPEN,
                                      IDM_COMPRESS_SETTINGS};
 
-constexpr const char* kStatisticsFormat = "\n Compression = %lf from %d bytes written in %s.\n";
-
-// A copy of the held picture the worker owns, whatever the window does meanwhile.
-struct PictureCopy {
-  int width = 0;
-  int height = 0;
-  std::vector<std::uint8_t> pixels;
-  std::vector<std::uint8_t*> rows;
-
-  explicit PictureCopy(const ImageRows& source)
-      : width(source.width),
-        height(source.height),
-        pixels(static_cast<std::size_t>(source.width) * source.height),
-        rows(static_cast<std::size_t>(source.height)) {
-    for (int y = 0; y < height; ++y) {
-      rows[y] = pixels.data() + static_cast<std::size_t>(y) * width;
-      std::memcpy(rows[y], source.rows[y], static_cast<std::size_t>(width));
-    }
-  }
-  ImageRows view() const { return ImageRows{width, height, rows.data()}; }
-  quilloran::GreyView grey() const { return quilloran::GreyView{pixels.data(), width, height, width}; }
-};
-
 // What the worker brings back.
 struct Encoded {
   std::vector<std::uint8_t> bytes;
   std::vector<std::string> warnings;
   quilloran::Error error;
-  std::string figures;  // the status bar's text for the file
+  std::string figures;             // the status bar's text for the file
+  quilloran::GreyPicture decoded;  // the stream decoded, for the compare views
 };
-
-void print_line(const char* text) {
-  std::fputs(text, stdout);
-  std::fflush(stdout);
-}
 
 // The encode, on the worker thread; the codec's lines go to standard output
 // as qln prints them, until the work is cancelled, which also stops the
 // codec at its next report of progress.
 Encoded encode_on_worker(const PictureCopy& picture, const CompressChoice& choice,
                          const WorkControl& control) {
-  quilloran::Observer observer;
-  observer.progress = control.progress;
-  observer.stop = [cancelled = control.cancelled] { return cancelled->load(); };
-  observer.lines = [cancelled = control.cancelled](const char* text) {
-    if (!cancelled->load()) print_line(text);
-  };
+  const quilloran::Observer observer = worker_observer(control);
   Encoded encoded;
   if (choice.quality) {
     quilloran::QualityResult result =
@@ -90,23 +61,17 @@ Encoded encode_on_worker(const PictureCopy& picture, const CompressChoice& choic
     encoded.error = std::move(result.error);
   }
   if (encoded.error.status == quilloran::Status::kOk && !control.cancelled->load()) {
-    encoded.figures = compressed_figures(picture.view(), encoded.bytes);
+    quilloran::DecodeResult decoded = quilloran::decode(encoded.bytes.data(), encoded.bytes.size());
+    encoded.figures = compressed_figures(picture.view(), encoded.bytes, decoded);
+    if (decoded.ok()) encoded.decoded = std::move(decoded.picture);
   }
   return encoded;
 }
 
-// The message's own first line, then the file's name and why it failed, as
-// the other commands' messages give them.
-std::string with_reason(const std::string& text, const std::string& path,
-                        const std::string& reason) {
-  const std::string message = text + "\n\n" + path;
-  return reason.empty() ? message : message + "\n" + reason;
-}
-
 // Back on the window's thread: the bytes are written whole, or the file
 // that was there stays as it was.
-void finish_compress(OutputFile& output, const std::string& path, const Encoded& encoded,
-                     int width, int height) {
+void finish_compress(OutputFile& output, const std::string& path, Encoded& encoded,
+                     const PictureCopy& picture) {
   if (encoded.error.status != quilloran::Status::kOk) {
     output.discard();
     std::string reason = encoded.error.message;
@@ -124,16 +89,15 @@ void finish_compress(OutputFile& output, const std::string& path, const Encoded&
                              "unchanged.", path, reason).c_str());
     return;
   }
-  const int byte_count = static_cast<int>(encoded.bytes.size());
-  char statistics[512];
-  std::snprintf(statistics, sizeof statistics, kStatisticsFormat,
-                static_cast<double>(width) * height / byte_count, byte_count, path.c_str());
-  print_line(statistics);
+  program_output().line(
+      statistics_line(picture.width, picture.height, encoded.bytes.size(), path).c_str());
+  remember_compressed(picture.view(), std::move(encoded.decoded), path.c_str());
   set_status_text(encoded.figures);
   // The encoder's warnings once the file is there, as the codec words them,
   // naming the file as the other commands' warnings do.
-  const WarningFile named(path.c_str());
-  for (const std::string& warning : encoded.warnings) show_warning((warning + ".").c_str());
+  for (const std::string& warning : encoded.warnings) {
+    show_warning(with_reason(warning + ".", path, std::string()));
+  }
 }
 
 }  // namespace
@@ -163,8 +127,8 @@ LRESULT on_compress_with_settings() {
       "Compressing",
       [picture, choice, output, path](const WorkControl& control) -> WorkFinish {
         auto encoded = std::make_shared<Encoded>(encode_on_worker(*picture, choice, control));
-        return [output, path, encoded, width = picture->width, height = picture->height] {
-          finish_compress(*output, path, *encoded, width, height);
+        return [output, path, encoded, picture] {
+          finish_compress(*output, path, *encoded, *picture);
         };
       },
       [output] {

@@ -1,8 +1,7 @@
-// decompress_image: the decoder's entry point, .qln stream in, pixels out.
+// decompress_buffer: the decoder's entry point, a .qln stream in memory in, pixels out.
 #include "decoder/decompress_image.h"
 
 #include <algorithm>
-#include <cstdio>
 #include <memory>
 #include <new>
 #include <optional>
@@ -16,7 +15,6 @@
 #include "decoder/reduced_decode.h"
 #include "decoder/transform_reader.h"
 #include "stream/bit_reader.h"
-#include "io/file_handle.h"
 #include "stream/gray_plane.h"
 #include "stream/host_output.h"
 #include "stream/stream2_format.h"
@@ -64,9 +62,8 @@ long copy_into(const GrayPlane& plane, const PixelRows& image) {
 
 // The most records a stream can hold: no more leaves than the covering's
 // squares split down to max_depth (or to single pixels), and no more than
-// its bits allow at 12 or more bits a record. 0 when its size is unknown.
+// its bits allow at 12 or more bits a record.
 std::size_t most_records(const StreamHeader& header, std::size_t input_bytes) {
-  if (input_bytes == 0) return 0;
   std::size_t leaves = 0;
   cover_rectangle(0, 0, header.height, header.width, top_exponent(header.height, header.width),
                   [&](const CoverSquare& square) {
@@ -78,15 +75,6 @@ std::size_t most_records(const StreamHeader& header, std::size_t input_bytes) {
                     leaves += square_leaves;
                   });
   return std::min(leaves, input_bytes * 8 / 12 + 1);
-}
-
-// The size of an open file, or 0 when it cannot be told; the file is left at
-// its start.
-std::size_t size_of(std::FILE* file) {
-  if (std::fseek(file, 0, SEEK_END) != 0) return 0;
-  const long size = std::ftell(file);
-  if (std::fseek(file, 0, SEEK_SET) != 0) return 0;
-  return size > 0 ? static_cast<std::size_t>(size) : 0;
 }
 
 // The iterations and smoothing of a reduced decode, with the full decode's
@@ -107,10 +95,9 @@ bool decode_reduced(const PixelRows& image, const std::vector<TransformRecord>& 
   return true;
 }
 
-// Reads, iterates, smooths and copies out. `input` is the file behind the
-// reader, if any; it is closed as soon as the last record is read.
-// `input_bytes` is the stream's length, 0 when unknown.
-bool decode(const PixelRows& image, BitReader& reader, FileHandle* input, std::size_t input_bytes,
+// Reads, iterates, smooths and copies out. `input_bytes` is the stream's
+// length.
+bool decode(const PixelRows& image, BitReader& reader, std::size_t input_bytes,
             const DecodeControls& controls) {
   reader.start_reading();
   const StreamHeader header = read_stream_header(reader);
@@ -126,7 +113,6 @@ bool decode(const PixelRows& image, BitReader& reader, FileHandle* input, std::s
   std::vector<TransformRecord> records;
   records.reserve(most_records(header, input_bytes));
   if (!read_transforms(reader, header, grids, records, &reason)) return refuse(reason);
-  if (input != nullptr) input->reset();
   if (controls.reduce > 1) {
     print_progress("Done.");
     return decode_reduced(image, records, header, controls);
@@ -163,10 +149,10 @@ bool decode(const PixelRows& image, BitReader& reader, FileHandle* input, std::s
   return true;
 }
 
-bool guarded_decode(const PixelRows& image, BitReader& reader, FileHandle* input,
-                    std::size_t input_bytes, const DecodeControls& controls) {
+bool guarded_decode(const PixelRows& image, BitReader& reader, std::size_t input_bytes,
+                    const DecodeControls& controls) {
   try {
-    return decode(image, reader, input, input_bytes, controls);
+    return decode(image, reader, input_bytes, controls);
   } catch (const std::bad_alloc&) {
     show_warning(kNoMatrixMemory, WarningCause::kNoMemory);
     return false;
@@ -221,48 +207,7 @@ bool guarded_decode_format2(const PixelRows& image, const std::uint8_t* data, st
   }
 }
 
-// Whether the open file, of `input_bytes` bytes, begins as a format-2
-// stream; the file is left at its start. A file whose size cannot be told
-// cannot be turned back, so it is not looked at.
-bool begins_as_format2(std::FILE* file, std::size_t input_bytes) {
-  if (input_bytes < sizeof kStream2Signature) return false;
-  std::uint8_t start[sizeof kStream2Signature];
-  const std::size_t got = std::fread(start, 1, sizeof start, file);
-  std::fseek(file, 0, SEEK_SET);
-  return has_stream2_signature(start, got);
-}
-
-// The rest of the open file, read whole. Throws std::bad_alloc when it does
-// not fit.
-std::vector<std::uint8_t> whole_file(std::FILE* file, std::size_t input_bytes) {
-  std::vector<std::uint8_t> bytes(input_bytes);
-  bytes.resize(std::fread(bytes.data(), 1, bytes.size(), file));
-  return bytes;
-}
-
 }  // namespace
-
-bool decompress_image(const PixelRows& image, const char* path) {
-  FileHandle input(path != nullptr ? std::fopen(path, "rb") : nullptr);
-  if (!input) {
-    show_warning("Can't open input file.");
-    return false;
-  }
-  const std::size_t input_bytes = size_of(input.get());
-  if (begins_as_format2(input.get(), input_bytes)) {
-    std::vector<std::uint8_t> bytes;
-    try {
-      bytes = whole_file(input.get(), input_bytes);
-    } catch (const std::bad_alloc&) {
-      show_warning(kNoMatrixMemory, WarningCause::kNoMemory);
-      return false;
-    }
-    input.reset();
-    return guarded_decode_format2(image, bytes.data(), bytes.size(), DecodeControls{});
-  }
-  BitReader reader(input.get());
-  return guarded_decode(image, reader, &input, input_bytes, DecodeControls{});
-}
 
 bool decompress_buffer(const PixelRows& image, const std::uint8_t* data, std::size_t size) {
   return decompress_buffer(image, data, size, DecodeControls{});
@@ -292,7 +237,7 @@ bool decompress_buffer(const PixelRows& image, const std::uint8_t* data, std::si
     return guarded_decode_format2(image, data, size, controls);
   }
   BitReader reader(data, size);
-  return guarded_decode(image, reader, nullptr, size, controls);
+  return guarded_decode(image, reader, size, controls);
 }
 
 }  // namespace qln

@@ -1,4 +1,4 @@
-// decompress_image: the decoder's entry point, .qln file in, pixels out.
+// decompress_buffer: the decoder's entry point, a .qln stream in memory in, pixels out.
 #pragma once
 
 #include <cstddef>
@@ -11,13 +11,11 @@
 
 namespace qln {
 
-// Decodes the .qln file at `path` into the picture's pixels (its top-left
-// part shared with the file's picture), writing the progress lines through
-// print_progress and any refusal through show_warning. Returns true when
-// the picture was decoded; on failure the picture is unchanged.
-bool decompress_image(const PixelRows& image, const char* path);
-
-// The same for a stream held in memory.
+// Decodes the .qln stream held in memory, of either format, into the
+// picture's pixels (its top-left part shared with the stream's picture),
+// writing the progress lines through print_progress and any refusal through
+// show_warning. Returns true when the picture was decoded; on failure the
+// picture is unchanged.
 bool decompress_buffer(const PixelRows& image, const std::uint8_t* data, std::size_t size);
 
 // How the iterations are computed. Both give the same pixels; the reference

@@ -1,5 +1,5 @@
 // encode_stream: one whole encoding into bytes in memory, the driver that
-// compress_image and the benchmarks share.
+// the library and the benchmarks share.
 #pragma once
 
 #include <cstdint>

@@ -10,10 +10,6 @@ namespace qln {
 
 constexpr const char* kNoDomainSumsMemory = "No memory for domain pixel sums.";
 constexpr const char* kReducePartitions = "Reduce maximum number of quadtree partitions.";
-constexpr const char* kCannotOpenOutput = "Can't open output file.";
-// Followed by the system's reason on a line of its own.
-constexpr const char* kIncompleteOutput =
-    "The compressed file could not be written completely; any file that was there is unchanged.";
 constexpr const char* kPictureTooLarge =
     "This picture cannot be compressed: each side must be smaller than 4096 pixels.";
 // The smallest side follows from the settings: 32 pixels with the defaults.
@@ -32,6 +28,5 @@ constexpr const char* kComputingDomainSums = "\nComputing domain sums... ";
 constexpr const char* kAbsurdRangesLine = "\nWarning: so many quadtree partitions yield absurd ranges.";
 constexpr const char* kDoneText = "Done.";
 constexpr const char* kEncodingImage = "\nEncoding Image.....";
-constexpr const char* kStatisticsFormat = "\n Compression = %lf from %d bytes written in %s.\n";
 
 }  // namespace qln

@@ -1,10 +1,13 @@
 // open_input_file: fopen plus the checks that give every refusal a reason.
 #include "io/input_file.h"
 
-#include <cerrno>
-#include <cstring>
-
 #include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <new>
+#include <vector>
 
 namespace qln {
 namespace {
@@ -39,6 +42,28 @@ FileHandle open_input_file(const char* path, std::string* reason) {
   if (!file) return refuse(errno, reason);
   if (is_directory(file.get(), path)) return refuse(EISDIR, reason);
   return file;
+}
+
+bool read_whole_file(const char* path, std::vector<std::uint8_t>* bytes, std::string* reason) {
+  FileHandle file = open_input_file(path, reason);
+  if (!file) return false;
+  bytes->clear();
+  std::uint8_t buffer[1 << 16];
+  std::size_t got = 0;
+  try {
+    while ((got = std::fread(buffer, 1, sizeof buffer, file.get())) > 0) {
+      bytes->insert(bytes->end(), buffer, buffer + got);
+    }
+  } catch (const std::bad_alloc&) {
+    bytes->clear();
+    *reason = std::strerror(ENOMEM);
+    return false;
+  }
+  if (std::ferror(file.get())) {
+    *reason = std::strerror(errno != 0 ? errno : EIO);
+    return false;
+  }
+  return true;
 }
 
 }  // namespace qln

@@ -3,6 +3,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <functional>
 #include <new>
 #include <string>
 #include <utility>
@@ -105,6 +106,11 @@ qln::ProgressHook progress_of(const Observer& observer) {
   };
 }
 
+// The error of an encode its observer's before_search ended.
+Error stopped_before_search() {
+  return error_of(Status::kStopped, "stopped by the caller before the search");
+}
+
 // Largest thread count taken, as for the ordinary encoder.
 constexpr int kMostThreads = 1024;
 
@@ -192,6 +198,7 @@ SettingsCheckResult settings_checked(const EncoderSettings& settings, int width,
     result.error = error_of(Status::kPictureSize, message);
     if (check.fault == qln::SettingsFault::kPictureTooSmall) {
       result.suggested_setting = check.setting;
+      result.smallest_side = check.smallest_side;
     }
   }
   return result;
@@ -224,6 +231,10 @@ EncodeResult encode_format2(const qln::PixelRows& image, const EncoderSettings& 
   internal.effort = settings.effort;
   internal.threads = settings.threads;
   internal.progress = progress_of(observer);
+  if (observer.before_search && !observer.before_search()) {
+    result.error = stopped_before_search();
+    return result;
+  }
   if (observer.lines) observer.lines("\nEncoding Image.....");
   qln::Stream2Result encoded;
   std::string failure;
@@ -258,11 +269,28 @@ EncodeResult encode_checked(const GreyView& picture, const EncoderSettings& sett
   }
   CallOutput output(observer);
   bool encoded = false;
+  bool refused_by_caller = false;
+  std::function<bool()> before_search;
+  if (observer.before_search) {
+    before_search = [&observer, &refused_by_caller] {
+      refused_by_caller = !observer.before_search();
+      return !refused_by_caller;
+    };
+  }
   {
     const qln::ScopedHostOutput scope(output.host());
     encoded = qln::encode_stream(qln::PixelRows{picture.width, picture.height, rows.data()},
-                                 internal, result.data, qln::SearchMethod::kFast, {},
+                                 internal, result.data, qln::SearchMethod::kFast, before_search,
                                  progress_of(observer));
+  }
+  if (refused_by_caller) {
+    result.data.clear();
+    result.warnings.clear();
+    for (const std::string& warning : output.warnings()) {
+      result.warnings.push_back(qln::as_reason(warning));
+    }
+    result.error = stopped_before_search();
+    return result;
   }
   const std::vector<std::string>& warnings = output.warnings();
   const std::size_t kept = encoded || warnings.empty() ? warnings.size() : warnings.size() - 1;

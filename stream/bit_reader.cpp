@@ -23,14 +23,8 @@ constexpr std::array<std::uint8_t, 256> kMirrored = [] {
 }  // namespace
 
 void BitReader::load_byte() {
-  int byte = EOF;
-  if (file_ != nullptr) {
-    byte = std::fgetc(file_);
-  } else if (next_index_ < size_) {
-    byte = data_[next_index_++];
-  }
-  current_is_eof_ = (byte == EOF);
-  current_byte_ = current_is_eof_ ? 0xFFFFFFFFu : static_cast<std::uint32_t>(byte);
+  current_is_eof_ = next_index_ >= size_;
+  current_byte_ = current_is_eof_ ? 0xFFFFFFFFu : std::uint32_t{data_[next_index_++]};
 }
 
 void BitReader::start_reading() {

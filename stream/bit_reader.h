@@ -3,15 +3,11 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
 
 namespace qln {
 
 class BitReader {
  public:
-  // Reads through the standard single-byte input of an open file that the
-  // caller owns; the reader never closes it.
-  explicit BitReader(std::FILE* file) : file_(file) {}
   // Reads a buffer the caller owns and keeps alive while reading.
   BitReader(const std::uint8_t* data, std::size_t size) : data_(data), size_(size) {}
 
@@ -19,8 +15,8 @@ class BitReader {
   void start_reading();
 
   // Returns the next `width` bits (0..32), the first bit read as bit 0. Past
-  // the end of the input every bit reads as 1, as the end-of-file value of
-  // single-byte input has all bits set.
+  // the end of the input every bit reads as 1, as though the input went on
+  // in bytes with all bits set.
   std::uint32_t get_bits(int width);
 
   // True once a bit was delivered from beyond the end of the input, that is,
@@ -30,7 +26,6 @@ class BitReader {
  private:
   void load_byte();
 
-  std::FILE* file_ = nullptr;
   const std::uint8_t* data_ = nullptr;
   std::size_t size_ = 0;
   std::size_t next_index_ = 0;

@@ -4,12 +4,7 @@
 namespace qln {
 
 void BitWriter::emit_byte(std::uint32_t byte) {
-  const int value = static_cast<int>(byte & 0xFFu);
-  if (file_ != nullptr) {
-    if (std::fputc(value, file_) == EOF) failed_ = true;
-  } else if (buffer_ != nullptr) {
-    buffer_->push_back(static_cast<std::uint8_t>(value));
-  }
+  if (buffer_ != nullptr) buffer_->push_back(static_cast<std::uint8_t>(byte & 0xFFu));
   ++byte_count_;
 }
 
@@ -60,13 +55,5 @@ void BitWriter::flush_bits() {
   pending_bits_ = 0;
   bit_position_ = 1;
 }
-
-void BitWriter::finish() {
-  flush_bits();
-  // Buffered bytes reach the file here, so that failed() is conclusive.
-  if (file_ != nullptr && std::fflush(file_) != 0) failed_ = true;
-}
-
-bool BitWriter::failed() const { return failed_ || (file_ != nullptr && std::ferror(file_)); }
 
 }  // namespace qln

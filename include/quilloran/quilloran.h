@@ -117,6 +117,12 @@ struct Observer {
   // giving kStopped and nothing else. A call it never stops gives what it
   // gives without one.
   std::function<bool()> stop;
+  // encode() only: called once, on the calling thread, when the encoder has
+  // prepared the picture and is about to search and write the stream (for
+  // format 1 once its domain pool is built), the moment the program makes
+  // its output file. When it returns false the call ends at once with
+  // kStopped and no stream.
+  std::function<bool()> before_search;
 };
 
 struct EncodeResult {
@@ -137,6 +143,9 @@ struct SettingsCheckResult {
   // change of it alone would let the picture be encoded ("max_depth");
   // otherwise empty.
   std::string suggested_setting;
+  // For kPictureSize with a side too small for the settings: the smallest
+  // side they take (32 pixels with the defaults); otherwise 0.
+  int smallest_side = 0;
   bool ok() const { return error.status == Status::kOk; }
 };
 

@@ -106,7 +106,7 @@ TEST(DecoderRefusal, DamagedFileIsRefusedAndThePictureKept) {
     const test::TestPicture before = picture;
     const test::WarningRecorder warnings;
     testing::internal::CaptureStdout();
-    const bool decoded = decompress_image(picture.rows(), file.path());
+    const bool decoded = test::decompress_file(picture.rows(), file.path());
     const std::string lines = testing::internal::GetCapturedStdout();
     EXPECT_FALSE(decoded);
     ASSERT_EQ(warnings.shown().size(), 1u);
@@ -138,21 +138,6 @@ TEST(DecoderRefusal, IntactNeighboursOfTheDamagedFilesDecode) {
     EXPECT_TRUE(decoded);
     EXPECT_TRUE(warnings.shown().empty());
   }
-}
-
-TEST(DecoderRefusal, MissingFileHasItsOwnMessageAndPrintsNothing) {
-  test::TestPicture picture(8, 8);
-  picture.fill_pattern();
-  const test::TestPicture before = picture;
-  const test::WarningRecorder warnings;
-  const test::TempFile missing("no-such-file.qln");
-  testing::internal::CaptureStdout();
-  const bool decoded = decompress_image(picture.rows(), missing.path());
-  const std::string lines = testing::internal::GetCapturedStdout();
-  EXPECT_FALSE(decoded);
-  EXPECT_EQ(warnings.shown(), std::vector<std::string>{"Can't open input file."});
-  EXPECT_EQ(lines, "");
-  EXPECT_EQ(picture.pixels(), before.pixels());
 }
 
 TEST(DecoderRefusal, HugePictureWithFewBytesIsRefusedWithoutDecoding) {

@@ -5,9 +5,12 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
+#include "decoder/decompress_image.h"
 #include "stream/bit_writer.h"
 #include "stream/pixel_rows.h"
 #include "stream/stream_format.h"
@@ -15,6 +18,15 @@
 #include "support/codec_test_support.h"
 
 namespace qln::test {
+
+// The file's bytes read whole and decoded, as the program's Decompress
+// decodes the file it is given.
+inline bool decompress_file(const PixelRows& image, const char* path) {
+  std::ifstream in(path, std::ios::binary);
+  const std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)),
+                                        std::istreambuf_iterator<char>());
+  return decompress_buffer(image, bytes.data(), bytes.size());
+}
 
 constexpr int kFlatScale = 16;
 

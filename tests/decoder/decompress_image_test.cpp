@@ -222,7 +222,7 @@ TEST(DecompressImage, FlatRecordsOfOffset64GiveUniform129AndTheProgressLines) {
   TestPicture picture(256, 256);
   picture.fill_pattern();
   testing::internal::CaptureStdout();
-  const bool decoded = decompress_image(picture.rows(), file.path());
+  const bool decoded = test::decompress_file(picture.rows(), file.path());
   const std::string lines = testing::internal::GetCapturedStdout();
   ASSERT_TRUE(decoded);
   EXPECT_EQ(lines, expected_lines(leaves, 65536));
@@ -250,7 +250,7 @@ TEST(DecompressImage, PictureOfAnotherSizeGetsTheSharedTopLeftPart) {
     picture.fill_pattern();
     const TestPicture before = picture;
     testing::internal::CaptureStdout();
-    const bool decoded = decompress_image(picture.rows(), file.path());
+    const bool decoded = test::decompress_file(picture.rows(), file.path());
     const std::string lines = testing::internal::GetCapturedStdout();
     ASSERT_TRUE(decoded);
     const int shared_width = std::min(c.width, header.width);

@@ -67,7 +67,7 @@ TEST(Format2Dispatch, TheProgramsDecodeOfAFileAndOfBytesIsTheFormat2Render) {
     TestPicture decoded(50, 31, 3);
     const WarningRecorder warnings;
     testing::internal::CaptureStdout();
-    const bool done = from_file ? decompress_image(decoded.rows(), path.c_str())
+    const bool done = from_file ? test::decompress_file(decoded.rows(), path.c_str())
                                 : decompress_buffer(decoded.rows(), bytes.data(), bytes.size());
     EXPECT_EQ(testing::internal::GetCapturedStdout(), expected_lines);
     ASSERT_TRUE(done);
@@ -114,7 +114,7 @@ TEST(Format2Dispatch, DamagedFilesAreRefusedAsTheFirstFormatsAre) {
     TestPicture picture(45, 30, 77);
     const WarningRecorder warnings;
     testing::internal::CaptureStdout();
-    EXPECT_FALSE(decompress_image(picture.rows(), path.c_str()));
+    EXPECT_FALSE(test::decompress_file(picture.rows(), path.c_str()));
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
     ASSERT_EQ(warnings.shown().size(), 1u);
     EXPECT_EQ(warnings.shown()[0],

@@ -8,8 +8,8 @@
 #include <new>
 #include <vector>
 
-#include "encoder/compress_image.h"
 #include "encoder/domain_pool.h"
+#include "encoder/encode_stream.h"
 #include "encoder/reference/reference_search.h"
 #include "encoder_test_support.h"
 #include "support/replaced_new.h"
@@ -50,7 +50,8 @@ TEST(SearchAllocation, TheCounterSeesAllocations) {
 
 TEST(SearchAllocation, EncodingTheRectangleAllocatesNothing) {
   // A picture that splits ranges down to the deepest depth and keeps a strip
-  // of squares below it; the search writes into a file as compress_image does.
+  // of squares below it; the search writes into a buffer that already has
+  // room for the whole stream.
   test::TestPicture picture = test::natural_picture(256, 258, 17);
   const EncoderSettings settings;
   const StreamHeader header = encoder_stream_header(settings, picture.height(), picture.width());
@@ -61,9 +62,9 @@ TEST(SearchAllocation, EncodingTheRectangleAllocatesNothing) {
   ASSERT_TRUE(build_domain_pool(planes, header, pool));
   fill_half_images(planes);
 
-  std::FILE* file = std::tmpfile();
-  ASSERT_NE(file, nullptr);
-  BitWriter writer(file);
+  std::vector<std::uint8_t> searched;
+  searched.reserve(1 << 20);
+  BitWriter writer(&searched);
   write_stream_header(writer, header);
   RangeBuffer range_buffer((1 << pool.top_exponent) >> settings.min_depth);
   Encoder encoder{settings, planes, pool, writer, range_buffer, zero_scale_code()};
@@ -75,17 +76,11 @@ TEST(SearchAllocation, EncodingTheRectangleAllocatesNothing) {
   }
   EXPECT_EQ(allocations, 0);
 
-  // It was the whole search: the same bytes as compress_image writes.
+  // It was the whole search: the same bytes as the encoder writes.
   writer.flush_bits();
-  std::fflush(file);
-  std::rewind(file);
-  std::vector<std::uint8_t> searched;
-  for (int c; (c = std::fgetc(file)) != EOF;) searched.push_back(static_cast<std::uint8_t>(c));
-  std::fclose(file);
-  test::ScratchDirectory scratch;
-  const std::string path = scratch.file("whole.qln");
-  ASSERT_TRUE(compress_image(picture.rows(), path.c_str()));
-  EXPECT_EQ(searched, test::read_file(path));
+  std::vector<std::uint8_t> encoded;
+  ASSERT_TRUE(encode_stream(picture.rows(), settings, encoded));
+  EXPECT_EQ(searched, encoded);
 }
 
 }  // namespace

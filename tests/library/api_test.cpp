@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "decoder/decompress_image.h"
-#include "encoder/compress_image.h"
+#include "encoder/encode_stream.h"
 #include "encoder/quality/quality_search.h"
 #include "quilloran/quilloran.h"
 #include "stream/warnings.h"
@@ -48,25 +48,18 @@ struct Picture {
   qln::PixelRows pixel_rows() const { return {width, height, rows.data()}; }
 };
 
-std::vector<std::uint8_t> read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::vector<std::uint8_t>(std::istreambuf_iterator<char>(in), {});
-}
-
-// The program's Compress & Save: the file's bytes and what it printed.
-std::vector<std::uint8_t> program_file(const Picture& picture, const qln::EncoderSettings& settings,
+// The codec's own encode in memory: the stream's bytes and what it printed.
+std::vector<std::uint8_t> codec_stream(const Picture& picture, const qln::EncoderSettings& settings,
                                        std::string* lines) {
-  const std::string path = testing::TempDir() + "api_test_program.qln";
+  std::vector<std::uint8_t> bytes;
   testing::internal::CaptureStdout();
-  const bool written = qln::compress_image(picture.pixel_rows(), path.c_str(), settings);
+  const bool written = qln::encode_stream(picture.pixel_rows(), settings, bytes);
   *lines = testing::internal::GetCapturedStdout();
   EXPECT_TRUE(written);
-  std::vector<std::uint8_t> bytes = read_file(path);
-  std::remove(path.c_str());
   return bytes;
 }
 
-TEST(PublicApi, EncodeGivesTheProgramsFileAndLinesForEverySetting) {
+TEST(PublicApi, EncodeGivesTheCodecsStreamAndLinesForEverySetting) {
   // (width, height, row margin, settings)
   struct Case {
     int width;
@@ -105,8 +98,8 @@ TEST(PublicApi, EncodeGivesTheProgramsFileAndLinesForEverySetting) {
     internal.only_positive = c.settings.only_positive;
     internal.subclass_search = c.settings.subclass_search;
     internal.fullclass_search = c.settings.fullclass_search;
-    std::string program_lines;
-    const std::vector<std::uint8_t> file = program_file(picture, internal, &program_lines);
+    std::string codec_lines;
+    const std::vector<std::uint8_t> file = codec_stream(picture, internal, &codec_lines);
 
     std::string lines;
     quilloran::Observer observer;
@@ -124,9 +117,7 @@ TEST(PublicApi, EncodeGivesTheProgramsFileAndLinesForEverySetting) {
     ASSERT_TRUE(result.ok()) << result.error.message;
     EXPECT_EQ(result.data, file);
     EXPECT_EQ(last_fraction, 1.0);
-    // The program prints the same lines and then its statistics line.
-    EXPECT_EQ(program_lines.substr(0, lines.size()), lines);
-    EXPECT_EQ(program_lines.find("\n Compression = "), lines.size());
+    EXPECT_EQ(codec_lines, lines);
   }
 }
 

@@ -109,43 +109,6 @@ TEST(BitPacking, FieldReachingPastTheEndGetsOnesForItsMissingBits) {
   EXPECT_TRUE(reader.overran());
 }
 
-TEST(BitPacking, FileSidesMatchTheMemorySides) {
-  std::FILE* file = std::tmpfile();
-  ASSERT_NE(file, nullptr);
-  BitWriter writer(file);
-  writer.put_bits(5, 19);
-  writer.put_bits(7, 100);
-  writer.finish();
-  EXPECT_FALSE(writer.failed());
-  EXPECT_EQ(writer.bytes_written(), 2);
-  std::rewind(file);
-  EXPECT_EQ(std::fgetc(file), 0xC9);
-  EXPECT_EQ(std::fgetc(file), 0x30);
-  EXPECT_EQ(std::fgetc(file), EOF);
-
-  std::rewind(file);
-  BitReader reader(file);
-  reader.start_reading();
-  EXPECT_EQ(reader.get_bits(5), 19u);
-  EXPECT_EQ(reader.get_bits(7), 100u);
-  EXPECT_EQ(reader.get_bits(4), 0u) << "padding of the last byte";
-  EXPECT_FALSE(reader.overran());
-  EXPECT_EQ(reader.get_bits(1), 1u);
-  EXPECT_TRUE(reader.overran());
-  std::fclose(file);
-}
-
-TEST(BitPacking, WriterTellsWhenBytesDidNotReachTheFile) {
-  std::FILE* full = std::fopen("/dev/full", "wb");
-  if (full == nullptr) GTEST_SKIP() << "/dev/full is not available";
-  BitWriter writer(full);
-  writer.put_bits(12, 0xABC);
-  writer.finish();
-  EXPECT_TRUE(writer.failed());
-  EXPECT_EQ(writer.bytes_written(), 2) << "the count grows as if the bytes were written";
-  std::fclose(full);
-}
-
 TEST(BitPacking, EveryWriterStartsAtTheTopOfItsFirstByte) {
   std::vector<std::uint8_t> first;
   std::vector<std::uint8_t> second;

@@ -1,7 +1,9 @@
-// open_input_file: opening a file to read, with the system's reason when it cannot be.
+// open_input_file and read_whole_file: reading a file, with the system's reason when it cannot be.
 #pragma once
 
+#include <cstdint>
 #include <string>
+#include <vector>
 
 #include "io/file_handle.h"
 
@@ -11,5 +13,8 @@ namespace qln {
 // rather than read as an empty or unreadable file. On failure returns no
 // file and puts the system's reason in *reason.
 FileHandle open_input_file(const char* path, std::string* reason);
+
+// The whole file at `path` in *bytes, or false with the system's reason.
+bool read_whole_file(const char* path, std::vector<std::uint8_t>* bytes, std::string* reason);
 
 }  // namespace qln
