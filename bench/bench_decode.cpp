@@ -230,7 +230,7 @@ bool check_pixels(const std::deque<Decoding>& decodings) {
 int peak_run(const Options& options) {
   Decoding decoding;
   if (options.files.size() != 1 || !prepare(options.files[0], &decoding)) return 1;
-  return fast_decode(&decoding) ? 0 : 1;
+  return fast_decode(&decoding) && bench::print_own_peak_memory() ? 0 : 1;
 }
 
 }  // namespace

@@ -385,7 +385,7 @@ int peak_run(const Options& options) {
     if (options.peak_run != named.name) continue;
     quilloran::EncoderSettings settings = named.settings;
     settings.threads = options.threads;
-    return quilloran::encode(photo.grey, settings).ok() ? 0 : 1;
+    return quilloran::encode(photo.grey, settings).ok() && bench::print_own_peak_memory() ? 0 : 1;
   }
   return 1;
 }

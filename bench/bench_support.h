@@ -4,12 +4,12 @@
 #pragma once
 
 #include <fcntl.h>
-#include <sys/resource.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -102,9 +102,27 @@ inline bool write_file(const std::string& path, const std::vector<std::uint8_t>&
   return static_cast<bool>(out.flush());
 }
 
+// The child's side of peak_memory_of_run: prints this process's peak
+// resident memory (VmHWM, KiB) alone on standard output. The figure is that
+// of the memory this program image has had since it started: unlike the
+// child's ru_maxrss, it does not count the parent's pages the child held
+// between fork and exec.
+inline bool print_own_peak_memory() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.compare(0, 6, "VmHWM:") == 0) {
+      std::printf("%ld\n", std::atol(line.c_str() + 6));
+      return std::fflush(stdout) == 0;
+    }
+  }
+  return false;
+}
+
 // Peak resident memory, in MiB, of a fresh run of this program with the
-// given arguments (argv[0] excluded), waited for; -1 when it could not run
-// or did not exit with status 0. The child starts from nothing, so the
+// given arguments (argv[0] excluded), as the run prints it
+// (print_own_peak_memory); -1 when it could not run, did not exit with
+// status 0 or printed no figure. The child starts from nothing, so the
 // figure is what one whole process needs for that run.
 inline double peak_memory_of_run(const std::vector<std::string>& arguments) {
   std::vector<char*> argv;
@@ -113,21 +131,38 @@ inline double peak_memory_of_run(const std::vector<std::string>& arguments) {
   std::vector<std::string> copies = arguments;
   for (std::string& argument : copies) argv.push_back(argument.data());
   argv.push_back(nullptr);
+  int fds[2];
+  if (pipe(fds) != 0) return -1.0;
   std::fflush(stdout);
   std::fflush(stderr);
   const pid_t child = fork();
-  if (child < 0) return -1.0;
+  if (child < 0) {
+    close(fds[0]);
+    close(fds[1]);
+    return -1.0;
+  }
   if (child == 0) {
+    close(fds[0]);
+    dup2(fds[1], STDOUT_FILENO);
+    close(fds[1]);
     execv("/proc/self/exe", argv.data());
     _exit(127);
   }
+  close(fds[1]);
+  std::string printed;
+  char buffer[256];
+  for (ssize_t got; (got = read(fds[0], buffer, sizeof buffer)) != 0;) {
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) break;
+    printed.append(buffer, static_cast<std::size_t>(got));
+  }
+  close(fds[0]);
   int status = 0;
-  struct rusage usage {};
-  if (wait4(child, &status, 0, &usage) != child || !WIFEXITED(status) ||
-      WEXITSTATUS(status) != 0) {
+  if (waitpid(child, &status, 0) != child || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
     return -1.0;
   }
-  return static_cast<double>(usage.ru_maxrss) / 1024.0;  // ru_maxrss is in KiB
+  const long kib = std::atol(printed.c_str());
+  return kib > 0 ? static_cast<double>(kib) / 1024.0 : -1.0;
 }
 
 // peak_memory_of_run for these arguments measured once per program run:
