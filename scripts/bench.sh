@@ -17,16 +17,15 @@
 #                  JPEG 2000 on every photograph, when cwebp and opj_compress
 #                  are installed (scripts/setup.sh installs them)
 #   scripts/bench.sh [--quick]
-# The full run takes about ten minutes on two otherwise idle cores: every
-# setting on ascent, with the reference search (about a minute at the dense
-# settings; no reference encode runs past 150 seconds), and on face every
-# setting but the dense one and domain type 2, whose searches take minutes
-# there even when fast (bench_encode --settings dense,type2 face.png times
-# them); bench_quality on ascent and face, bench_format2 on every
-# photograph, the whole-process table on ascent and face and the peer table
-# on every photograph. --quick takes about two minutes: ascent only, short
-# timings, no reference run at those two settings, format 2 at 0.5 bits a
-# pixel.
+# The full run times every setting on ascent, with the reference search
+# (about a minute at the dense settings; no reference encode runs past 150
+# seconds), and on face every setting but the dense one and domain type 2,
+# whose searches take minutes there even when fast (bench_encode --settings
+# dense,type2 face.png times them); then bench_quality on ascent and face,
+# bench_format2 on every photograph, the whole-process table on ascent and
+# face and the peer table on every photograph. --quick takes under a
+# minute: ascent only, short timings, no reference run at those two
+# settings, format 2 at 0.5 bits a pixel.
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 
