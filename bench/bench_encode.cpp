@@ -1,21 +1,26 @@
-// Encode benchmark: times the in-process encode (encode_stream, the whole
-// stream into memory) of each photograph at each setting of the speed
-// targets, with the fast search on one thread and on every core and with
-// the reference search, checks that all three write the same bytes, and
-// prints the times, their ratios and the peak memory of one encode.
-//   bench_encode [options] PICTURE.png...
+// Encode benchmark: the in-process encode of each photograph at each setting
+// of the speed targets, on Google Benchmark. The fast search is timed through
+// the public API (quilloran::encode, the whole stream into memory) on one
+// thread and on every core; the reference search, an internal strategy,
+// through the core's encode_stream on one thread. Counters: the file's
+// bytes, ref_x (the reference's time over this one's) and, on the many-thread
+// run, the peak memory of one encode in a fresh process. After the runs the
+// bytes of the three are compared.
+//   bench_encode [options] [--benchmark_...] PICTURE.png...
 //     --settings LIST    settings to run (default: all of them, see below)
 //     --reference LIST   settings at which the reference search is timed
 //                        too: names, "all" (default) or "none"
-//     --seconds S        keep timing each figure until S seconds have passed
-//                        (default 1; every figure takes at least one run)
-//     --reference-limit S  end a reference timing after S seconds and print
-//                        "> S" (default 0: no limit)
+//     --seconds S        minimum time of each benchmark (default 1; every
+//                        benchmark runs at least once)
+//     --reference-limit S  run each reference encode in a child process and
+//                        end it after S seconds: its time is then S and its
+//                        counter over_limit 1 (default 0: no limit)
 //     --threads N        threads of the many-thread run (default 0: every core)
 //     --no-memory        skip the peak-memory runs (each is one more fast
 //                        encode in a fresh process of this program)
 //     --keep DIR         write each file as DIR/PICTURE.SETTING.qln (for
 //                        bench_decode)
+//   and Google Benchmark's own flags (--benchmark_filter, --benchmark_repetitions, ...).
 // Exit status 1 when a picture cannot be read or encoded or two methods
 // write different bytes.
 #include <poll.h>
@@ -24,43 +29,49 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "bench/bench_support.h"
+#include "bench/harness.h"
 #include "encoder/encode_stream.h"
 #include "encoder/encoder_settings.h"
+#include "library/settings_conversion.h"
+#include "quilloran/quilloran.h"
 
 namespace {
 
 struct NamedSettings {
   const char* name;
   const char* description;
-  qln::EncoderSettings settings;
+  quilloran::EncoderSettings settings;
 };
 
 std::vector<NamedSettings> target_settings() {
   std::vector<NamedSettings> list;
-  const qln::EncoderSettings defaults;
+  const quilloran::EncoderSettings defaults;
   list.push_back({"default", "the default settings", defaults});
-  qln::EncoderSettings dense = defaults;
+  quilloran::EncoderSettings dense = defaults;
   dense.max_depth = 7;
   dense.domain_step = 4;
   dense.step_type = 0;
-  dense.subclass_search = 1;
-  dense.fullclass_search = 1;
-  list.push_back({"dense", "max depth 7, domain step 4, step type 0, subclass and full class",
-                  dense});
-  qln::EncoderSettings one = defaults;
-  one.subclass_search = 1;
+  dense.subclass_search = true;
+  dense.fullclass_search = true;
+  list.push_back(
+      {"dense", "max depth 7, domain step 4, step type 0, subclass and full class", dense});
+  quilloran::EncoderSettings one = defaults;
+  one.subclass_search = true;
   list.push_back({"subclass", "subclass search alone", one});
   one = defaults;
-  one.fullclass_search = 1;
+  one.fullclass_search = true;
   list.push_back({"fullclass", "full class search alone", one});
   for (const int step : {2, 4}) {
     one = defaults;
@@ -90,22 +101,27 @@ struct Options {
   std::string keep_dir;  // where the files are written, when not empty
   std::string peak_run;  // internal: one fast encode at this setting, for its peak memory
   std::vector<std::string> pictures;
+  std::vector<char*> harness_flags;  // --benchmark_..., with the program's name first
 };
 
 void usage() {
-  std::fputs("usage: bench_encode [--settings LIST] [--reference LIST|all|none] [--seconds S]\n"
-             "                    [--reference-limit S] [--threads N] [--no-memory] [--keep DIR]\n"
-             "                    PICTURE.png...\n"
-             "settings:",
-             stderr);
+  std::fputs(
+      "usage: bench_encode [--settings LIST] [--reference LIST|all|none] [--seconds S]\n"
+      "                    [--reference-limit S] [--threads N] [--no-memory] [--keep DIR]\n"
+      "                    [--benchmark_...] PICTURE.png...\n"
+      "settings:",
+      stderr);
   for (const NamedSettings& s : target_settings()) std::fprintf(stderr, " %s", s.name);
   std::fputc('\n', stderr);
 }
 
 bool parse_options(int argc, char** argv, Options* options) {
+  options->harness_flags.push_back(argv[0]);
   for (int i = 1; i < argc; ++i) {
     std::string value;
-    if (bench::option_value(argc, argv, &i, "--settings", &value)) {
+    if (bench::is_harness_flag(argv[i])) {
+      options->harness_flags.push_back(argv[i]);
+    } else if (bench::option_value(argc, argv, &i, "--settings", &value)) {
       options->settings = bench::split_list(value);
       for (const std::string& name : options->settings) {
         bool known = false;
@@ -140,30 +156,21 @@ bool parse_options(int argc, char** argv, Options* options) {
   return !options->pictures.empty();
 }
 
-bool encode(const qln::PixelRows& picture, const qln::EncoderSettings& settings,
-            qln::SearchMethod method, std::vector<std::uint8_t>* bytes) {
-  const bench::QuietStdout quiet;
-  return qln::encode_stream(picture, settings, *bytes, method);
-}
-
-// Times one method at one setting; `bytes` receives the file.
-bool time_encode(const qln::PixelRows& picture, const qln::EncoderSettings& settings,
-                 qln::SearchMethod method, double seconds, std::vector<std::uint8_t>* bytes,
-                 bench::TimingSummary* summary) {
-  return bench::time_runs(1, seconds, [&] { return encode(picture, settings, method, bytes); },
-                          summary);
-}
-
-enum class Outcome { kDone, kFailed, kTimedOut };
-
-// What the child of a bounded timing sends back before the file's bytes.
-struct ChildReport {
-  int ok;
-  int runs;
-  double median;
-  double best;
-  std::uint64_t size;
+// The files one picture and setting gave by each method, for the checks
+// after the runs; a method that did not run leaves its bytes empty.
+struct Files {
+  std::vector<std::uint8_t> one_thread;
+  std::vector<std::uint8_t> many_threads;
+  std::vector<std::uint8_t> reference;
+  bool reference_over_limit = false;
+  bool failed = false;
 };
+
+bool reference_encode(const qln::PixelRows& picture, const qln::EncoderSettings& settings,
+                      std::vector<std::uint8_t>* bytes) {
+  const bench::QuietStdout quiet;
+  return qln::encode_stream(picture, settings, *bytes, qln::SearchMethod::kReference);
+}
 
 bool write_all(int fd, const void* data, std::size_t size) {
   const char* bytes = static_cast<const char*>(data);
@@ -176,12 +183,14 @@ bool write_all(int fd, const void* data, std::size_t size) {
   return true;
 }
 
+using Clock = std::chrono::steady_clock;
+
 // Reads everything the child writes until it closes the pipe, or gives up
-// at `deadline` (steady-clock seconds).
-bool read_until(int fd, double deadline, std::vector<char>* message) {
+// at `deadline`.
+bool read_until(int fd, Clock::time_point deadline, std::vector<char>* message) {
   char buffer[65536];
   for (;;) {
-    const double left = deadline - bench::now_seconds(bench::Clock::kWall);
+    const double left = std::chrono::duration<double>(deadline - Clock::now()).count();
     if (left <= 0) return false;
     pollfd poll_fd{fd, POLLIN, 0};
     const int ready = poll(&poll_fd, 1, static_cast<int>(left * 1000.0) + 1);
@@ -197,15 +206,12 @@ bool read_until(int fd, double deadline, std::vector<char>* message) {
   }
 }
 
-// Times the reference search in a child process, ended once `limit`
-// seconds have passed; the child sends back its timings and its file.
-Outcome time_reference_bounded(const qln::PixelRows& picture, const qln::EncoderSettings& settings,
-                               double seconds, double limit, std::vector<std::uint8_t>* bytes,
-                               bench::TimingSummary* summary);
+enum class Outcome { kDone, kFailed, kOverLimit };
 
-Outcome time_reference_bounded(const qln::PixelRows& picture, const qln::EncoderSettings& settings,
-                               double seconds, double limit, std::vector<std::uint8_t>* bytes,
-                               bench::TimingSummary* summary) {
+// One reference encode in a child process, ended once `limit` seconds have
+// passed; the child sends back its encode time and its file.
+Outcome reference_in_child(const qln::PixelRows& picture, const qln::EncoderSettings& settings,
+                           double limit, double* seconds, std::vector<std::uint8_t>* bytes) {
   int fds[2];
   if (pipe(fds) != 0) return Outcome::kFailed;
   std::fflush(stdout);
@@ -219,133 +225,154 @@ Outcome time_reference_bounded(const qln::PixelRows& picture, const qln::Encoder
   if (child == 0) {
     close(fds[0]);
     std::vector<std::uint8_t> file;
-    bench::TimingSummary timing{};
-    const bool ok =
-        time_encode(picture, settings, qln::SearchMethod::kReference, seconds, &file, &timing);
-    const ChildReport report{ok ? 1 : 0, timing.runs, timing.median, timing.best, file.size()};
-    const bool sent = write_all(fds[1], &report, sizeof report) &&
+    const Clock::time_point start = Clock::now();
+    const bool ok = reference_encode(picture, settings, &file);
+    const double time = std::chrono::duration<double>(Clock::now() - start).count();
+    const std::uint64_t size = ok ? file.size() : 0;
+    const bool sent = ok && write_all(fds[1], &time, sizeof time) &&
+                      write_all(fds[1], &size, sizeof size) &&
                       write_all(fds[1], file.data(), file.size());
     _exit(sent ? 0 : 1);
   }
   close(fds[1]);
   std::vector<char> message;
-  const bool finished =
-      read_until(fds[0], bench::now_seconds(bench::Clock::kWall) + limit, &message);
+  const bool finished = read_until(fds[0],
+                                   Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                                      std::chrono::duration<double>(limit)),
+                                   &message);
   close(fds[0]);
   if (!finished) kill(child, SIGKILL);
   int status = 0;
   waitpid(child, &status, 0);
-  if (!finished) return Outcome::kTimedOut;
-  ChildReport report{};
-  if (message.size() < sizeof report) return Outcome::kFailed;
-  std::memcpy(&report, message.data(), sizeof report);
-  if (report.ok == 0 || message.size() != sizeof report + report.size) return Outcome::kFailed;
-  bytes->assign(message.begin() + sizeof report, message.end());
-  *summary = bench::TimingSummary{report.runs, report.median, report.best};
+  if (!finished) return Outcome::kOverLimit;
+  constexpr std::size_t kHead = sizeof(double) + sizeof(std::uint64_t);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || message.size() < kHead) {
+    return Outcome::kFailed;
+  }
+  std::uint64_t size = 0;
+  std::memcpy(seconds, message.data(), sizeof *seconds);
+  std::memcpy(&size, message.data() + sizeof *seconds, sizeof size);
+  if (message.size() != kHead + size) return Outcome::kFailed;
+  bytes->assign(message.begin() + kHead, message.end());
   return Outcome::kDone;
 }
 
-void print_time(const bench::TimingSummary& summary) {
-  std::printf(" %11.2f", summary.median);
+// The reference search, in this process or, with a limit, in a child per run.
+void time_reference(benchmark::State& state, const bench::Photo* photo,
+                    qln::EncoderSettings settings, double limit, Files* out) {
+  for (auto _ : state) {
+    if (limit <= 0) {
+      if (!reference_encode(photo->view, settings, &out->reference)) {
+        out->failed = true;
+        state.SkipWithError("the reference search failed");
+        break;
+      }
+      continue;
+    }
+    double seconds = 0.0;
+    const Outcome outcome =
+        reference_in_child(photo->view, settings, limit, &seconds, &out->reference);
+    if (outcome == Outcome::kFailed) {
+      out->failed = true;
+      state.SkipWithError("the reference search failed");
+      break;
+    }
+    out->reference_over_limit = outcome == Outcome::kOverLimit;
+    if (out->reference_over_limit) out->reference.clear();
+    state.SetIterationTime(out->reference_over_limit ? limit : seconds);
+  }
+  state.counters["bytes"] = static_cast<double>(out->reference.size());
+  if (limit > 0) state.counters["over_limit"] = out->reference_over_limit ? 1 : 0;
 }
 
-bool run_picture(const bench::Photo& photo, const Options& options, int many_threads) {
-  std::printf("\n%s, %d x %d: in-process encode, median milliseconds of the runs; fast search "
-              "on 1 and on %d threads, reference search on 1\n",
-              photo.name.c_str(), photo.view.width, photo.view.height, many_threads);
-  std::printf("%-10s %8s %7s %11s %11s %11s %9s %9s %9s  %s\n", "setting", "bytes", "ratio",
-              "fast 1T", "fast NT", "reference", "ref/1T", "ref/NT", "peak MiB", "runs 1T/NT/ref");
-  std::fflush(stdout);
-  bool ok = true;
+// The fast search through the public API; with `peak_run` (this program's
+// arguments for one such encode) not empty, its peak memory too.
+void time_fast(benchmark::State& state, const bench::Photo* photo,
+               quilloran::EncoderSettings settings, std::vector<std::uint8_t>* bytes, Files* out,
+               std::vector<std::string> peak_run) {
+  for (auto _ : state) {
+    quilloran::EncodeResult result = quilloran::encode(photo->grey, settings);
+    if (!result.ok()) {
+      out->failed = true;
+      state.SkipWithError(result.error.message.c_str());
+      break;
+    }
+    *bytes = std::move(result.data);
+  }
+  state.counters["bytes"] = static_cast<double>(bytes->size());
+  if (!peak_run.empty()) state.counters["peak_MiB"] = bench::peak_memory_once(peak_run);
+}
+
+void register_picture(const bench::Photo& photo, const Options& options, std::deque<Files>* files,
+                      std::map<std::string, Files*>* by_name, bench::RatioReporter* reporter) {
   for (const NamedSettings& named : target_settings()) {
     if (!options.settings.empty() && !bench::contains(options.settings, named.name)) continue;
-    qln::EncoderSettings one_thread = named.settings;
+    files->emplace_back();
+    Files* out = &files->back();
+    const std::string prefix = "encode/" + photo.name + "/" + named.name;
+    (*by_name)[prefix] = out;
+    quilloran::EncoderSettings one_thread = named.settings;
     one_thread.threads = 1;
-    qln::EncoderSettings many = named.settings;
+    quilloran::EncoderSettings many = named.settings;
     many.threads = options.threads;
 
-    std::vector<std::uint8_t> fast_bytes;
-    std::vector<std::uint8_t> many_bytes;
-    bench::TimingSummary fast{};
-    bench::TimingSummary fast_many{};
-    if (!time_encode(photo.view, one_thread, qln::SearchMethod::kFast, options.seconds,
-                     &fast_bytes, &fast) ||
-        !time_encode(photo.view, many, qln::SearchMethod::kFast, options.seconds, &many_bytes,
-                     &fast_many)) {
-      std::printf("%-10s encoding failed\n", named.name);
-      ok = false;
-      continue;
-    }
-    const bool with_reference =
-        options.reference_all || bench::contains(options.reference, named.name);
-    std::vector<std::uint8_t> reference_bytes;
-    bench::TimingSummary reference{};
-    Outcome reference_outcome = Outcome::kDone;
-    if (with_reference) {
+    if (options.reference_all || bench::contains(options.reference, named.name)) {
+      benchmark::internal::Benchmark* timed = benchmark::RegisterBenchmark(
+          (prefix + "/reference").c_str(), time_reference, &photo,
+          qln::encoder_settings_of(one_thread), options.reference_limit, out);
       if (options.reference_limit > 0) {
-        reference_outcome = time_reference_bounded(photo.view, one_thread, options.seconds,
-                                                    options.reference_limit, &reference_bytes,
-                                                    &reference);
-      } else if (!time_encode(photo.view, one_thread, qln::SearchMethod::kReference,
-                              options.seconds, &reference_bytes, &reference)) {
-        reference_outcome = Outcome::kFailed;
+        timed->UseManualTime();
+      } else {
+        timed->UseRealTime();
       }
+      timed->Unit(benchmark::kMillisecond)->MinTime(options.seconds);
     }
-    if (reference_outcome == Outcome::kFailed) {
-      std::printf("%-10s reference encoding failed\n", named.name);
+    const std::vector<std::string> peak_run =
+        options.memory ? std::vector<std::string>{"--peak-run", named.name, "--threads",
+                                                  std::to_string(options.threads), photo.path}
+                       : std::vector<std::string>{};
+    benchmark::RegisterBenchmark((prefix + "/fast_1T").c_str(), time_fast, &photo, one_thread,
+                                 &out->one_thread, out, std::vector<std::string>{})
+        ->Unit(benchmark::kMillisecond)
+        ->UseRealTime()
+        ->MinTime(options.seconds);
+    benchmark::RegisterBenchmark((prefix + "/fast_NT").c_str(), time_fast, &photo, many,
+                                 &out->many_threads, out, peak_run)
+        ->Unit(benchmark::kMillisecond)
+        ->UseRealTime()
+        ->MinTime(options.seconds);
+    reporter->compare(prefix + "/fast_1T", prefix + "/reference", "ref_x");
+    reporter->compare(prefix + "/fast_NT", prefix + "/reference", "ref_x");
+  }
+}
+
+// The checks after the runs: every method that ran wrote the same bytes.
+bool check_files(const std::map<std::string, Files*>& by_name, int many_threads) {
+  bool ok = true;
+  for (const auto& [name, files] : by_name) {
+    if (files->failed) {
+      std::printf("%s: an encode failed\n", name.c_str());
       ok = false;
       continue;
     }
-    const bool timed_out = reference_outcome == Outcome::kTimedOut;
-    const double peak =
-        options.memory ? bench::peak_memory_of_run({"--peak-run", named.name, "--threads",
-                                                    std::to_string(options.threads), photo.path})
-                       : 0.0;
-
-    const double pixels = static_cast<double>(photo.view.width) * photo.view.height;
-    std::printf("%-10s %8zu %7.2f", named.name, fast_bytes.size(),
-                pixels / static_cast<double>(fast_bytes.size()));
-    print_time(fast);
-    print_time(fast_many);
-    if (with_reference && timed_out) {
-      const double limit_ms = options.reference_limit * 1000.0;
-      char time[32];
-      char ratio[32];
-      char ratio_many[32];
-      std::snprintf(time, sizeof time, ">%.0f", limit_ms);
-      std::snprintf(ratio, sizeof ratio, ">%.1fx", limit_ms / fast.median);
-      std::snprintf(ratio_many, sizeof ratio_many, ">%.1fx", limit_ms / fast_many.median);
-      std::printf(" %11s %9s %9s", time, ratio, ratio_many);
-    } else if (with_reference) {
-      print_time(reference);
-      std::printf(" %8.1fx %8.1fx", reference.median / fast.median,
-                  reference.median / fast_many.median);
-    } else {
-      std::printf(" %11s %9s %9s", "-", "-", "-");
-    }
-    if (options.memory) {
-      std::printf(" %9.1f", peak);
-    } else {
-      std::printf(" %9s", "-");
-    }
-    std::printf("  %d/%d/%d\n", fast.runs, fast_many.runs,
-                with_reference && !timed_out ? reference.runs : 0);
-    if (many_bytes != fast_bytes) {
-      std::printf("  MISMATCH: %d threads wrote other bytes than 1 thread\n", many_threads);
+    const std::vector<std::uint8_t>& fast =
+        files->one_thread.empty() ? files->many_threads : files->one_thread;
+    if (!files->many_threads.empty() && files->many_threads != fast) {
+      std::printf("%s: MISMATCH: %d threads wrote other bytes than 1 thread\n", name.c_str(),
+                  many_threads);
       ok = false;
     }
-    if (with_reference && !timed_out && reference_bytes != fast_bytes) {
-      std::printf("  MISMATCH: the reference search wrote other bytes than the fast search\n");
+    if (!files->reference.empty() && !fast.empty() && files->reference != fast) {
+      std::printf("%s: MISMATCH: the reference search wrote other bytes than the fast search\n",
+                  name.c_str());
       ok = false;
     }
-    if (!options.keep_dir.empty()) {
-      const std::string path = options.keep_dir + "/" + photo.name + "." + named.name + ".qln";
-      if (!bench::write_file(path, fast_bytes)) {
-        std::printf("  cannot write %s\n", path.c_str());
-        ok = false;
-      }
+    if (files->reference_over_limit) {
+      std::printf(
+          "%s: the reference search passed its time limit: its bytes are not compared "
+          "and its ref_x figures are lower bounds\n",
+          name.c_str());
     }
-    std::fflush(stdout);
   }
   return ok;
 }
@@ -356,10 +383,9 @@ int peak_run(const Options& options) {
   if (options.pictures.size() != 1 || !bench::load_photo(options.pictures[0], &photo)) return 1;
   for (const NamedSettings& named : target_settings()) {
     if (options.peak_run != named.name) continue;
-    qln::EncoderSettings settings = named.settings;
+    quilloran::EncoderSettings settings = named.settings;
     settings.threads = options.threads;
-    std::vector<std::uint8_t> bytes;
-    return encode(photo.view, settings, qln::SearchMethod::kFast, &bytes) ? 0 : 1;
+    return quilloran::encode(photo.grey, settings).ok() && bench::print_own_peak_memory() ? 0 : 1;
   }
   return 1;
 }
@@ -376,20 +402,48 @@ int main(int argc, char** argv) {
   int many_threads = options.threads;
   if (many_threads <= 0) many_threads = static_cast<int>(std::thread::hardware_concurrency());
   if (many_threads <= 0) many_threads = 1;
-  std::printf("Settings:\n");
+  std::printf(
+      "Settings (fast_1T: fast search on 1 thread, fast_NT: on %d, reference: the "
+      "reference search on 1):\n",
+      many_threads);
   for (const NamedSettings& s : target_settings()) {
     if (options.settings.empty() || bench::contains(options.settings, s.name)) {
       std::printf("  %-10s %s\n", s.name, s.description);
     }
   }
+  std::fflush(stdout);
   bool ok = true;
+  std::deque<bench::Photo> photos;
+  std::deque<Files> files;
+  std::map<std::string, Files*> by_name;
+  bench::RatioReporter reporter;
   for (const std::string& path : options.pictures) {
-    bench::Photo photo;
-    if (!bench::load_photo(path, &photo)) {
+    photos.emplace_back();
+    if (!bench::load_photo(path, &photos.back())) {
+      photos.pop_back();
       ok = false;
       continue;
     }
-    ok = run_picture(photo, options, many_threads) && ok;
+    register_picture(photos.back(), options, &files, &by_name, &reporter);
+  }
+  if (!bench::run_benchmarks(options.harness_flags, &reporter)) return 1;
+  ok = check_files(by_name, many_threads) && ok;
+  if (!options.keep_dir.empty()) {
+    for (const bench::Photo& photo : photos) {
+      for (const NamedSettings& named : target_settings()) {
+        const auto found = by_name.find("encode/" + photo.name + "/" + named.name);
+        if (found == by_name.end()) continue;
+        const Files& made = *found->second;
+        const std::vector<std::uint8_t>& bytes =
+            made.one_thread.empty() ? made.many_threads : made.one_thread;
+        if (bytes.empty()) continue;
+        const std::string path = options.keep_dir + "/" + photo.name + "." + named.name + ".qln";
+        if (!bench::write_file(path, bytes)) {
+          std::printf("cannot write %s\n", path.c_str());
+          ok = false;
+        }
+      }
+    }
   }
   return ok ? 0 : 1;
 }

@@ -1,21 +1,29 @@
-// Format-2 benchmark: per photograph and bit rate, the PSNR of the encoder
-// at a target size with every technique, then with each technique turned
-// off or changed in turn (the median change over the photographs tells what
-// it contributes), the encode time at each effort, and the time to decode
-// the file against a format-1 file of the same picture.
-//   bench_format2 [--bpp 0.5,0.27] [--efforts 3,5,7] [--threads N] [--no-ablation] PICTURE.png...
+// Format-2 benchmark, on Google Benchmark: per photograph and bit rate, the
+// encoder at a target size through the public API (quilloran::encode_quality,
+// format 2) at the default effort (full) and at each effort asked for, then
+// through the core with each technique turned off or changed in turn (the
+// median change over the photographs tells what it contributes); and the
+// time to decode the full file through the public API against a format-1
+// file of the same picture at the program's settings. Counters: bytes, PSNR,
+// dB (against full) and, on the format-2 decode, f1_x (the format-1 decode's
+// time over its own). The medians over the photographs close the output.
+//   bench_format2 [--bpp 0.5,0.27] [--efforts 3,5,7] [--threads N] [--seconds S]
+//                 [--no-ablation] [--benchmark_...] PICTURE.png...
+// --seconds S times each encode for at least S seconds (default 0: once).
+// Exit status 1 when an encode or decode fails.
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
+#include <deque>
 #include <map>
 #include <string>
 #include <vector>
 
 #include "bench/bench_support.h"
-#include "decoder/decode_stream2.h"
-#include "decoder/decompress_image.h"
-#include "encoder/encode_stream.h"
+#include "bench/harness.h"
 #include "encoder/format2/encode_stream2.h"
+#include "quilloran/quilloran.h"
 
 namespace {
 
@@ -36,25 +44,58 @@ const Variant kVariants[] = {
     {"largest blocks 32", [](qln::Stream2Settings* s) { s->top_log2 = 5; }},
 };
 
-struct Run {
-  double psnr = 0.0;
-  std::size_t bytes = 0;
+struct Options {
+  std::vector<double> rates = {0.5, 0.27};
+  std::vector<int> efforts = {3, 5, 7};
+  int threads = 0;
   double seconds = 0.0;
-  std::vector<std::uint8_t> stream;
+  bool ablation = true;
+  std::vector<std::string> paths;
+  std::vector<char*> harness_flags;  // --benchmark_..., with the program's name first
 };
 
-Run encode(const qln::PixelRows& rows, qln::Stream2Settings settings) {
-  Run run;
-  qln::Stream2Result result;
-  std::string failure;
-  const double start = bench::now_seconds(bench::Clock::kWall);
-  qln::encode_stream2(rows, settings, &result, &failure);
-  run.seconds = bench::now_seconds(bench::Clock::kWall) - start;
-  run.bytes = result.bytes.size();
-  run.psnr = result.psnr;
-  run.stream = std::move(result.bytes);
-  return run;
+bool parse_options(int argc, char** argv, Options* options) {
+  options->harness_flags.push_back(argv[0]);
+  for (int i = 1; i < argc; ++i) {
+    std::string value;
+    if (bench::is_harness_flag(argv[i])) {
+      options->harness_flags.push_back(argv[i]);
+    } else if (bench::option_value(argc, argv, &i, "--bpp", &value)) {
+      options->rates.clear();
+      for (const std::string& r : bench::split_list(value)) {
+        options->rates.push_back(std::atof(r.c_str()));
+      }
+    } else if (bench::option_value(argc, argv, &i, "--efforts", &value)) {
+      options->efforts.clear();
+      for (const std::string& e : bench::split_list(value)) {
+        options->efforts.push_back(std::atoi(e.c_str()));
+      }
+    } else if (bench::option_value(argc, argv, &i, "--threads", &value)) {
+      options->threads = std::atoi(value.c_str());
+    } else if (bench::option_value(argc, argv, &i, "--seconds", &value)) {
+      options->seconds = std::atof(value.c_str());
+    } else if (std::string(argv[i]) == "--no-ablation") {
+      options->ablation = false;
+    } else if (argv[i][0] == '-') {
+      return false;
+    } else {
+      options->paths.push_back(argv[i]);
+    }
+  }
+  return !options->paths.empty();
 }
+
+// One photograph at one bit rate: the full encode's result, and the PSNR
+// change of every other encode, by its kind ("effort 3", a technique).
+struct Trial {
+  const bench::Photo* photo = nullptr;
+  double rate = 0.0;
+  std::int64_t budget = 0;
+  double full_psnr = NAN;
+  std::vector<std::uint8_t> full_stream;
+  std::map<std::string, double> changes;
+  bool failed = false;
+};
 
 double median(std::vector<double> v) {
   if (v.empty()) return NAN;
@@ -63,116 +104,200 @@ double median(std::vector<double> v) {
   return n % 2 ? v[n / 2] : 0.5 * (v[n / 2 - 1] + v[n / 2]);
 }
 
-// The median time of decoding a format-2 stream, and of a format-1 stream of
-// the same picture at the program's settings, 10 iterations each.
-void decode_times(const qln::PixelRows& rows, const std::vector<std::uint8_t>& stream2,
-                  double* seconds2, double* seconds1) {
-  qln::Stream2Contents contents;
-  std::string reason;
-  std::vector<double> t2, t1;
-  std::vector<std::uint8_t> stream1;
-  bench::QuietStdout quiet;
-  qln::encode_stream(rows, qln::EncoderSettings{}, stream1);
-  std::vector<std::uint8_t> pixels(static_cast<std::size_t>(rows.width) * rows.height);
-  std::vector<std::uint8_t*> out(rows.height);
-  for (int y = 0; y < rows.height; ++y) out[y] = pixels.data() + static_cast<std::size_t>(y) * rows.width;
-  const qln::PixelRows target{rows.width, rows.height, out.data()};
-
-  for (int i = 0; i < 5; ++i) {
-    double start = bench::now_seconds(bench::Clock::kWall);
-    qln::parse_stream2(stream2.data(), stream2.size(), &contents, &reason);
-    qln::render_stream2(contents, 1, 10);
-    t2.push_back(bench::now_seconds(bench::Clock::kWall) - start);
-    start = bench::now_seconds(bench::Clock::kWall);
-    qln::decompress_buffer(target, stream1.data(), stream1.size());
-    t1.push_back(bench::now_seconds(bench::Clock::kWall) - start);
+void configure_encode(benchmark::internal::Benchmark* timed, const Options& options) {
+  timed->Unit(benchmark::kSecond)->UseRealTime()->MeasureProcessCPUTime();
+  if (options.seconds > 0) {
+    timed->MinTime(options.seconds);
+  } else {
+    timed->Iterations(1);
   }
-  *seconds2 = median(t2);
-  *seconds1 = median(t1);
+}
+
+std::string rate_text(double rate) {
+  char text[32];
+  std::snprintf(text, sizeof text, "bpp%.2f", rate);
+  return text;
+}
+
+// The encode at the budget through the public API; `kind` empty for the
+// full one, else the name its PSNR change is kept under.
+void time_public_encode(benchmark::State& state, Trial* trial, quilloran::QualitySettings settings,
+                        std::string kind) {
+  quilloran::QualityResult result;
+  for (auto _ : state) {
+    result = quilloran::encode_quality(trial->photo->grey, settings);
+    if (!result.ok()) {
+      trial->failed = true;
+      state.SkipWithError(result.error.message.c_str());
+      return;
+    }
+  }
+  state.counters["bytes"] = static_cast<double>(result.data.size());
+  state.counters["PSNR"] = result.psnr;
+  if (kind.empty()) {
+    trial->full_psnr = result.psnr;
+    trial->full_stream = std::move(result.data);
+  } else {
+    trial->changes[kind] = result.psnr - trial->full_psnr;
+    state.counters["dB"] = result.psnr - trial->full_psnr;
+  }
+}
+
+// The encode at the budget through the core, with one technique changed.
+void time_variant(benchmark::State& state, Trial* trial, qln::Stream2Settings settings,
+                  std::string kind) {
+  qln::Stream2Result result;
+  for (auto _ : state) {
+    std::string failure;
+    if (!qln::encode_stream2(trial->photo->view, settings, &result, &failure)) {
+      trial->failed = true;
+      state.SkipWithError(failure.c_str());
+      return;
+    }
+  }
+  trial->changes[kind] = result.psnr - trial->full_psnr;
+  state.counters["bytes"] = static_cast<double>(result.bytes.size());
+  state.counters["PSNR"] = result.psnr;
+  state.counters["dB"] = result.psnr - trial->full_psnr;
+}
+
+void time_decode(benchmark::State& state, Trial* trial, const std::vector<std::uint8_t>* stream) {
+  if (stream->empty()) {
+    state.SkipWithError("no file: its encode did not run");
+    return;
+  }
+  for (auto _ : state) {
+    const quilloran::DecodeResult decoded = quilloran::decode(stream->data(), stream->size());
+    if (!decoded.ok()) {
+      trial->failed = true;
+      state.SkipWithError(decoded.error.message.c_str());
+      return;
+    }
+  }
+  state.counters["bytes"] = static_cast<double>(stream->size());
+}
+
+void register_public_encode(Trial* trial, const std::string& name, int effort,
+                            const std::string& kind, const Options& options) {
+  quilloran::QualitySettings settings;
+  settings.format = quilloran::kFormat2;
+  settings.effort = effort;
+  settings.threads = options.threads;
+  settings.target_size = trial->budget;
+  configure_encode(
+      benchmark::RegisterBenchmark(name.c_str(), time_public_encode, trial, settings, kind),
+      options);
+}
+
+void register_variant(Trial* trial, const std::string& name, const Variant& variant,
+                      const Options& options) {
+  qln::Stream2Settings settings;
+  settings.threads = options.threads;
+  settings.target_bytes = trial->budget;
+  variant.change(&settings);
+  configure_encode(benchmark::RegisterBenchmark(name.c_str(), time_variant, trial, settings,
+                                                std::string(variant.name)),
+                   options);
+}
+
+// Decodes of the trial's full format-2 file and of a format-1 file of the
+// picture at the program's settings, through the public API.
+void register_decodes(Trial* trial, const std::vector<std::uint8_t>* format1,
+                      bench::RatioReporter* reporter) {
+  const std::string prefix = "decode/" + trial->photo->name;
+  benchmark::RegisterBenchmark((prefix + "/format1").c_str(), time_decode, trial, format1)
+      ->Unit(benchmark::kMillisecond)
+      ->UseRealTime();
+  benchmark::RegisterBenchmark((prefix + "/format2").c_str(), time_decode, trial,
+                               static_cast<const std::vector<std::uint8_t>*>(&trial->full_stream))
+      ->Unit(benchmark::kMillisecond)
+      ->UseRealTime();
+  reporter->compare(prefix + "/format2", prefix + "/format1", "f1_x");
+}
+
+void summarise(const std::deque<Trial>& trials, const Options& options,
+               const bench::RatioReporter& reporter) {
+  std::map<std::string, std::vector<double>> changes;  // by "kind @ rate"
+  std::map<int, std::vector<double>> effort_seconds;
+  std::vector<double> decode_ratio;
+  for (const Trial& trial : trials) {
+    const std::string prefix = "format2/" + trial.photo->name + "/" + rate_text(trial.rate);
+    for (const auto& [kind, change] : trial.changes) {
+      char key[96];
+      std::snprintf(key, sizeof key, "%-28s @ %.2f", kind.c_str(), trial.rate);
+      changes[key].push_back(change);
+    }
+    const double quarters = trial.photo->view.width * trial.photo->view.height / (512.0 * 512.0);
+    for (const int e : options.efforts) {
+      const double seconds = reporter.time_of(prefix + "/effort:" + std::to_string(e));
+      if (seconds > 0) effort_seconds[e].push_back(seconds / quarters);
+    }
+    if (trial.rate == options.rates.front()) {
+      const std::string decode = "decode/" + trial.photo->name;
+      const double format1 = reporter.time_of(decode + "/format1");
+      const double format2 = reporter.time_of(decode + "/format2");
+      if (format1 > 0 && format2 > 0) decode_ratio.push_back(format2 / format1);
+    }
+  }
+  std::printf("\nMedians over the pictures (PSNR against the default effort and techniques)\n");
+  for (const auto& [key, values] : changes) {
+    std::printf("  %s: %+.2f dB\n", key.c_str(), median(values));
+  }
+  for (const int e : options.efforts) {
+    std::printf("  effort %d: %.2f s per 512 x 512\n", e, median(effort_seconds[e]));
+  }
+  std::printf("  decode time, format 2 / format 1: %.2f\n", median(decode_ratio));
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::vector<double> rates = {0.5, 0.27};
-  std::vector<int> efforts = {3, 5, 7};
-  int threads = 0;
-  bool ablation = true;
-  std::vector<std::string> paths;
-  for (int i = 1; i < argc; ++i) {
-    std::string value;
-    if (bench::option_value(argc, argv, &i, "--bpp", &value)) {
-      rates.clear();
-      for (const std::string& r : bench::split_list(value)) rates.push_back(std::atof(r.c_str()));
-    } else if (bench::option_value(argc, argv, &i, "--efforts", &value)) {
-      efforts.clear();
-      for (const std::string& e : bench::split_list(value)) efforts.push_back(std::atoi(e.c_str()));
-    } else if (bench::option_value(argc, argv, &i, "--threads", &value)) {
-      threads = std::atoi(value.c_str());
-    } else if (std::string(argv[i]) == "--no-ablation") {
-      ablation = false;
-    } else {
-      paths.push_back(argv[i]);
-    }
-  }
-  if (paths.empty()) {
-    std::fprintf(stderr, "usage: bench_format2 [--bpp LIST] [--efforts LIST] [--threads N] [--no-ablation] PICTURE.png...\n");
+  Options options;
+  if (!parse_options(argc, argv, &options)) {
+    std::fprintf(stderr,
+                 "usage: bench_format2 [--bpp LIST] [--efforts LIST] [--threads N] [--seconds S] "
+                 "[--no-ablation] [--benchmark_...] PICTURE.png...\n");
     return 2;
   }
-  std::map<std::string, std::vector<double>> changes;  // by "variant @ rate"
-  std::map<int, std::vector<double>> effort_psnr, effort_seconds;
-  std::vector<double> decode_ratio;
-  std::printf("%-12s %5s %8s %7s %7s", "picture", "bpp", "bytes", "PSNR", "enc s");
-  for (int e : efforts) std::printf("   e%d PSNR/s   ", e);
-  std::printf("\n");
-  for (const std::string& path : paths) {
-    bench::Photo photo;
+  std::deque<bench::Photo> photos;
+  std::deque<std::vector<std::uint8_t>> format1_files;
+  std::deque<Trial> trials;
+  bench::RatioReporter reporter;
+  for (const std::string& path : options.paths) {
+    photos.emplace_back();
+    bench::Photo& photo = photos.back();
     if (!bench::load_photo(path, &photo)) return 1;
-    const qln::PixelRows& rows = photo.view;
-    for (const double rate : rates) {
-      qln::Stream2Settings settings;
-      settings.threads = threads;
-      settings.target_bytes = static_cast<std::int64_t>(rate * rows.width * rows.height / 8.0);
-      const Run full = encode(rows, settings);
-      std::printf("%-12s %5.2f %8zu %7.2f %7.2f", photo.name.c_str(), rate, full.bytes, full.psnr,
-                  full.seconds);
-      for (int e : efforts) {
-        qln::Stream2Settings at = settings;
-        at.effort = e;
-        const Run run = encode(rows, at);
-        effort_psnr[e].push_back(run.psnr - full.psnr);
-        effort_seconds[e].push_back(run.seconds * 512.0 * 512.0 / (rows.width * rows.height));
-        std::printf("  %6.2f/%5.2f", run.psnr, run.seconds);
+    quilloran::EncodeResult format1 = quilloran::encode(photo.grey);
+    if (!format1.ok()) {
+      std::fprintf(stderr, "bench_format2: %s: %s\n", path.c_str(), format1.error.message.c_str());
+      return 1;
+    }
+    format1_files.push_back(std::move(format1.data));
+    for (const double rate : options.rates) {
+      trials.emplace_back();
+      Trial* trial = &trials.back();
+      trial->photo = &photo;
+      trial->rate = rate;
+      trial->budget = static_cast<std::int64_t>(rate * photo.view.width * photo.view.height / 8.0);
+      const std::string prefix = "format2/" + photo.name + "/" + rate_text(rate);
+      register_public_encode(trial, prefix + "/full", qln::kDefaultEffort2, "", options);
+      for (const int e : options.efforts) {
+        register_public_encode(trial, prefix + "/effort:" + std::to_string(e), e,
+                               "effort " + std::to_string(e), options);
       }
-      std::printf("\n");
-      if (ablation) {
+      if (options.ablation) {
         for (const Variant& v : kVariants) {
-          qln::Stream2Settings changed = settings;
-          v.change(&changed);
-          const Run run = encode(rows, changed);
-          char key[96];
-          std::snprintf(key, sizeof key, "%-28s @ %.2f", v.name, rate);
-          changes[key].push_back(run.psnr - full.psnr);
-          std::printf("    %-28s %7.2f dB (%+.2f) %6.2f s\n", v.name, run.psnr, run.psnr - full.psnr,
-                      run.seconds);
+          std::string name = v.name;
+          for (char& c : name) c = c == ' ' ? '_' : c;
+          register_variant(trial, prefix + "/technique:" + name, v, options);
         }
       }
-      if (rate == rates.front()) {
-        double s2 = 0.0, s1 = 0.0;
-        decode_times(rows, full.stream, &s2, &s1);
-        decode_ratio.push_back(s2 / s1);
-        std::printf("    decode: format 2 %.4f s, format 1 (program's settings) %.4f s, ratio %.2f\n", s2,
-                    s1, s2 / s1);
-      }
+      if (rate == options.rates.front()) register_decodes(trial, &format1_files.back(), &reporter);
     }
-    std::fflush(stdout);
   }
-  std::printf("\nMedians over the pictures\n");
-  for (const auto& [key, values] : changes) std::printf("  %s: %+.2f dB\n", key.c_str(), median(values));
-  for (int e : efforts) {
-    std::printf("  effort %d: %+.2f dB against the default, %.2f s per 512 x 512\n", e,
-                median(effort_psnr[e]), median(effort_seconds[e]));
-  }
-  std::printf("  decode time, format 2 / format 1: %.2f\n", median(decode_ratio));
-  return 0;
+  if (!bench::run_benchmarks(options.harness_flags, &reporter)) return 1;
+  summarise(trials, options, reporter);
+  bool ok = true;
+  for (const Trial& trial : trials) ok = ok && !trial.failed;
+  return ok ? 0 : 1;
 }

@@ -1,34 +1,42 @@
-// Quality benchmark: per picture, the default encoder's size and PSNR, the
-// quality mode's PSNR at that size and size at that PSNR, JPEG's PSNR at that
-// size (cjpeg, grey, -optimize, the best quality that fits), and the time of
-// each quality encode; then the medians against the targets.
-//   bench_quality [--threads N] [--ablation] [--no-jpeg] [--own] [--save-own DIR] [--header MIN,MAX,STEP,STEP_TYPE,DOMAIN_TYPE]...
+// Quality benchmark, on Google Benchmark: per picture, the default encoder's
+// size and PSNR (untimed), then the quality mode through the public API
+// (quilloran::encode_quality) at that size (at_size) and at that PSNR
+// (at_psnr), timed, with the counters bytes, PSNR, gain_dB (at the size,
+// against the default), size_pct (at the PSNR, of the default's size) and
+// JPEG_dB (at the size, against cjpeg's grey -optimize file of the best
+// quality that fits); then the medians against the targets. Every file the
+// quality mode writes is decoded by the public decoder, which must give the
+// PSNR it reported.
+//   bench_quality [--threads N] [--seconds S] [--ablation] [--no-jpeg] [--own] [--save-own DIR]
+//                 [--header MIN,MAX,STEP,STEP_TYPE,DOMAIN_TYPE]... [--benchmark_...]
 //                 [PICTURE.pgm ...]
-// Without pictures, or with --own, four pictures of its own are used; SciPy's photographs
-// are passed as PGM files (scripts/photos.sh writes them).
+// Without pictures, or with --own, four pictures of its own are used; the
+// photographs are passed as PGM files (scripts/photos.sh writes them).
 // --save-own writes the pictures of its own as PGM files into DIR and stops.
 // --header adds, at the default's size, the PSNR under that fixed header;
 // --ablation adds, at the default's size, the PSNR with each technique of
-// the quality mode turned off in turn.
+// the quality mode turned off in turn (both through the core,
+// quality_techniques.h). --seconds S times each encode for at least S
+// seconds (default 0: once). Exit status 1 when an encode fails or a file
+// decodes to another PSNR than the one reported.
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
+#include <deque>
 #include <fstream>
 #include <string>
 #include <vector>
 
 #include "bench/bench_support.h"
+#include "bench/harness.h"
+#include "bench/quality_techniques.h"
 #include "bench/synthetic_picture.h"
-#include "decoder/decompress_image.h"
-#include "encoder/encode_stream.h"
-#include "encoder/quality/quality_search.h"
+#include "quilloran/quilloran.h"
 
 namespace {
 
@@ -129,42 +137,34 @@ NamedPicture clouds_picture(int side) {
   return picture;
 }
 
-struct Decoded {
-  std::vector<std::uint8_t> pixels;
-  double psnr = 0.0;
-};
+quilloran::GreyView grey_of(const NamedPicture& picture) {
+  return quilloran::GreyView{picture.pixels.data(), picture.width, picture.height, picture.width};
+}
 
-bool decode_bytes(const NamedPicture& picture, const std::vector<std::uint8_t>& bytes,
-                  Decoded& decoded) {
-  bench::Picture out(picture.width, picture.height,
-                     std::vector<std::uint8_t>(picture.pixels.size(), 0));
-  bool ok = false;
-  {
-    bench::QuietStdout quiet;
-    ok = qln::decompress_buffer(out.view, bytes.data(), bytes.size());
-  }
-  decoded.pixels = out.pixels;
-  decoded.psnr = psnr(picture.pixels, out.pixels);
-  return ok;
+// The PSNR of a stream as the public decoder decodes it, against the
+// picture; NaN when it does not decode.
+double decoded_psnr(const NamedPicture& picture, const std::vector<std::uint8_t>& bytes) {
+  const quilloran::DecodeResult decoded = quilloran::decode(bytes.data(), bytes.size());
+  if (!decoded.ok()) return NAN;
+  const quilloran::CompareResult compared =
+      quilloran::compare(grey_of(picture), decoded.picture.view());
+  return compared.ok() ? compared.comparison.psnr : NAN;
 }
 
 // JPEG's PSNR at the largest quality whose file fits in `bytes`.
-bool jpeg_at_size(const NamedPicture& picture, std::int64_t bytes, int& quality, double& result,
-                  std::int64_t& size) {
+bool jpeg_at_size(const NamedPicture& picture, std::int64_t bytes, int& quality, double& result) {
   const std::string dir = "/tmp/bench_quality_" + std::to_string(getpid());
   const std::string pgm = dir + ".pgm", jpg = dir + ".jpg", back = dir + "_back.pgm";
   if (!write_pgm(pgm, picture)) return false;
   int low = 0, high = 101;  // quality low fits (0: none yet), high does not
-  std::int64_t fitted_size = 0;
   while (high - low > 1) {
     const int middle = (low + high) / 2;
-    const std::string command = "cjpeg -quality " + std::to_string(middle) + " -optimize -grayscale " +
-                                pgm + " > " + jpg + " 2>/dev/null";
+    const std::string command = "cjpeg -quality " + std::to_string(middle) +
+                                " -optimize -grayscale " + pgm + " > " + jpg + " 2>/dev/null";
     if (std::system(command.c_str()) != 0) return false;
     const std::int64_t jpeg_size = static_cast<std::int64_t>(bench::read_file(jpg).size());
     if (jpeg_size <= bytes) {
       low = middle;
-      fitted_size = jpeg_size;
     } else {
       high = middle;
     }
@@ -176,7 +176,6 @@ bool jpeg_at_size(const NamedPicture& picture, std::int64_t bytes, int& quality,
   NamedPicture decoded;
   if (!read_pgm(back, decoded)) return false;
   quality = low;
-  size = fitted_size;
   result = psnr(picture.pixels, decoded.pixels);
   std::remove(pgm.c_str());
   std::remove(jpg.c_str());
@@ -190,229 +189,254 @@ double median(std::vector<double> values) {
   return n % 2 == 1 ? values[n / 2] : 0.5 * (values[n / 2 - 1] + values[n / 2]);
 }
 
-struct Timed {
-  qln::QualityResult result;
-  double seconds = 0.0;      // wall clock
-  double cpu_seconds = 0.0;  // of every thread of the process; on a shared machine the
-                             // wall clock also counts the time others took
-  bool ok = false;
-  std::string failure;
-};
-
-Timed run_quality(const NamedPicture& picture, const qln::QualitySettings& settings) {
-  bench::Picture view(picture.width, picture.height, picture.pixels);
-  Timed timed;
-  const auto start = std::chrono::steady_clock::now();
-  const std::clock_t cpu_start = std::clock();
-  timed.ok = qln::encode_quality(view.view, settings, timed.result, &timed.failure);
-  timed.cpu_seconds = static_cast<double>(std::clock() - cpu_start) / CLOCKS_PER_SEC;
-  timed.seconds =
-      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  return timed;
-}
-
 // Depths, domain step, step type and domain type of a header.
-std::string header_text(const qln::StreamHeader& h) {
+std::string header_text(const quilloran::Header& h) {
   char text[80];
   std::snprintf(text, sizeof text, "d%d-%d s%d t%d g%d", h.min_depth, h.max_depth, h.domain_step,
                 h.step_type, h.domain_type);
   return text;
 }
 
-// The same for a result, with its codes: rounded (r) or fitted (f).
-std::string header_text(const qln::QualityResult& result) {
-  return header_text(result.header) + (result.fitted_codes ? " f" : " r");
-}
+// One picture: what the default settings give (found before the runs), the
+// JPEG at its size, and what the quality mode's runs gave.
+struct Trial {
+  NamedPicture picture;
+  std::unique_ptr<bench::Picture> core_view;  // for the techniques' runs through the core
+  std::int64_t default_size = 0;
+  double default_psnr = 0.0;
+  double jpeg_psnr = NAN;
+  int jpeg_quality = 0;
+  double sized_psnr = NAN;         // the quality mode at the default's size
+  std::size_t reaching_bytes = 0;  // and at its PSNR
+  bool failed = false;
+  bool disagrees = false;  // a file that decodes to another PSNR than reported
+};
 
-// Checks that the real decoder gives the pixels the quality mode reported.
-bool agrees(const NamedPicture& picture, const qln::QualityResult& result) {
-  Decoded decoded;
-  if (!decode_bytes(picture, result.bytes, decoded)) return false;
-  for (int y = 0; y < picture.height; ++y) {
-    for (int x = 0; x < picture.width; ++x) {
-      if (decoded.pixels[static_cast<std::size_t>(y) * picture.width + x] != result.decoded.at(x, y)) {
-        return false;
+struct Options {
+  int threads = 2;
+  double seconds = 0.0;
+  bool ablation = false;
+  bool jpeg = true;
+  bool own = false;
+  std::string save_directory;
+  std::vector<bench::FixedHeader> headers;
+  std::vector<std::string> paths;
+  std::vector<char*> harness_flags;  // --benchmark_..., with the program's name first
+};
+
+// 0: parsed; else the exit status.
+int parse_options(int argc, char** argv, Options* options) {
+  options->harness_flags.push_back(argv[0]);
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (bench::is_harness_flag(argv[i])) {
+      options->harness_flags.push_back(argv[i]);
+    } else if (arg == "--threads" && i + 1 < argc) {
+      options->threads = std::atoi(argv[++i]);
+    } else if (arg == "--seconds" && i + 1 < argc) {
+      options->seconds = std::atof(argv[++i]);
+    } else if (arg == "--ablation") {
+      options->ablation = true;
+    } else if (arg == "--header" && i + 1 < argc) {
+      bench::FixedHeader h;
+      if (!bench::parse_fixed_header(argv[++i], &h)) {
+        std::fprintf(stderr, "bench_quality: --header MIN,MAX,STEP,STEP_TYPE,DOMAIN_TYPE\n");
+        return 2;
       }
+      options->headers.push_back(h);
+    } else if (arg == "--save-own" && i + 1 < argc) {
+      options->save_directory = argv[++i];
+      options->own = true;
+    } else if (arg == "--own") {
+      options->own = true;
+    } else if (arg == "--no-jpeg") {
+      options->jpeg = false;
+    } else if (arg[0] == '-') {
+      std::fprintf(stderr, "bench_quality: unknown option %s\n", arg.c_str());
+      return 2;
+    } else {
+      options->paths.push_back(arg);
     }
   }
+  return 0;
+}
+
+// The default encoding of the trial's picture, its PSNR and the JPEG at its size.
+bool prepare(Trial* trial, const Options& options) {
+  const NamedPicture& picture = trial->picture;
+  quilloran::EncoderSettings defaults;
+  defaults.threads = options.threads;
+  const quilloran::EncodeResult encoded = quilloran::encode(grey_of(picture), defaults);
+  if (!encoded.ok()) {
+    std::fprintf(stderr, "bench_quality: the default encoding of %s failed: %s\n",
+                 picture.name.c_str(), encoded.error.message.c_str());
+    return false;
+  }
+  trial->default_size = static_cast<std::int64_t>(encoded.data.size());
+  trial->default_psnr = decoded_psnr(picture, encoded.data);
+  if (std::isnan(trial->default_psnr)) {
+    std::fprintf(stderr, "bench_quality: the default file of %s does not decode\n",
+                 picture.name.c_str());
+    return false;
+  }
+  if (options.jpeg &&
+      !jpeg_at_size(picture, trial->default_size, trial->jpeg_quality, trial->jpeg_psnr)) {
+    trial->jpeg_psnr = NAN;
+  }
+  trial->core_view =
+      std::make_unique<bench::Picture>(picture.width, picture.height, picture.pixels);
   return true;
+}
+
+void configure(benchmark::internal::Benchmark* timed, double seconds) {
+  timed->Unit(benchmark::kSecond)->UseRealTime()->MeasureProcessCPUTime();
+  if (seconds > 0) {
+    timed->MinTime(seconds);
+  } else {
+    timed->Iterations(1);
+  }
+}
+
+// One encode of the quality mode through the public API, at the default's
+// size or PSNR, and what it gave; the public decoder must reach the PSNR it
+// reports.
+void time_quality(benchmark::State& state, Trial* trial, quilloran::QualitySettings settings,
+                  bool at_size) {
+  quilloran::QualityResult result;
+  for (auto _ : state) {
+    result = quilloran::encode_quality(grey_of(trial->picture), settings);
+    if (!result.ok()) {
+      trial->failed = true;
+      state.SkipWithError(result.error.message.c_str());
+      return;
+    }
+  }
+  const double decoded = decoded_psnr(trial->picture, result.data);
+  if (!(std::fabs(decoded - result.psnr) <= 1e-9) &&
+      !(std::isinf(decoded) && std::isinf(result.psnr))) {
+    trial->disagrees = true;
+  }
+  const double bytes = static_cast<double>(result.data.size());
+  state.counters["bytes"] = bytes;
+  state.counters["PSNR"] = result.psnr;
+  if (at_size) {
+    trial->sized_psnr = result.psnr;
+    state.counters["gain_dB"] = result.psnr - trial->default_psnr;
+    if (!std::isnan(trial->jpeg_psnr)) state.counters["JPEG_dB"] = result.psnr - trial->jpeg_psnr;
+  } else {
+    trial->reaching_bytes = result.data.size();
+    state.counters["size_pct"] = 100.0 * bytes / static_cast<double>(trial->default_size);
+  }
+  state.SetLabel(header_text(result.header));
+}
+
+void register_trial(Trial* trial, const Options& options) {
+  const std::string prefix = "quality/" + trial->picture.name;
+  for (const bool at_size : {true, false}) {
+    quilloran::QualitySettings settings;
+    settings.threads = options.threads;
+    if (at_size) {
+      settings.target_size = trial->default_size;
+    } else {
+      settings.target_psnr = trial->default_psnr;
+    }
+    configure(benchmark::RegisterBenchmark((prefix + (at_size ? "/at_size" : "/at_psnr")).c_str(),
+                                           time_quality, trial, settings, at_size),
+              options.seconds);
+  }
+  bench::register_quality_techniques(trial->picture.name, &trial->core_view->view,
+                                     trial->default_size, options.threads, options.headers,
+                                     options.ablation, &trial->sized_psnr, options.seconds);
+}
+
+// The medians over the pictures against the targets, and the checks.
+bool summarise(const std::deque<Trial>& trials, const bench::RatioReporter& reporter, int threads) {
+  std::printf("\n%-12s %9s | %7s %7s | %7s %7s | %7s %6s | %7s %4s\n", "picture", "size", "bytes",
+              "PSNR", "PSNR@sz", "gain", "bytes@P", "ratio", "JPEG@sz", "q");
+  std::vector<double> gains, ratios, seconds_per_quarter, cpu_per_quarter, jpeg_gaps;
+  bool ok = true;
+  for (const Trial& trial : trials) {
+    const NamedPicture& picture = trial.picture;
+    if (trial.failed || trial.disagrees) ok = false;
+    if (trial.failed || std::isnan(trial.sized_psnr) || trial.reaching_bytes == 0) continue;
+    const double gain = trial.sized_psnr - trial.default_psnr;
+    const double ratio = static_cast<double>(trial.reaching_bytes) / trial.default_size;
+    gains.push_back(gain);
+    ratios.push_back(ratio);
+    if (!std::isnan(trial.jpeg_psnr)) jpeg_gaps.push_back(trial.sized_psnr - trial.jpeg_psnr);
+    const std::string prefix = "quality/" + picture.name;
+    const double quarters = picture.width * picture.height / (512.0 * 512.0);
+    seconds_per_quarter.push_back(
+        std::max(reporter.time_of(prefix + "/at_size"), reporter.time_of(prefix + "/at_psnr")) /
+        quarters);
+    cpu_per_quarter.push_back(std::max(reporter.cpu_time_of(prefix + "/at_size"),
+                                       reporter.cpu_time_of(prefix + "/at_psnr")) /
+                              quarters);
+    char size_text[32];
+    std::snprintf(size_text, sizeof size_text, "%dx%d", picture.width, picture.height);
+    std::printf("%-12s %9s | %7lld %7.2f | %7.2f %+7.2f | %7zu %5.1f%% | %7.2f %4d\n",
+                picture.name.c_str(), size_text, static_cast<long long>(trial.default_size),
+                trial.default_psnr, trial.sized_psnr, gain, trial.reaching_bytes, 100.0 * ratio,
+                trial.jpeg_psnr, trial.jpeg_quality);
+  }
+  if (!gains.empty()) {
+    std::printf("\nmedian gain at the default's size: %+.2f dB (target >= +2.50)\n", median(gains));
+    std::printf("median size at the default's PSNR: %.1f %% of the default's (target <= 55 %%)\n",
+                100.0 * median(ratios));
+    std::printf(
+        "slowest encode per 512 x 512 pixels: %.1f s wall clock (target <= 10 s), %.1f s "
+        "of processor time over %d threads\n",
+        *std::max_element(seconds_per_quarter.begin(), seconds_per_quarter.end()),
+        *std::max_element(cpu_per_quarter.begin(), cpu_per_quarter.end()), threads);
+  }
+  if (!jpeg_gaps.empty()) {
+    std::printf("against JPEG at the same size: median %+.2f dB, worst %+.2f dB\n",
+                median(jpeg_gaps), *std::min_element(jpeg_gaps.begin(), jpeg_gaps.end()));
+  }
+  bool agree = true;
+  for (const Trial& trial : trials) agree = agree && !trial.disagrees;
+  std::printf("every file decodes to the reported PSNR: %s\n", agree ? "yes" : "NO");
+  return ok;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  int threads = 2;
-  bool ablation = false;
-  bool jpeg = true;
-  bool own = false;
-  std::string save_directory;
-  std::vector<qln::StreamHeader> headers;
+  Options options;
+  if (const int status = parse_options(argc, argv, &options)) return status;
   std::vector<NamedPicture> pictures;
-  for (int i = 1; i < argc; ++i) {
-    const std::string arg = argv[i];
-    if (arg == "--threads" && i + 1 < argc) {
-      threads = std::atoi(argv[++i]);
-    } else if (arg == "--ablation") {
-      ablation = true;
-    } else if (arg == "--header" && i + 1 < argc) {
-      qln::StreamHeader h;
-      if (std::sscanf(argv[++i], "%d,%d,%d,%d,%d", &h.min_depth, &h.max_depth, &h.domain_step,
-                      &h.step_type, &h.domain_type) != 5) {
-        std::fprintf(stderr, "bench_quality: --header MIN,MAX,STEP,STEP_TYPE,DOMAIN_TYPE\n");
-        return 2;
-      }
-      headers.push_back(h);
-    } else if (arg == "--save-own" && i + 1 < argc) {
-      save_directory = argv[++i];
-      own = true;
-    } else if (arg == "--own") {
-      own = true;
-    } else if (arg == "--no-jpeg") {
-      jpeg = false;
-    } else {
-      NamedPicture picture;
-      if (!read_pgm(arg, picture)) {
-        std::fprintf(stderr, "bench_quality: cannot read %s as an 8-bit PGM picture\n", arg.c_str());
-        return 2;
-      }
-      pictures.push_back(std::move(picture));
+  for (const std::string& path : options.paths) {
+    NamedPicture picture;
+    if (!read_pgm(path, picture)) {
+      std::fprintf(stderr, "bench_quality: cannot read %s as an 8-bit PGM picture\n", path.c_str());
+      return 2;
     }
+    pictures.push_back(std::move(picture));
   }
-  if (pictures.empty() || own) {
+  if (pictures.empty() || options.own) {
     pictures.push_back(NamedPicture{"natural", 512, 512, bench::natural_picture(512, 512)});
     pictures.push_back(drawing_picture(512));
     pictures.push_back(clouds_picture(512));
     pictures.push_back(NamedPicture{"natural-384", 384, 384, bench::natural_picture(384, 384)});
   }
-  if (!save_directory.empty()) {
+  if (!options.save_directory.empty()) {
     for (const NamedPicture& picture : pictures) {
-      if (!write_pgm(save_directory + "/" + picture.name + ".pgm", picture)) {
-        std::fprintf(stderr, "bench_quality: cannot write %s/%s.pgm\n", save_directory.c_str(),
-                     picture.name.c_str());
+      if (!write_pgm(options.save_directory + "/" + picture.name + ".pgm", picture)) {
+        std::fprintf(stderr, "bench_quality: cannot write %s/%s.pgm\n",
+                     options.save_directory.c_str(), picture.name.c_str());
         return 2;
       }
     }
     return 0;
   }
-
-  std::printf("%-12s %9s | %7s %7s | %7s %7s %11s | %7s %6s %11s | %7s %4s | %s\n", "picture",
-              "size", "bytes", "PSNR", "PSNR@sz", "gain", "wall/cpu s", "bytes@P", "ratio",
-              "wall/cpu s", "JPEG@sz", "q", "settings (size target; PSNR target)");
-  std::vector<double> gains, ratios, seconds_per_megapixel_quarter, cpu_per_megapixel_quarter,
-      jpeg_gaps;
-  bool all_agree = true;
-  for (const NamedPicture& picture : pictures) {
-    bench::Picture view(picture.width, picture.height, picture.pixels);
-    qln::EncoderSettings defaults;
-    defaults.threads = threads;
-    std::vector<std::uint8_t> default_bytes;
-    bool encoded = false;
-    {
-      bench::QuietStdout quiet;
-      encoded = qln::encode_stream(view.view, defaults, default_bytes);
-    }
-    Decoded default_decoded;
-    if (!encoded || !decode_bytes(picture, default_bytes, default_decoded)) {
-      std::fprintf(stderr, "bench_quality: the default encoding of %s failed\n", picture.name.c_str());
-      return 1;
-    }
-    const std::int64_t default_size = static_cast<std::int64_t>(default_bytes.size());
-
-    qln::QualitySettings at_size;
-    at_size.threads = threads;
-    at_size.target_bytes = default_size;
-    const Timed sized = run_quality(picture, at_size);
-    qln::QualitySettings at_psnr;
-    at_psnr.threads = threads;
-    at_psnr.target_psnr = default_decoded.psnr;
-    const Timed reaching = run_quality(picture, at_psnr);
-    if (!sized.ok || !reaching.ok) {
-      std::fprintf(stderr, "bench_quality: %s: %s\n", picture.name.c_str(),
-                   (!sized.ok ? sized.failure : reaching.failure).c_str());
-      return 1;
-    }
-    all_agree = all_agree && agrees(picture, sized.result) && agrees(picture, reaching.result);
-
-    int quality = 0;
-    double jpeg_psnr = NAN;
-    std::int64_t jpeg_size = 0;
-    if (jpeg && !jpeg_at_size(picture, default_size, quality, jpeg_psnr, jpeg_size)) jpeg_psnr = NAN;
-
-    const double gain = sized.result.psnr - default_decoded.psnr;
-    const double ratio = static_cast<double>(reaching.result.bytes.size()) / default_size;
-    gains.push_back(gain);
-    ratios.push_back(ratio);
-    if (!std::isnan(jpeg_psnr)) jpeg_gaps.push_back(sized.result.psnr - jpeg_psnr);
-    const double quarter_megapixels = picture.width * picture.height / (512.0 * 512.0);
-    seconds_per_megapixel_quarter.push_back(std::max(sized.seconds, reaching.seconds) / quarter_megapixels);
-    cpu_per_megapixel_quarter.push_back(std::max(sized.cpu_seconds, reaching.cpu_seconds) /
-                                        quarter_megapixels);
-
-    char size_text[32];
-    std::snprintf(size_text, sizeof size_text, "%dx%d", picture.width, picture.height);
-    std::printf("%-12s %9s | %7lld %7.2f | %7.2f %+7.2f %5.1f/%5.1f | %7zu %5.1f%% %5.1f/%5.1f | %7.2f %4d | %s L%.4g; %s L%.4g\n",
-                picture.name.c_str(), size_text, static_cast<long long>(default_size),
-                default_decoded.psnr, sized.result.psnr, gain, sized.seconds, sized.cpu_seconds,
-                reaching.result.bytes.size(), 100.0 * ratio, reaching.seconds,
-                reaching.cpu_seconds, jpeg_psnr, quality,
-                header_text(sized.result).c_str(), sized.result.lambda,
-                header_text(reaching.result).c_str(), reaching.result.lambda);
-    std::fflush(stdout);
-
-    for (const qln::StreamHeader& h : headers) {
-      qln::QualitySettings settings = at_size;
-      settings.choose_header = false;
-      settings.fixed_header = h;
-      const Timed t = run_quality(picture, settings);
-      std::printf("    %-18s %7.2f dB %6zu bytes %5.1fs %s\n", header_text(h).c_str(),
-                  t.ok ? t.result.psnr : NAN, t.result.bytes.size(), t.seconds,
-                  t.ok ? "" : t.failure.c_str());
-      std::fflush(stdout);
-    }
-    if (ablation) {
-      struct Switch {
-        const char* name;
-        void (*apply)(qln::QualitySettings&);
-      };
-      const Switch switches[] = {
-          {"tolerance splits", [](qln::QualitySettings& s) { s.lagrangian_splits = false; }},
-          {"rounded codes", [](qln::QualitySettings& s) { s.codes = qln::QualitySettings::Codes::kRounded; }},
-          {"fitted codes", [](qln::QualitySettings& s) { s.codes = qln::QualitySettings::Codes::kFitted; }},
-          {"scales <= 0.875", [](qln::QualitySettings& s) { s.largest_scale = 0.875; }},
-          {"default header", [](qln::QualitySettings& s) { s.choose_header = false; }},
-          {"no refinement", [](qln::QualitySettings& s) { s.refine_rounds = 0; }},
-          {"refit only", [](qln::QualitySettings& s) { s.refine_search = false; }},
-          {"one round", [](qln::QualitySettings& s) { s.refine_rounds = 1; }},
-          {"+ decoded search", [](qln::QualitySettings& s) { s.decoded_searches = 1; }},
-          {"+ dense domains", [](qln::QualitySettings& s) { s.dense_domains = true; }},
-      };
-      for (const Switch& off : switches) {
-        qln::QualitySettings settings = at_size;
-        off.apply(settings);
-        const Timed t = run_quality(picture, settings);
-        if (!t.ok) {
-          std::printf("    %-18s failed: %s\n", off.name, t.failure.c_str());
-          continue;
-        }
-        std::printf("    %-18s %7.2f dB (%+.2f against the mode as set) %6zu bytes %5.1f/%5.1fs %s\n",
-                    off.name, t.result.psnr, t.result.psnr - sized.result.psnr, t.result.bytes.size(),
-                    t.seconds, t.cpu_seconds, header_text(t.result).c_str());
-        std::fflush(stdout);
-      }
-    }
+  std::deque<Trial> trials;
+  for (NamedPicture& picture : pictures) {
+    trials.emplace_back();
+    trials.back().picture = std::move(picture);
+    if (!prepare(&trials.back(), options)) return 1;
+    register_trial(&trials.back(), options);
   }
-  std::printf("\nmedian gain at the default's size: %+.2f dB (target >= +2.50)\n", median(gains));
-  std::printf("median size at the default's PSNR: %.1f %% of the default's (target <= 55 %%)\n",
-              100.0 * median(ratios));
-  std::printf("slowest encode per 512 x 512 pixels: %.1f s wall clock (target <= 10 s), %.1f s of "
-              "processor time over %d threads\n",
-              *std::max_element(seconds_per_megapixel_quarter.begin(), seconds_per_megapixel_quarter.end()),
-              *std::max_element(cpu_per_megapixel_quarter.begin(), cpu_per_megapixel_quarter.end()),
-              threads);
-  if (!jpeg_gaps.empty()) {
-    std::printf("against JPEG at the same size: median %+.2f dB, worst %+.2f dB\n", median(jpeg_gaps),
-                *std::min_element(jpeg_gaps.begin(), jpeg_gaps.end()));
-  }
-  std::printf("every file decodes to the reported pixels: %s\n", all_agree ? "yes" : "NO");
-  return all_agree ? 0 : 1;
+  bench::RatioReporter reporter;
+  if (!bench::run_benchmarks(options.harness_flags, &reporter)) return 1;
+  return summarise(trials, reporter, options.threads) ? 0 : 1;
 }

@@ -1,39 +1,41 @@
 // Shared pieces of the benchmarks: photographs loaded from PNG files, a
-// silenced standard output, timing series, option reading and the peak
-// memory of one run in a child process.
+// silenced standard output, option reading and the peak memory of one run
+// in a child process.
 #pragma once
 
 #include <fcntl.h>
-#include <sys/resource.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "io/grey_picture.h"
 #include "io/png_image.h"
+#include "quilloran/quilloran.h"
 #include "stream/pixel_rows.h"
 
 namespace bench {
 
-// A picture as qln encode reads it: the PNG file loaded whole, grey level =
-// first byte of each pixel.
+// A picture as qln encode reads it: the PNG file loaded whole, made grey by
+// the luma rule; seen by the public API (grey) and by the core (view).
 struct Photo {
   std::string path;
   std::string name;  // the file name without folder and extension
-  std::unique_ptr<qln::PngImage> png;
+  qln::GrayPicture pixels;
+  quilloran::GreyView grey;
   qln::PixelRows view;
 };
 
@@ -52,14 +54,16 @@ inline std::string base_name(const std::string& path) {
 
 inline bool load_photo(const std::string& path, Photo* photo) {
   std::string error;
-  photo->png = qln::PngImage::load(path.c_str(), &error);
-  if (!photo->png) {
+  const std::unique_ptr<qln::PngImage> png = qln::PngImage::load(path.c_str(), &error);
+  if (!png || !qln::read_gray(*png, qln::GrayReading::kLuma, &photo->pixels, &error)) {
     std::fprintf(stderr, "cannot read %s: %s\n", path.c_str(), error.c_str());
     return false;
   }
   photo->path = path;
   photo->name = base_name(path);
-  photo->view = codec_rows(photo->png->pixels());
+  const int width = photo->pixels.width();
+  photo->grey = quilloran::GreyView{photo->pixels.data(), width, photo->pixels.height(), width};
+  photo->view = codec_rows(photo->pixels.pixels());
   return true;
 }
 
@@ -98,51 +102,27 @@ inline bool write_file(const std::string& path, const std::vector<std::uint8_t>&
   return static_cast<bool>(out.flush());
 }
 
-struct TimingSummary {
-  int runs = 0;
-  double median = 0.0;  // milliseconds
-  double best = 0.0;
-};
-
-// What a timing measures: time on the clock, or the processor time of the
-// calling thread (its own work and the system's on its behalf, not the time
-// it waited for a busy processor; only for work done on that thread).
-enum class Clock { kWall, kThreadCpu };
-
-inline double now_seconds(Clock clock) {
-  if (clock == Clock::kThreadCpu) {
-    timespec time{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &time);
-    return static_cast<double>(time.tv_sec) + static_cast<double>(time.tv_nsec) * 1e-9;
+// The child's side of peak_memory_of_run: prints this process's peak
+// resident memory (VmHWM, KiB) alone on standard output. The figure is that
+// of the memory this program image has had since it started: unlike the
+// child's ru_maxrss, it does not count the parent's pages the child held
+// between fork and exec.
+inline bool print_own_peak_memory() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.compare(0, 6, "VmHWM:") == 0) {
+      std::printf("%ld\n", std::atol(line.c_str() + 6));
+      return std::fflush(stdout) == 0;
+    }
   }
-  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
-
-// Runs `once` (which returns false on failure) until at least `min_runs`
-// runs and `min_seconds` of them have passed, and summarises the times.
-// Returns false as soon as a run fails.
-template <class Run>
-bool time_runs(int min_runs, double min_seconds, Run&& once, TimingSummary* summary,
-               Clock clock = Clock::kWall) {
-  std::vector<double> times;
-  double total = 0.0;
-  while (static_cast<int>(times.size()) < min_runs || total < min_seconds) {
-    const double start = now_seconds(clock);
-    if (!once()) return false;
-    const double seconds = now_seconds(clock) - start;
-    total += seconds;
-    times.push_back(seconds * 1000.0);
-  }
-  std::sort(times.begin(), times.end());
-  summary->runs = static_cast<int>(times.size());
-  summary->median = times[times.size() / 2];
-  summary->best = times.front();
-  return true;
+  return false;
 }
 
 // Peak resident memory, in MiB, of a fresh run of this program with the
-// given arguments (argv[0] excluded), waited for; -1 when it could not run
-// or did not exit with status 0. The child starts from nothing, so the
+// given arguments (argv[0] excluded), as the run prints it
+// (print_own_peak_memory); -1 when it could not run, did not exit with
+// status 0 or printed no figure. The child starts from nothing, so the
 // figure is what one whole process needs for that run.
 inline double peak_memory_of_run(const std::vector<std::string>& arguments) {
   std::vector<char*> argv;
@@ -151,21 +131,47 @@ inline double peak_memory_of_run(const std::vector<std::string>& arguments) {
   std::vector<std::string> copies = arguments;
   for (std::string& argument : copies) argv.push_back(argument.data());
   argv.push_back(nullptr);
+  int fds[2];
+  if (pipe(fds) != 0) return -1.0;
   std::fflush(stdout);
   std::fflush(stderr);
   const pid_t child = fork();
-  if (child < 0) return -1.0;
+  if (child < 0) {
+    close(fds[0]);
+    close(fds[1]);
+    return -1.0;
+  }
   if (child == 0) {
+    close(fds[0]);
+    dup2(fds[1], STDOUT_FILENO);
+    close(fds[1]);
     execv("/proc/self/exe", argv.data());
     _exit(127);
   }
+  close(fds[1]);
+  std::string printed;
+  char buffer[256];
+  for (ssize_t got; (got = read(fds[0], buffer, sizeof buffer)) != 0;) {
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) break;
+    printed.append(buffer, static_cast<std::size_t>(got));
+  }
+  close(fds[0]);
   int status = 0;
-  struct rusage usage {};
-  if (wait4(child, &status, 0, &usage) != child || !WIFEXITED(status) ||
-      WEXITSTATUS(status) != 0) {
+  if (waitpid(child, &status, 0) != child || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
     return -1.0;
   }
-  return static_cast<double>(usage.ru_maxrss) / 1024.0;  // ru_maxrss is in KiB
+  const long kib = std::atol(printed.c_str());
+  return kib > 0 ? static_cast<double>(kib) / 1024.0 : -1.0;
+}
+
+// peak_memory_of_run for these arguments measured once per program run:
+// Google Benchmark calls a benchmark several times, the figure is wanted once.
+inline double peak_memory_once(const std::vector<std::string>& arguments) {
+  static std::map<std::vector<std::string>, double> known;
+  const auto found = known.find(arguments);
+  if (found != known.end()) return found->second;
+  return known[arguments] = peak_memory_of_run(arguments);
 }
 
 // The comma-separated items of a list option.
@@ -182,6 +188,9 @@ inline std::vector<std::string> split_list(const std::string& text) {
 inline bool contains(const std::vector<std::string>& list, const std::string& item) {
   return std::find(list.begin(), list.end(), item) != list.end();
 }
+
+// Whether an argument is one of Google Benchmark's own flags, handed on to it.
+inline bool is_harness_flag(const char* arg) { return std::strncmp(arg, "--benchmark_", 12) == 0; }
 
 // Reads "--name VALUE" or "--name=VALUE" at argv[*i]; advances *i past it.
 inline bool option_value(int argc, char** argv, int* i, const char* name, std::string* value) {

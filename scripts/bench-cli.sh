@@ -1,10 +1,15 @@
 #!/usr/bin/env bash
-# Whole-process timings side by side with hyperfine, on each photograph:
-#   qln encode PNG -> .qln            against  cjpeg -quality 75 PGM -> JPEG
-#   qln decode .qln -> PNG            against  djpeg JPEG -> PGM
-# and, when this qln encode takes the coding settings as flags, the dense
-# settings (max depth 7, domain step 4, step type 0, subclass and full class
-# search) on 1 thread and on every core. Sizes of every output are listed.
+# Whole processes side by side with hyperfine, on each photograph, and the
+# peak memory of each command (one run under /usr/bin/time):
+#   qln encode PNG -> .qln                    against  cjpeg -quality 75 PGM -> JPEG
+#   qln decode .qln -> PGM                    against  djpeg JPEG -> PGM
+#   qln encode --target-size S PNG -> .qln    against  cwebp -m 6 -pass 10 -size S PNG -> WebP
+# with S = 0.5 bits a pixel (16384 bytes at 512 x 512), printed as one table
+# (bench/process_table.py: medians, their ratio, processor time, peak
+# memory); then, when this qln encode takes the coding settings as flags,
+# the dense settings (max depth 7, domain step 4, step type 0, subclass and
+# full class search) on 1 thread and on every core. Sizes of every output
+# are listed.
 #   scripts/bench-cli.sh [--quick] [NAME...]   (NAME: a photograph of
 #   scripts/photos.sh, default ascent face; --quick: fewer runs, ascent only)
 # Expects build/native/qln (scripts/bench.sh builds it).
@@ -13,7 +18,7 @@ source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 
 QLN="$QLN_BUILD/native/qln"
 runs=(--warmup 3 --min-runs 20)
-dense_runs=(--warmup 0 --runs 3)
+slow_runs=(--warmup 0 --runs 3)
 names=()
 quick=0
 for arg in "$@"; do
@@ -25,12 +30,12 @@ for arg in "$@"; do
 done
 if [ "$quick" -eq 1 ]; then
   runs=(--warmup 2 --min-runs 5)
-  dense_runs=(--warmup 0 --runs 1)
+  slow_runs=(--warmup 0 --runs 1)
   [ "${#names[@]}" -gt 0 ] || names=(ascent)
 fi
 [ "${#names[@]}" -gt 0 ] || names=(ascent face)
 
-for tool in hyperfine cjpeg djpeg "$QLN"; do
+for tool in hyperfine cjpeg djpeg cwebp /usr/bin/time /usr/bin/python3 "$QLN"; do
   command -v "$tool" >/dev/null || qln_die "$tool not found (scripts/setup.sh installs the tools)"
 done
 photos="$("$QLN_ROOT/scripts/photos.sh")"
@@ -43,33 +48,65 @@ has_setting_flags() {
 
 size_of() { stat -c %s "$1"; }
 
+# Peak resident memory of one run of a command, in KiB.
+peak_of() {
+  /usr/bin/time -f %M -o "$work/peak" "$@" >/dev/null 2>&1 && cat "$work/peak" || echo failed
+}
+
+# One row of the table: hyperfine on qln's command and its peer's (each a
+# string, as hyperfine takes them), then the peak memory of each.
+#   row WORK QLN_LABEL QLN_COMMAND PEER_LABEL PEER_COMMAND [hyperfine options]
+row() {
+  local work_name="$1" qln_label="$2" qln_command="$3" peer_label="$4" peer_command="$5"
+  shift 5
+  local json="$work/row$(wc -l <"$work/rows.tsv").json"
+  hyperfine -N "$@" --style none --export-json "$json" \
+    -n "$qln_label" "$qln_command" -n "$peer_label" "$peer_command" >&2
+  local qln_peak peer_peak
+  # shellcheck disable=SC2086  # the commands are split as hyperfine -N splits them
+  qln_peak="$(peak_of $qln_command)"
+  # shellcheck disable=SC2086
+  peer_peak="$(peak_of $peer_command)"
+  printf '%s\t%s\t%s\t%s\t%s\t%s\n' "$work_name" "$qln_label" "$peer_label" "$json" \
+    "$qln_peak" "$peer_peak" >>"$work/rows.tsv"
+}
+
 for name in "${names[@]}"; do
   png="$photos/$name.png"
   pgm="$photos/$name.pgm"
   [ -f "$png" ] && [ -f "$pgm" ] || qln_die "no photograph $name in $photos"
+  read -r width height < <(head -c 64 "$pgm" | sed -n 2p)
+  budget=$((width * height / 16))
   cjpeg -quality 75 -outfile "$work/$name.jpg" "$pgm"
   "$QLN" encode "$png" "$work/$name.qln" >/dev/null
-  "$QLN" decode "$work/$name.qln" "$work/$name.decoded.png" >/dev/null
-  djpeg -pnm -outfile "$work/$name.decoded.pgm" "$work/$name.jpg"
-  read -r width height < <(head -c 64 "$pgm" | sed -n 2p)
+  "$QLN" decode "$work/$name.qln" "$work/$name.decoded.pgm" >/dev/null
+  djpeg -pnm -outfile "$work/$name.jpeg.pgm" "$work/$name.jpg"
+  "$QLN" encode --target-size "$budget" "$png" "$work/$name.sized.qln" >/dev/null
+  cwebp -quiet -m 6 -pass 10 -size "$budget" "$png" -o "$work/$name.webp"
   echo
   echo "== $name, $width x $height: input PNG $(size_of "$png") bytes, PGM $(size_of "$pgm") bytes"
   echo "   .qln $(size_of "$work/$name.qln") bytes, JPEG (quality 75) $(size_of "$work/$name.jpg") bytes;"
-  echo "   decoded PNG $(size_of "$work/$name.decoded.png") bytes, decoded PGM $(size_of "$work/$name.decoded.pgm") bytes"
+  echo "   decoded PGM $(size_of "$work/$name.decoded.pgm") bytes (qln), $(size_of "$work/$name.jpeg.pgm") bytes (djpeg);"
+  echo "   at a target of $budget bytes: .qln $(size_of "$work/$name.sized.qln") bytes, WebP $(size_of "$work/$name.webp") bytes"
+  echo
 
-  hyperfine -N "${runs[@]}" --style none --export-markdown "$work/encode.md" \
-    -n "qln encode" "$QLN encode $png $work/out.qln" \
-    -n "cjpeg -quality 75" "cjpeg -quality 75 -outfile $work/out.jpg $pgm"
-  hyperfine -N "${runs[@]}" --style none --export-markdown "$work/decode.md" \
-    -n "qln decode to PNG" "$QLN decode $work/$name.qln $work/out.png" \
-    -n "djpeg to PGM" "djpeg -pnm -outfile $work/out.pgm $work/$name.jpg"
-  cat "$work/encode.md" "$work/decode.md"
+  : >"$work/rows.tsv"
+  row "$name: encode" "qln encode" "$QLN encode $png $work/out.qln" \
+    "cjpeg -quality 75" "cjpeg -quality 75 -outfile $work/out.jpg $pgm" "${runs[@]}"
+  row "$name: decode to PGM" "qln decode" "$QLN decode $work/$name.qln $work/out.pgm" \
+    "djpeg -pnm" "djpeg -pnm -outfile $work/out.jpeg.pgm $work/$name.jpg" "${runs[@]}"
+  row "$name: $budget bytes" "qln encode --target-size $budget" \
+    "$QLN encode --target-size $budget $png $work/out.sized.qln" \
+    "cwebp -m 6 -pass 10 -size $budget" \
+    "cwebp -quiet -m 6 -pass 10 -size $budget $png -o $work/out.webp" "${slow_runs[@]}"
+  /usr/bin/python3 "$QLN_ROOT/bench/process_table.py" "$work/rows.tsv"
 
   if has_setting_flags; then
     dense="--max-depth 7 --domain-step 4 --step-type 0 --subclass-search --fullclass-search"
-    hyperfine -N "${dense_runs[@]}" --style none --export-markdown "$work/dense.md" \
+    hyperfine -N "${slow_runs[@]}" --style none --export-markdown "$work/dense.md" \
       -n "qln encode, dense, 1 thread" "$QLN encode $dense --threads 1 $png $work/dense1.qln" \
-      -n "qln encode, dense, every core" "$QLN encode $dense $png $work/dense.qln"
+      -n "qln encode, dense, every core" "$QLN encode $dense $png $work/dense.qln" >&2
+    echo
     cat "$work/dense.md"
     echo "   dense .qln $(size_of "$work/dense.qln") bytes"
   else

@@ -23,9 +23,10 @@ PACKAGES=(
   python3 dpkg-dev xz-utils ca-certificates coreutils
   # the command-line tests' independent figures (PSNR, SSIM)
   python3-numpy python3-skimage
-  # benchmarks: whole-process timing, the JPEG, WebP and JPEG 2000 tools they
-  # compare against, and Pillow to read the sample photographs (scripts/photos.py)
-  hyperfine libjpeg-turbo-progs webp libopenjp2-tools python3-pil
+  # benchmarks: their harness (Google Benchmark), whole-process timing, the
+  # JPEG, WebP and JPEG 2000 tools they compare against, and Pillow to read
+  # the sample photographs (scripts/photos.py)
+  libbenchmark-dev hyperfine libjpeg-turbo-progs webp libopenjp2-tools python3-pil
   # the Python module and its tests
   pybind11-dev python3-pybind11 python3-dev python3-pytest
   # `pip install .` into a virtual environment and `python3 -m build` (setup.py
