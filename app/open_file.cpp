@@ -15,6 +15,7 @@
 #include "app/current_image.h"
 #include "app/file_commands.h"
 #include "app/message_box_warnings.h"
+#include "app/picture_copy.h"
 #include "app/picture_figures.h"
 #include "app/status_bar.h"
 #include "io/input_file.h"
@@ -44,16 +45,11 @@ bool starts_as_png(const char* path) {
 // The decoded picture made the held one, the window fitted to it and the
 // file's figures in the status bar; on the window's thread.
 void hold_decoded(const quilloran::GreyPicture& picture, const std::string& path) {
-  std::unique_ptr<PngImage> image = PngImage::create_gray(picture.width, picture.height);
+  std::unique_ptr<PngImage> image = held_picture_of(picture);
   if (!image) {
     warn_not_opened(path.c_str(), "There is not enough memory for a picture of " +
                     size_text(picture.width, picture.height) + " pixels.");
     return;
-  }
-  const ImageRows rows = image->pixels();
-  for (int y = 0; y < picture.height; ++y) {
-    std::memcpy(rows.rows[y], picture.pixels.data() + static_cast<std::size_t>(y) * picture.width,
-                static_cast<std::size_t>(picture.width));
   }
   replace_current_image(std::move(image));
   remember_qln_file(path.c_str());

@@ -4,9 +4,11 @@
 
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include "io/image_rows.h"
+#include "io/png_image.h"
 #include "quilloran/quilloran.h"
 
 namespace qln {
@@ -44,5 +46,18 @@ struct PictureCopy {
     }
   }
 };
+
+// The decoded picture as an 8-bit grey picture the window can hold; null
+// when there is no memory for it.
+inline std::unique_ptr<PngImage> held_picture_of(const quilloran::GreyPicture& picture) {
+  std::unique_ptr<PngImage> image = PngImage::create_gray(picture.width, picture.height);
+  if (!image) return nullptr;
+  const ImageRows rows = image->pixels();
+  for (int y = 0; y < picture.height; ++y) {
+    std::memcpy(rows.rows[y], picture.pixels.data() + static_cast<std::size_t>(y) * picture.width,
+                static_cast<std::size_t>(picture.width));
+  }
+  return image;
+}
 
 }  // namespace qln
