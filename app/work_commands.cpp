@@ -30,8 +30,8 @@
 namespace qln {
 namespace {
 
-constexpr UINT kWaitingCommands[] = {IDM_LOAD_IMAGE,  IDM_DECOMPRESS,        IDM_COMPRESS_SAVE,
-                                     IDM_OPEN,        IDM_COMPRESS_SETTINGS, IDM_DECODE_2X,
+constexpr UINT kWaitingCommands[] = {IDM_LOAD_IMAGE, IDM_DECOMPRESS,        IDM_COMPRESS_SAVE,
+                                     IDM_OPEN,       IDM_COMPRESS_SETTINGS, IDM_DECODE_2X,
                                      IDM_DECODE_4X};
 
 // What the worker brings back.
