@@ -5,7 +5,7 @@ packages, the module imported from there outside the source tree and checked aga
 holds every file of the tree (which the tests configure and build; configuring the unpacked
 archive again would add 10 to 15 seconds and nothing more).
 
-    pip_install_test.py WORK_DIR SOURCE_DIR QLN [CMAKE_TREE]
+    test_pip_install.py WORK_DIR SOURCE_DIR QLN [CMAKE_TREE]
 
 setup.py builds the module in CMAKE_TREE (QUILLORAN_CMAKE_BUILD_DIR): the suite names its own
 tree, where the module is built already, so pip only copies it. Without it, WORK_DIR/cmake is
