@@ -46,9 +46,8 @@ struct Run {
 Run encode(const qln::PixelRows& rows, qln::Stream2Settings settings) {
   Run run;
   qln::Stream2Result result;
-  std::string failure;
   const double start = bench::now_seconds(bench::Clock::kWall);
-  qln::encode_stream2(rows, settings, &result, &failure);
+  qln::encode_stream2(rows, settings, &result);
   run.seconds = bench::now_seconds(bench::Clock::kWall) - start;
   run.bytes = result.bytes.size();
   run.psnr = result.psnr;

@@ -29,6 +29,7 @@
 #include "decoder/decompress_image.h"
 #include "encoder/encode_stream.h"
 #include "encoder/quality/quality_search.h"
+#include "library/reasons.h"
 
 namespace {
 
@@ -204,10 +205,11 @@ Timed run_quality(const NamedPicture& picture, const qln::QualitySettings& setti
   Timed timed;
   const auto start = std::chrono::steady_clock::now();
   const std::clock_t cpu_start = std::clock();
-  timed.ok = qln::encode_quality(view.view, settings, timed.result, &timed.failure);
+  timed.ok = qln::encode_quality(view.view, settings, timed.result);
   timed.cpu_seconds = static_cast<double>(std::clock() - cpu_start) / CLOCKS_PER_SEC;
   timed.seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  if (!timed.ok) timed.failure = qln::quality_failure(timed.result.status, timed.result.header);
   return timed;
 }
 

@@ -1,15 +1,17 @@
 // Warning hook: the codec's user-facing warnings, shown by whoever hosts it.
 #pragma once
 
-namespace qln {
+#include "stream/status.h"
 
-// What a warning reports, beside its text: a host that acts on a failure
-// (the library turning it into a status) reads this, never the text.
-enum class WarningCause { kOther, kNoMemory };
+namespace qln {
 
 // The text shown when the codec runs out of memory (the encoder's and the
 // decoder's alike).
 constexpr const char* kNoMatrixMemory = "\nNo memory in matrix allocate.";
+
+// The former name of a warning's code, still spelt by the decoder's file
+// entry point (decompress_image(path)); it goes when that leaves the core.
+using WarningCause = StatusCode;
 
 using WarningSink = void (*)(const char* text);
 
@@ -19,7 +21,9 @@ using WarningSink = void (*)(const char* text);
 void set_warning_sink(WarningSink sink);
 
 // Shows the text through the calling thread's host output when one is in
-// scope (see host_output.h), otherwise through the installed sink.
-void show_warning(const char* text, WarningCause cause = WarningCause::kOther);
+// scope (see host_output.h), otherwise through the installed sink. `code`
+// says what the warning reports: a host that acts on a failure (the library
+// turning it into its status) reads the code, never the text.
+void show_warning(const char* text, StatusCode code = StatusCode::kFailed);
 
 }  // namespace qln
