@@ -22,8 +22,9 @@ void set_warning_sink(WarningSink sink);
 
 // Shows the text through the calling thread's host output when one is in
 // scope (see host_output.h), otherwise through the installed sink. `code`
-// says what the warning reports: a host that acts on a failure (the library
-// turning it into its status) reads the code, never the text.
+// is the failure the warning reports, for a host that acts on it (the
+// library turning it into its status), which reads the code, never the
+// text; a warning that ends no call keeps the default.
 void show_warning(const char* text, StatusCode code = StatusCode::kFailed);
 
 }  // namespace qln
