@@ -148,9 +148,10 @@ void time_variant(benchmark::State& state, Trial* trial, qln::Stream2Settings se
                   std::string kind) {
   qln::Stream2Result result;
   for (auto _ : state) {
-    std::string failure;
-    if (!qln::encode_stream2(trial->photo->view, settings, &result, &failure)) {
+    if (!qln::encode_stream2(trial->photo->view, settings, &result)) {
       trial->failed = true;
+      const std::string failure = "the format-2 encoder failed, status " +
+                                  std::to_string(static_cast<int>(result.status.code));
       state.SkipWithError(failure.c_str());
       return;
     }

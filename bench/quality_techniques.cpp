@@ -8,6 +8,7 @@
 #include <string>
 
 #include "encoder/quality/quality_search.h"
+#include "library/reasons.h"
 
 namespace bench {
 
@@ -50,9 +51,8 @@ void register_one(const std::string& name, const qln::PixelRows* picture,
       benchmark::RegisterBenchmark(name.c_str(), [=](benchmark::State& state) {
         qln::QualityResult result;
         for (auto _ : state) {
-          std::string failure;
-          if (!qln::encode_quality(*picture, settings, result, &failure)) {
-            state.SkipWithError(failure.c_str());
+          if (!qln::encode_quality(*picture, settings, result)) {
+            state.SkipWithError(qln::quality_failure(result.status, result.header).c_str());
             return;
           }
         }

@@ -14,6 +14,7 @@
 #include "decoder/fast_iterations.h"
 #include "decoder/reduced_decode.h"
 #include "decoder/transform_reader.h"
+#include "stream/allowed_text.h"
 #include "stream/bit_reader.h"
 #include "stream/gray_plane.h"
 #include "stream/host_output.h"
@@ -28,7 +29,7 @@ constexpr std::uint8_t kStartingGrey = 128;
 
 bool refuse(const std::string& reason) {
   const std::string text = "This file is not a valid compressed picture: " + reason + ".";
-  show_warning(text.c_str());
+  show_warning(text.c_str(), StatusCode::kInvalidStream);
   return false;
 }
 
@@ -154,7 +155,7 @@ bool guarded_decode(const PixelRows& image, BitReader& reader, std::size_t input
   try {
     return decode(image, reader, input_bytes, controls);
   } catch (const std::bad_alloc&) {
-    show_warning(kNoMatrixMemory, WarningCause::kNoMemory);
+    show_warning(kNoMatrixMemory, StatusCode::kNoMemory);
     return false;
   }
 }
@@ -202,7 +203,7 @@ bool guarded_decode_format2(const PixelRows& image, const std::uint8_t* data, st
   try {
     return decode_format2(image, data, size, controls);
   } catch (const std::bad_alloc&) {
-    show_warning(kNoMatrixMemory, WarningCause::kNoMemory);
+    show_warning(kNoMatrixMemory, StatusCode::kNoMemory);
     return false;
   }
 }
@@ -213,24 +214,26 @@ bool decompress_buffer(const PixelRows& image, const std::uint8_t* data, std::si
   return decompress_buffer(image, data, size, DecodeControls{});
 }
 
-ControlsCheck check_decode_controls(const DecodeControls& controls) {
+Status check_decode_controls(const DecodeControls& controls) {
   if (controls.iterations < kFewestIterations || controls.iterations > kMostIterations) {
-    return {"iterations",
-            std::to_string(kFewestIterations) + " to " + std::to_string(kMostIterations)};
+    return invalid_setting("iterations", allowed_range(kFewestIterations, kMostIterations));
   }
-  if (!is_grid_factor(controls.scale)) return {"scale", "1, 2, 4 or 8"};
-  if (!is_grid_factor(controls.reduce)) return {"reduce", "1, 2, 4 or 8"};
-  if (controls.scale != 1 && controls.reduce != 1) return {"reduce", "1 when the scale is not 1"};
-  return {};
+  const AllowedValues factors{AllowedValues::Kind::kGridFactor};
+  if (!is_grid_factor(controls.scale)) return invalid_setting("scale", factors);
+  if (!is_grid_factor(controls.reduce)) return invalid_setting("reduce", factors);
+  if (controls.scale != 1 && controls.reduce != 1) {
+    return invalid_setting("reduce", AllowedValues{AllowedValues::Kind::kOneWhenScaled});
+  }
+  return Status{};
 }
 
 bool decompress_buffer(const PixelRows& image, const std::uint8_t* data, std::size_t size,
                        const DecodeControls& controls) {
-  const ControlsCheck check = check_decode_controls(controls);
-  if (!check.setting.empty()) {
-    const std::string text =
-        "This picture cannot be decoded: the " + check.setting + " may be " + check.allowed + ".";
-    show_warning(text.c_str());
+  const Status check = check_decode_controls(controls);
+  if (!check.ok()) {
+    const std::string text = "This picture cannot be decoded: the " + std::string(check.setting) +
+                             " may be " + allowed_text(check.allowed) + ".";
+    show_warning(text.c_str(), check.code);
     return false;
   }
   if (has_stream2_signature(data, size)) {

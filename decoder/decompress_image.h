@@ -8,6 +8,7 @@
 #include "decoder/transform_reader.h"
 #include "stream/pixel_rows.h"
 #include "stream/progress.h"
+#include "stream/status.h"
 
 namespace qln {
 
@@ -43,15 +44,10 @@ struct DecodeControls {
   int reduce = 1;                                // 1, 2, 4 or 8; scale must then be 1
 };
 
-// Whether controls can be used: when not, the field at fault ("scale") and
-// the values it may take ("1, 2, 4 or 8"; for a reduction with a zoom,
-// "reduce" and "1 when the scale is not 1"); both empty when they can.
-struct ControlsCheck {
-  std::string setting;
-  std::string allowed;
-};
-
-ControlsCheck check_decode_controls(const DecodeControls& controls);
+// Whether controls can be used: kOk, or kInvalidSetting naming the field at
+// fault ("scale") and the values it may take (for a reduction with a zoom,
+// "reduce" and kOneWhenScaled).
+Status check_decode_controls(const DecodeControls& controls);
 
 // decompress_buffer with those choices, checked here: unusable ones are
 // refused through show_warning. The decoded picture is scale times the

@@ -72,7 +72,7 @@ bool build_domain_pool(InputPlanes& planes, const StreamHeader& header, DomainPo
     for (DepthDomains& depth : pool.depths) classify_depth(planes, depth);
   } catch (const std::bad_alloc&) {
     pool = DomainPool{};
-    show_warning(failure, WarningCause::kNoMemory);
+    show_warning(failure, StatusCode::kNoMemory);
     return false;
   }
 

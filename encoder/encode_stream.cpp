@@ -12,34 +12,35 @@
 #include "encoder/reference/reference_search.h"
 #include "encoder/search_job.h"
 #include "encoder/settings_check.h"
+#include "stream/allowed_text.h"
 #include "stream/bit_writer.h"
-#include "stream/stream_format.h"
 #include "stream/host_output.h"
+#include "stream/stream_format.h"
 #include "stream/warnings.h"
 
 namespace qln {
 namespace {
 
-// Refuses pictures the stream cannot describe before anything is printed.
+// Refuses pictures the stream cannot describe before anything is printed,
+// in the program's words.
 bool picture_is_encodable(const PixelRows& image, const EncoderSettings& settings) {
-  const SettingsCheck check = check_encoder_settings(settings, image.height, image.width);
+  const Status check = check_encoder_settings(settings, image.height, image.width);
   std::string text;
-  switch (check.fault) {
-    case SettingsFault::kNone:
+  switch (check.code) {
+    case StatusCode::kOk:
       if (image.rows != nullptr) return true;
       text = picture_too_small_text(check.smallest_side);
       break;
-    case SettingsFault::kPictureTooLarge:
-      text = kPictureTooLarge;
+    case StatusCode::kPictureTooLarge: text = kPictureTooLarge; break;
+    case StatusCode::kInvalidSetting:
+      text = std::string(kUnusableSettings) + " (" + (check.setting ? check.setting : "") +
+             " may be " + allowed_text(check.allowed) + ")";
       break;
-    case SettingsFault::kPictureTooSmall:
+    default:  // kPictureTooSmall
       text = picture_too_small_text(check.smallest_side);
       break;
-    case SettingsFault::kSetting:
-      text = std::string(kUnusableSettings) + " (" + check.setting + " may be " + check.allowed + ")";
-      break;
   }
-  show_warning(text.c_str());
+  show_warning(text.c_str(), check.ok() ? StatusCode::kNoPixels : check.code);
   return false;
 }
 
@@ -75,7 +76,7 @@ bool encode_stream(const PixelRows& image, const EncoderSettings& settings,
     writer.flush_bits();
   } catch (const std::bad_alloc&) {
     bytes.clear();
-    show_warning(kNoMatrixMemory, WarningCause::kNoMemory);
+    show_warning(kNoMatrixMemory, StatusCode::kNoMemory);
     return false;
   }
   return true;

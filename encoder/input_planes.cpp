@@ -24,7 +24,7 @@ bool load_input_planes(const PixelRows& image, InputPlanes& planes) {
     }
   } catch (const std::bad_alloc&) {
     planes = InputPlanes{};
-    show_warning(kNoMatrixMemory, WarningCause::kNoMemory);
+    show_warning(kNoMatrixMemory, StatusCode::kNoMemory);
     return false;
   }
   // Eight rows at a time, so that the reads stay in a few cache lines while

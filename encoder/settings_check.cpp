@@ -3,7 +3,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <string>
 
 #include "encoder/domain_pool.h"
 #include "stream/stream_format.h"
@@ -16,22 +15,12 @@ constexpr int kLargestField = 15;
 // Largest thread count taken; more than this is surely a mistake.
 constexpr int kMostThreads = 1024;
 
-std::string range_text(int low, int high) {
-  return low == high ? std::to_string(low) : std::to_string(low) + " to " + std::to_string(high);
-}
-
-SettingsCheck setting_fault(const char* setting, std::string allowed) {
-  SettingsCheck check;
-  check.fault = SettingsFault::kSetting;
-  check.setting = setting;
-  check.allowed = std::move(allowed);
-  return check;
-}
+bool unknown(const AllowedValues& allowed) { return allowed.kind == AllowedValues::Kind::kUnknown; }
 
 bool outside(int value, int low, int high) { return value < low || value > high; }
 
 // The first setting whose value no header field or search can carry.
-bool check_field_ranges(const EncoderSettings& s, SettingsCheck* check) {
+bool check_field_ranges(const EncoderSettings& s, Status* check) {
   const EncoderSettings fixed;
   if (s.scale_bits != fixed.scale_bits || s.offset_bits != fixed.offset_bits ||
       s.scale_limit != fixed.scale_limit) {
@@ -39,7 +28,7 @@ bool check_field_ranges(const EncoderSettings& s, SettingsCheck* check) {
     const char* name = s.scale_bits != fixed.scale_bits    ? "scale_bits"
                        : s.offset_bits != fixed.offset_bits ? "offset_bits"
                                                              : "scale_limit";
-    *check = setting_fault(name, "only the decoder's fixed value");
+    *check = invalid_setting(name, AllowedValues{AllowedValues::Kind::kFixed});
     return false;
   }
   struct Range {
@@ -61,16 +50,17 @@ bool check_field_ranges(const EncoderSettings& s, SettingsCheck* check) {
   };
   for (const Range& r : ranges) {
     if (outside(r.value, r.low, r.high)) {
-      *check = setting_fault(r.name, range_text(r.low, r.high));
+      *check = invalid_setting(r.name, allowed_range(r.low, r.high));
       return false;
     }
   }
   if (s.min_depth > s.max_depth) {
-    *check = setting_fault("min_depth", range_text(1, s.max_depth) + " (not above the maximum depth)");
+    *check = invalid_setting("min_depth",
+                             AllowedValues{AllowedValues::Kind::kUpToMaxDepth, 1, s.max_depth});
     return false;
   }
   if (std::isnan(s.tolerance) || s.tolerance < 0.0) {
-    *check = setting_fault("tolerance", "a number from 0 up");
+    *check = invalid_setting("tolerance", AllowedValues{AllowedValues::Kind::kFromZero});
     return false;
   }
   return true;
@@ -91,7 +81,7 @@ int smallest_side(const EncoderSettings& settings) {
 
 // Names the setting that keeps this picture's header from passing, and the
 // values that would let it pass with the others unchanged.
-void blame_setting(const EncoderSettings& settings, int height, int width, SettingsCheck* check) {
+void blame_setting(const EncoderSettings& settings, int height, int width, Status* check) {
   const int top = top_exponent(height, width);
   const auto values_that_pass = [&](int EncoderSettings::*field, int low, int high) {
     EncoderSettings trial = settings;
@@ -103,14 +93,14 @@ void blame_setting(const EncoderSettings& settings, int height, int width, Setti
       if (first == 0) first = value;
       last = value;
     }
-    return first == 0 ? std::string() : range_text(first, last);
+    return first == 0 ? AllowedValues{} : allowed_range(first, last);
   };
   // When no single change would do, the limit this picture sets on the
   // setting is named all the same.
   if (settings.min_depth > top) {
     check->setting = "min_depth";
     check->allowed = values_that_pass(&EncoderSettings::min_depth, 1, settings.max_depth);
-    if (check->allowed.empty() && top >= 1) check->allowed = range_text(1, top);
+    if (unknown(check->allowed) && top >= 1) check->allowed = allowed_range(1, top);
   } else if (settings.max_depth > top + 1) {
     check->setting = "max_depth";
     check->allowed = values_that_pass(&EncoderSettings::max_depth, settings.min_depth, top + 1);
@@ -118,29 +108,29 @@ void blame_setting(const EncoderSettings& settings, int height, int width, Setti
     check->setting = "domain_step";
     check->allowed = values_that_pass(&EncoderSettings::domain_step, 1, kLargestField);
   }
-  if (check->allowed.empty()) check->setting.clear();
+  if (unknown(check->allowed)) check->setting = nullptr;
 }
 
 }  // namespace
 
-SettingsCheck check_encoder_settings(const EncoderSettings& settings, int height, int width) {
-  SettingsCheck check;
+Status check_encoder_settings(const EncoderSettings& settings, int height, int width) {
+  Status check;
   if (!check_field_ranges(settings, &check)) return check;
   check.smallest_side = smallest_side(settings);
   if (height > kMaxPictureSide || width > kMaxPictureSide) {
-    check.fault = SettingsFault::kPictureTooLarge;
+    check.code = StatusCode::kPictureTooLarge;
     return check;
   }
   if (check.smallest_side == 0) {
     // No picture is large enough: the settings themselves are at fault, as
     // the largest picture shows.
     blame_setting(settings, kMaxPictureSide, kMaxPictureSide, &check);
-    check.fault = SettingsFault::kSetting;
+    check.code = StatusCode::kInvalidSetting;
     return check;
   }
   if (height >= 1 && width >= 1 && header_passes(settings, height, width)) return check;
   if (height >= 1 && width >= 1) blame_setting(settings, height, width, &check);
-  check.fault = SettingsFault::kPictureTooSmall;
+  check.code = StatusCode::kPictureTooSmall;
   return check;
 }
 

@@ -33,6 +33,23 @@ Error error_of(Status status, std::string message, std::string setting = std::st
   return Error{status, std::move(message), std::move(setting)};
 }
 
+// The public status of a core status code.
+Status public_status(qln::StatusCode code) {
+  switch (code) {
+    case qln::StatusCode::kOk: return Status::kOk;
+    case qln::StatusCode::kInvalidSetting: return Status::kInvalidSetting;
+    case qln::StatusCode::kPictureTooLarge:
+    case qln::StatusCode::kPictureTooSmall:
+    case qln::StatusCode::kSizesDiffer: return Status::kPictureSize;
+    case qln::StatusCode::kNoPixels: return Status::kInvalidArgument;
+    case qln::StatusCode::kInvalidStream: return Status::kInvalidStream;
+    case qln::StatusCode::kTargetNotMet: return Status::kTargetNotMet;
+    case qln::StatusCode::kNoMemory: return Status::kNoMemory;
+    case qln::StatusCode::kFailed: break;
+  }
+  return Status::kFailed;
+}
+
 // Settings are named here as the API names them.
 std::string own_name(const std::string& setting) { return setting; }
 
@@ -70,9 +87,9 @@ class CallOutput {
  public:
   explicit CallOutput(const Observer& observer) {
     host_.progress = observer.lines;
-    host_.warning = [this](const char* text, qln::WarningCause cause) {
+    host_.warning = [this](const char* text, qln::StatusCode code) {
       warnings_.push_back(text);
-      last_cause_ = cause;
+      last_code_ = code;
     };
   }
 
@@ -82,14 +99,14 @@ class CallOutput {
   // The error for a failed call: the last warning's reason, or `otherwise`.
   Error failure(Status status, const char* otherwise) const {
     if (warnings_.empty()) return error_of(status, otherwise);
-    const bool memory = last_cause_ == qln::WarningCause::kNoMemory;
+    const bool memory = last_code_ == qln::StatusCode::kNoMemory;
     return error_of(memory ? Status::kNoMemory : status, qln::as_reason(warnings_.back()));
   }
 
  private:
   qln::HostOutput host_;
   std::vector<std::string> warnings_;
-  qln::WarningCause last_cause_ = qln::WarningCause::kOther;
+  qln::StatusCode last_code_ = qln::StatusCode::kOk;
 };
 
 // Thrown from a progress report when the caller's stop() says so; guarded()
@@ -188,39 +205,31 @@ SettingsCheckResult settings_checked(const EncoderSettings& settings, int width,
   result.error = format_problem(settings.format, settings.effort);
   if (!result.ok()) return result;
   if (settings.format == kFormat2) return format2_settings_checked(settings, width, height);
-  const qln::SettingsCheck check =
+  const qln::Status check =
       qln::check_encoder_settings(qln::encoder_settings_of(settings), height, width);
-  if (check.fault == qln::SettingsFault::kNone) return result;
+  if (check.ok()) return result;
   const std::string message = qln::settings_problem(check, width, height, own_name);
-  if (check.fault == qln::SettingsFault::kSetting) {
-    result.error = error_of(Status::kInvalidSetting, message, check.setting);
+  const std::string setting = check.setting != nullptr ? check.setting : "";
+  if (check.code == qln::StatusCode::kInvalidSetting) {
+    result.error = error_of(Status::kInvalidSetting, message, setting);
   } else {
     result.error = error_of(Status::kPictureSize, message);
-    if (check.fault == qln::SettingsFault::kPictureTooSmall) {
-      result.suggested_setting = check.setting;
+    if (check.code == qln::StatusCode::kPictureTooSmall) {
+      result.suggested_setting = setting;
       result.smallest_side = check.smallest_side;
     }
   }
   return result;
 }
 
-Status status_of(qln::Stream2Fault fault) {
-  switch (fault) {
-    case qln::Stream2Fault::kSettings:
-      return Status::kInvalidSetting;
-    case qln::Stream2Fault::kTargetNotMet:
-      return Status::kTargetNotMet;
-    case qln::Stream2Fault::kNoMemory:
-      return Status::kNoMemory;
-    default:
-      return Status::kFailed;
+// The error of a failed format-2 encoding: the settings are checked here
+// first, and a target not met is worded by its caller.
+Error format2_failure(const qln::Stream2Result& encoded) {
+  const Status status = public_status(encoded.status.code);
+  if (status == Status::kInvalidSetting) {
+    return error_of(status, qln::setting_refusal(encoded.status, own_name), encoded.status.setting);
   }
-}
-
-// The error of a failed format-2 encoding.
-Error format2_failure(const qln::Stream2Result& encoded, const std::string& failure) {
-  const Status status = status_of(encoded.fault);
-  return error_of(status, status == Status::kNoMemory ? kNoMemoryReason : failure);
+  return error_of(status, status == Status::kNoMemory ? kNoMemoryReason : "the encoder failed");
 }
 
 // A format-2 stream at the encoder's default multiplier.
@@ -237,9 +246,8 @@ EncodeResult encode_format2(const qln::PixelRows& image, const EncoderSettings& 
   }
   if (observer.lines) observer.lines("\nEncoding Image.....");
   qln::Stream2Result encoded;
-  std::string failure;
-  if (!qln::encode_stream2(image, internal, &encoded, &failure)) {
-    result.error = format2_failure(encoded, failure);
+  if (!qln::encode_stream2(image, internal, &encoded)) {
+    result.error = format2_failure(encoded);
     return result;
   }
   if (observer.lines) observer.lines("Done.");
@@ -370,21 +378,6 @@ Error quality_settings_checked(const QualitySettings& settings, qln::QualitySett
   return format_problem(settings.format, settings.effort);
 }
 
-Status status_of(qln::QualityFault fault) {
-  switch (fault) {
-    case qln::QualityFault::kSettings:
-      return Status::kInvalidSetting;
-    case qln::QualityFault::kPicture:
-      return Status::kPictureSize;
-    case qln::QualityFault::kTargetNotMet:
-      return Status::kTargetNotMet;
-    case qln::QualityFault::kNoMemory:
-      return Status::kNoMemory;
-    default:
-      return Status::kFailed;
-  }
-}
-
 // "Settings chosen: format 2, effort 5, mean step 2, blocks 4 to 64, filter 3; 8815 bytes,
 // PSNR 29.38 dB."
 std::string format2_chosen_text(const Header& header, int effort, std::size_t bytes, double psnr) {
@@ -426,10 +419,9 @@ QualityResult quality_format2(const qln::PixelRows& image, const QualitySettings
     internal.target_bytes = budget > 0 ? budget : 1;
   }
   qln::Stream2Result encoded;
-  std::string failure;
-  if (!qln::encode_stream2(image, internal, &encoded, &failure)) {
-    result.error = format2_failure(encoded, failure);
-    if (encoded.fault == qln::Stream2Fault::kTargetNotMet) {
+  if (!qln::encode_stream2(image, internal, &encoded)) {
+    result.error = format2_failure(encoded);
+    if (encoded.status.code == qln::StatusCode::kTargetNotMet) {
       char text[200];
       if (settings.target_psnr) {
         std::snprintf(text, sizeof text,
@@ -475,10 +467,14 @@ QualityResult encode_quality_checked(const GreyView& picture, const QualitySetti
                            observer);
   }
   qln::QualityResult encoded;
-  std::string failure;
   if (!qln::encode_quality(qln::PixelRows{picture.width, picture.height, rows.data()}, internal,
-                           encoded, &failure)) {
-    result.error = error_of(status_of(encoded.fault), qln::as_reason(failure));
+                           encoded)) {
+    // The picture's status is its size's, whatever side is at fault.
+    const Status status = encoded.status.code == qln::StatusCode::kNoPixels
+                              ? Status::kPictureSize
+                              : public_status(encoded.status.code);
+    result.error =
+        error_of(status, qln::as_reason(qln::quality_failure(encoded.status, encoded.header)));
     return result;
   }
   result.header = header_of(encoded.header);
@@ -499,10 +495,9 @@ qln::DecodeControls controls_of(const DecodeOptions& options, const ProgressCall
 }
 
 Error options_checked(const DecodeOptions& options) {
-  const qln::ControlsCheck controls =
-      qln::check_decode_controls(controls_of(options, {}));
-  if (controls.setting.empty()) return Error{};
-  return error_of(Status::kInvalidSetting, controls.setting + " may be " + controls.allowed,
+  const qln::Status controls = qln::check_decode_controls(controls_of(options, {}));
+  if (controls.ok()) return Error{};
+  return error_of(Status::kInvalidSetting, qln::setting_refusal(controls, own_name),
                   controls.setting);
 }
 
@@ -579,15 +574,12 @@ CompareResult compare_checked(const GreyView& a, const GreyView& b, const Observ
     }
   }
   qln::PictureMetrics metrics;
-  const qln::MetricsResult measured = qln::compare_pictures(
+  const qln::Status measured = qln::compare_pictures(
       qln::GrayView{a.pixels, a.width, a.height, a.stride},
       qln::GrayView{b.pixels, b.width, b.height, b.stride}, &metrics, progress_of(observer));
-  if (measured != qln::MetricsResult::kDone) {
-    const Status status = measured == qln::MetricsResult::kNoMemory ? Status::kNoMemory
-                          : measured == qln::MetricsResult::kSizesDiffer ? Status::kPictureSize
-                                                                         : Status::kInvalidArgument;
-    result.error =
-        error_of(status, qln::metrics_refusal(measured, a.width, a.height, b.width, b.height));
+  if (!measured.ok()) {
+    result.error = error_of(public_status(measured.code),
+                            qln::metrics_refusal(measured, a.width, a.height, b.width, b.height));
     return result;
   }
   result.comparison =

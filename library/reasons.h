@@ -5,8 +5,7 @@
 #include <cstdint>
 #include <string>
 
-#include "encoder/settings_check.h"
-#include "metrics/picture_metrics.h"
+#include "stream/status.h"
 #include "stream/stream2_format.h"
 #include "stream/stream_format.h"
 
@@ -36,15 +35,25 @@ std::string stream2_header_problem(const std::uint8_t* bytes, std::size_t size,
 // length and its checksum, or empty.
 std::string stream2_problem(const std::uint8_t* bytes, std::size_t size, Stream2Header* header);
 
-// Why settings cannot encode a width x height picture, or empty when they
-// can. `name_of` turns an EncoderSettings field ("max_depth") into the name
-// its caller knows it by ("--max-depth").
-std::string settings_problem(const SettingsCheck& check, int width, int height,
-                             std::string (*name_of)(const std::string& setting));
+// A setting's name for the texts: turns a settings field ("max_depth") into
+// the name its caller knows it by ("--max-depth").
+using SettingName = std::string (*)(const std::string& setting);
 
-// Why two pictures could not be compared (a result other than kDone),
+// "max_depth may be 4 to 6" for a kInvalidSetting status.
+std::string setting_refusal(const Status& status, SettingName name_of);
+
+// Why settings cannot encode a width x height picture (a status of
+// check_encoder_settings), or empty when they can.
+std::string settings_problem(const Status& check, int width, int height, SettingName name_of);
+
+// Why two pictures could not be compared (a status of compare_pictures),
 // with both sizes when they differ.
-std::string metrics_refusal(MetricsResult result, int a_width, int a_height, int b_width,
+std::string metrics_refusal(const Status& status, int a_width, int a_height, int b_width,
                             int b_height);
+
+// Why the quality mode failed (a status of encode_quality, with the header
+// it names), as a sentence: "No setting fits the picture in 10 bytes: the
+// smallest file is 52 bytes."
+std::string quality_failure(const Status& status, const StreamHeader& header);
 
 }  // namespace qln

@@ -135,17 +135,17 @@ double psnr_from_mse(double mse) {
   return 10.0 * std::log10(kPeak * kPeak / mse);
 }
 
-MetricsResult compare_pictures(const GrayView& a, const GrayView& b, PictureMetrics* metrics,
-                               const ProgressHook& progress) {
-  if (!usable(a) || !usable(b)) return MetricsResult::kEmpty;
-  if (a.width != b.width || a.height != b.height) return MetricsResult::kSizesDiffer;
+Status compare_pictures(const GrayView& a, const GrayView& b, PictureMetrics* metrics,
+                        const ProgressHook& progress) {
+  if (!usable(a) || !usable(b)) return status_of(StatusCode::kNoPixels);
+  if (a.width != b.width || a.height != b.height) return status_of(StatusCode::kSizesDiffer);
   const bool has_ssim = a.width >= kSsimWindow && a.height >= kSsimWindow;
 
   std::vector<SsimRows> ring;  // holds one SsimRows when there is an SSIM
   try {
     if (has_ssim) ring.emplace_back(a.width);
   } catch (const std::bad_alloc&) {
-    return MetricsResult::kNoMemory;
+    return status_of(StatusCode::kNoMemory);
   }
 
   Differences differences;
@@ -173,7 +173,7 @@ MetricsResult compare_pictures(const GrayView& a, const GrayView& b, PictureMetr
     result.ssim = ssim_total / windows;
   }
   *metrics = result;
-  return MetricsResult::kDone;
+  return Status{};
 }
 
 }  // namespace qln

@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "stream/progress.h"
+#include "stream/status.h"
 
 namespace qln {
 
@@ -27,13 +28,6 @@ struct PictureMetrics {
   int max_difference = 0; // largest |a - b| over the pixels
 };
 
-enum class MetricsResult {
-  kDone,
-  kSizesDiffer,  // the pictures are not the same size
-  kEmpty,        // a picture has no pixels or no data, or a stride below its width
-  kNoMemory,     // the SSIM's working rows could not be allocated
-};
-
 // PSNR against the peak grey level 255 for a mean squared error; +infinity for 0.
 double psnr_from_mse(double mse);
 
@@ -41,9 +35,11 @@ double psnr_from_mse(double mse);
 // 11 x 11 Gaussian weights of sigma 1.5, K1 0.01, K2 0.03, a dynamic range of
 // 255, population (not sample) variances and covariance, averaged over every
 // window position that lies wholly inside the picture. `progress`, if set,
-// is told the fraction of rows done. On anything but kDone *metrics is
-// unchanged.
-MetricsResult compare_pictures(const GrayView& a, const GrayView& b, PictureMetrics* metrics,
-                               const ProgressHook& progress = {});
+// is told the fraction of rows done. The status is kOk, kNoPixels (a picture
+// has no pixels or no data, or a stride below its width), kSizesDiffer or
+// kNoMemory (the SSIM's working rows could not be allocated); on anything but
+// kOk *metrics is unchanged.
+Status compare_pictures(const GrayView& a, const GrayView& b, PictureMetrics* metrics,
+                        const ProgressHook& progress = {});
 
 }  // namespace qln

@@ -12,7 +12,7 @@ namespace qln {
 struct HostOutput {
   std::function<void(const char* text)> progress;  // progress and statistics lines
   // What show_warning would show, and what it reports.
-  std::function<void(const char* text, WarningCause cause)> warning;
+  std::function<void(const char* text, StatusCode code)> warning;
 };
 
 // While alive, the codec's texts from this thread go to `output` instead of

@@ -19,9 +19,9 @@ WarningSink g_sink = write_to_stderr;
 
 void set_warning_sink(WarningSink sink) { g_sink = sink != nullptr ? sink : write_to_stderr; }
 
-void show_warning(const char* text, WarningCause cause) {
+void show_warning(const char* text, StatusCode code) {
   if (const HostOutput* host = current_host_output()) {
-    if (host->warning) host->warning(text, cause);
+    if (host->warning) host->warning(text, code);
     return;
   }
   g_sink(text);

@@ -1,11 +1,9 @@
 // Warning hook: the codec's user-facing warnings, shown by whoever hosts it.
 #pragma once
 
-namespace qln {
+#include "stream/status.h"
 
-// What a warning reports, beside its text: a host that acts on a failure
-// (the library turning it into a status) reads this, never the text.
-enum class WarningCause { kOther, kNoMemory };
+namespace qln {
 
 // The text shown when the codec runs out of memory (the encoder's and the
 // decoder's alike).
@@ -19,7 +17,10 @@ using WarningSink = void (*)(const char* text);
 void set_warning_sink(WarningSink sink);
 
 // Shows the text through the calling thread's host output when one is in
-// scope (see host_output.h), otherwise through the installed sink.
-void show_warning(const char* text, WarningCause cause = WarningCause::kOther);
+// scope (see host_output.h), otherwise through the installed sink. `code`
+// is the failure the warning reports, for a host that acts on it (the
+// library turning it into its status), which reads the code, never the
+// text; a warning that ends no call keeps the default.
+void show_warning(const char* text, StatusCode code = StatusCode::kFailed);
 
 }  // namespace qln

@@ -127,17 +127,32 @@ std::int64_t byte_budget(const PixelRows& image, const Stream2Settings& s) {
   return 0;
 }
 
-bool check_settings(const Stream2Settings& s, std::string* failure) {
+// The first setting out of its range, or kOk.
+Status check_settings(const Stream2Settings& s) {
   const int targets = (s.target_bytes > 0) + (s.target_ratio > 0.0) + (s.target_psnr > 0.0);
-  if (targets > 1) *failure = "give at most one target";
-  else if (s.effort < kFewestEffort2 || s.effort > kMostEffort2) *failure = "the effort may be 1 to 9";
-  else if (!(s.lambda > 0.0)) *failure = "lambda must be above 0";
-  else if (s.dc_step < 0 || s.dc_step > kMaxDcStep) *failure = "the mean step may be 0 to 64";
-  else if (s.scale_bits < kFewestScaleBits || s.scale_bits > kMostScaleBits) *failure = "the scale bits may be 2 to 6";
-  else if (s.top_log2 != 0 && (s.top_log2 < kSmallestTopBlockLog2 || s.top_log2 > kLargestTopBlockLog2)) *failure = "the top block may be 2^3 to 2^6";
-  else if (s.min_log2 < kSmallestBlockLog2 || s.min_log2 > (s.top_log2 != 0 ? s.top_log2 : kLargestTopBlockLog2)) *failure = "the smallest block is out of range";
-  else return true;
-  return false;
+  const int top = s.top_log2 != 0 ? s.top_log2 : kLargestTopBlockLog2;
+  if (targets > 1) {
+    return invalid_setting(s.target_psnr > 0.0 ? "target_psnr" : "target_ratio",
+                           AllowedValues{AllowedValues::Kind::kAlone});
+  }
+  if (s.effort < kFewestEffort2 || s.effort > kMostEffort2) {
+    return invalid_setting("effort", allowed_range(kFewestEffort2, kMostEffort2));
+  }
+  if (!(s.lambda > 0.0))
+    return invalid_setting("lambda", AllowedValues{AllowedValues::Kind::kAboveZero});
+  if (s.dc_step < 0 || s.dc_step > kMaxDcStep)
+    return invalid_setting("dc_step", allowed_range(0, kMaxDcStep));
+  if (s.scale_bits < kFewestScaleBits || s.scale_bits > kMostScaleBits) {
+    return invalid_setting("scale_bits", allowed_range(kFewestScaleBits, kMostScaleBits));
+  }
+  if (s.top_log2 != 0 &&
+      (s.top_log2 < kSmallestTopBlockLog2 || s.top_log2 > kLargestTopBlockLog2)) {
+    return invalid_setting("top_log2", allowed_range(kSmallestTopBlockLog2, kLargestTopBlockLog2));
+  }
+  if (s.min_log2 < kSmallestBlockLog2 || s.min_log2 > top) {
+    return invalid_setting("min_log2", allowed_range(kSmallestBlockLog2, top));
+  }
+  return Status{};
 }
 
 // The trial for the target: the smallest lambda whose file fits the budget,
@@ -270,12 +285,10 @@ double psnr_of_rows2(const PixelRows& image, const std::uint8_t* decoded, std::p
   return 10.0 * std::log10(255.0 * 255.0 / mse);
 }
 
-bool encode_stream2(const PixelRows& image, const Stream2Settings& settings, Stream2Result* result,
-                    std::string* failure) {
-  if (!check_settings(settings, failure)) {
-    result->fault = Stream2Fault::kSettings;
-    return false;
-  }
+bool encode_stream2(const PixelRows& image, const Stream2Settings& settings,
+                    Stream2Result* result) {
+  result->status = check_settings(settings);
+  if (!result->status.ok()) return false;
   try {
     Stream2Header header;
     header.width = image.width;
@@ -366,21 +379,22 @@ bool encode_stream2(const PixelRows& image, const Stream2Settings& settings, Str
     result->psnr = best.psnr;
     if (settings.progress) settings.progress(1.0);
     if (budget > 0 && static_cast<std::int64_t>(result->bytes.size()) > budget) {
-      result->fault = Stream2Fault::kTargetNotMet;
-      *failure = "the smallest file is " + std::to_string(result->bytes.size()) + " bytes";
+      result->status = status_of(StatusCode::kTargetNotMet);
+      result->status.setting = "target_bytes";
+      result->status.target_bytes = budget;
+      result->status.nearest_bytes = static_cast<std::int64_t>(result->bytes.size());
       return false;
     }
     if (settings.target_psnr > 0.0 && result->psnr < settings.target_psnr) {
-      result->fault = Stream2Fault::kTargetNotMet;
-      char text[80];
-      std::snprintf(text, sizeof text, "the highest PSNR is %.2f dB", result->psnr);
-      *failure = text;
+      result->status = status_of(StatusCode::kTargetNotMet);
+      result->status.setting = "target_psnr";
+      result->status.target_psnr = settings.target_psnr;
+      result->status.nearest_psnr = result->psnr;
       return false;
     }
     return true;
   } catch (const std::bad_alloc&) {
-    result->fault = Stream2Fault::kNoMemory;
-    *failure = "there is not enough memory";
+    result->status = status_of(StatusCode::kNoMemory);
     return false;
   }
 }

@@ -3,11 +3,11 @@
 #pragma once
 
 #include <cstdint>
-#include <string>
 #include <vector>
 
 #include "stream/pixel_rows.h"
 #include "stream/progress.h"
+#include "stream/status.h"
 #include "stream/stream2_format.h"
 
 namespace qln {
@@ -42,21 +42,21 @@ struct Stream2Settings {
   int min_log2 = 1;         // 1..top
 };
 
-enum class Stream2Fault { kNone, kSettings, kTargetNotMet, kNoMemory };
-
 struct Stream2Result {
-  Stream2Fault fault = Stream2Fault::kNone;
+  // Set when encode_stream2 returns false: kInvalidSetting naming the
+  // Stream2Settings field ("effort"; "target_psnr" as kAlone for two
+  // targets), kTargetNotMet or kNoMemory.
+  Status status;
   std::vector<std::uint8_t> bytes;  // the whole stream
   Stream2Header header;
   double lambda = 0.0;
   double psnr = 0.0;                // of the decoded stream; infinity when equal
 };
 
-// Encodes the picture. Returns false with a sentence in *failure when a
+// Encodes the picture. Returns false, with result->status saying why, when a
 // setting is out of range, no multiplier meets the target (the nearest
 // result is still in *result), or memory runs out.
-bool encode_stream2(const PixelRows& image, const Stream2Settings& settings, Stream2Result* result,
-                    std::string* failure);
+bool encode_stream2(const PixelRows& image, const Stream2Settings& settings, Stream2Result* result);
 
 // The PSNR of a decoded picture against the original, as the encoder measures it.
 double psnr_of2(const PixelRows& image, const std::vector<std::uint8_t>& decoded);

@@ -220,7 +220,7 @@ class QualityEncoder {
     options_.largest_scale = settings.largest_scale;
   }
 
-  bool run(QualityResult& result, std::string* failure);
+  bool run(QualityResult& result);
 
  private:
   // Leaf choices of every depth, the domains read from `domains`.
@@ -459,7 +459,7 @@ bool QualityEncoder::smallest_reaching(const CodingPlan& searched, double psnr,
   return true;
 }
 
-bool QualityEncoder::run(QualityResult& result, std::string* failure) {
+bool QualityEncoder::run(QualityResult& result) {
   const int height = picture_.height();
   const int width = picture_.width();
   std::vector<StreamHeader> headers;
@@ -469,26 +469,22 @@ bool QualityEncoder::run(QualityResult& result, std::string* failure) {
     StreamHeader header = settings_.fixed_header;
     header.height = height;
     header.width = width;
-    std::string reason;
     const bool fields_fit = header.min_depth >= 0 && header.min_depth < 16 &&
                             header.max_depth >= 0 && header.max_depth < 16 &&
                             header.domain_step >= 0 && header.domain_step < 16 &&
                             (header.step_type == 0 || header.step_type == 1) &&
                             header.domain_type >= 0 && header.domain_type < 4;
-    if (!fields_fit) {
-      reason = "the depths and the domain step are 0 to 15, the step type 0 or 1 and the domain "
-               "type 0 to 3";
-    }
-    if (!fields_fit || !check_stream_header(header, &reason)) {
-      result.fault = QualityFault::kSettings;
-      if (failure != nullptr) *failure = "The header settings cannot be used: " + reason + ".";
+    if (!fields_fit || !check_stream_header(header, nullptr)) {
+      // The fields' bits, or what check_stream_header says of the header.
+      result.status =
+          invalid_setting("fixed_header", fields_fit ? AllowedValues{} : allowed_range(0, 15));
+      result.header = header;
       return false;
     }
     headers.push_back(header);
   }
   if (headers.empty()) {
-    result.fault = QualityFault::kPicture;
-    if (failure != nullptr) *failure = "The picture is too small for the quality mode.";
+    result.status = status_of(StatusCode::kPictureTooSmall);
     return false;
   }
 
@@ -606,28 +602,22 @@ bool QualityEncoder::run(QualityResult& result, std::string* failure) {
   }
 
   if (!found) {
-    result.fault = QualityFault::kTargetNotMet;
-    if (failure != nullptr) {
-      char text[200];
-      if (by_size) {
-        std::snprintf(text, sizeof text,
-                      "No setting fits the picture in %lld bytes: the smallest file is %lld bytes.",
-                      static_cast<long long>(target_bytes), static_cast<long long>(smallest_possible));
-      } else if (settings_.target_psnr > 0.0) {
-        double highest_psnr = 0.0;
-        for (const CodingPlan& plan : searched) {
-          Encoding finest;
-          if (!encode_at(plan, lowest(), finest)) continue;
-          full_refinement(finest);
-          highest_psnr = std::max(highest_psnr, psnr_of(finest.error, pixels));
-        }
-        std::snprintf(text, sizeof text,
-                      "No setting reaches %.2f dB: the best this encoder can do is %.2f dB.",
-                      settings_.target_psnr, highest_psnr);
-      } else {
-        std::snprintf(text, sizeof text, "The picture could not be encoded.");
+    result.status = status_of(StatusCode::kTargetNotMet);
+    if (by_size) {
+      result.status.setting = "target_bytes";
+      result.status.target_bytes = target_bytes;
+      result.status.nearest_bytes = smallest_possible;
+    } else if (settings_.target_psnr > 0.0) {
+      double highest_psnr = 0.0;
+      for (const CodingPlan& plan : searched) {
+        Encoding finest;
+        if (!encode_at(plan, lowest(), finest)) continue;
+        full_refinement(finest);
+        highest_psnr = std::max(highest_psnr, psnr_of(finest.error, pixels));
       }
-      *failure = text;
+      result.status.setting = "target_psnr";
+      result.status.target_psnr = settings_.target_psnr;
+      result.status.nearest_psnr = highest_psnr;
     }
     return false;
   }
@@ -657,42 +647,42 @@ std::string quality_settings_text(const QualityResult& result) {
 }
 
 bool encode_quality(const PixelRows& image, const QualitySettings& settings,
-                    QualityResult& result, std::string* failure) {
+                    QualityResult& result) {
   result = QualityResult{};
   if (image.rows == nullptr || image.width < 2 || image.height < 2 ||
       image.width > kMaxPictureSide || image.height > kMaxPictureSide) {
-    result.fault = QualityFault::kPicture;
-    if (failure != nullptr) {
-      *failure = "The picture must be 2 to 4095 pixels each way for the quality mode.";
-    }
+    const StatusCode code = image.rows == nullptr                 ? StatusCode::kNoPixels
+                            : image.width < 2 || image.height < 2 ? StatusCode::kPictureTooSmall
+                                                                  : StatusCode::kPictureTooLarge;
+    result.status = status_of(code);
+    result.status.allowed = allowed_range(2, kMaxPictureSide);
     return false;
   }
-  const int targets = (settings.target_bytes != 0 ? 1 : 0) + (settings.target_ratio != 0.0 ? 1 : 0) +
-                      (settings.target_psnr != 0.0 ? 1 : 0);
-  const char* problem = nullptr;
-  if (targets > 1) {
-    problem = "Give one target: a size, a ratio or a PSNR.";
+  const bool sized = settings.target_bytes != 0;
+  const bool ratio = settings.target_ratio != 0.0;
+  const bool psnr = settings.target_psnr != 0.0;
+  const AllowedValues above_zero{AllowedValues::Kind::kAboveZero};
+  if (sized + ratio + psnr > 1) {
+    // Named by the second target given.
+    const char* second = sized && ratio ? "target_ratio" : "target_psnr";
+    result.status = invalid_setting(second, AllowedValues{AllowedValues::Kind::kAlone});
   } else if (settings.target_bytes < 0) {
-    problem = "The target size must be a positive number of bytes.";
+    result.status = invalid_setting("target_bytes", above_zero);
   } else if (!(settings.target_ratio >= 0.0) || std::isinf(settings.target_ratio)) {
-    problem = "The target ratio must be a positive number.";
+    result.status = invalid_setting("target_ratio", above_zero);
   } else if (!(settings.target_psnr >= 0.0) || std::isinf(settings.target_psnr)) {
-    problem = "The target PSNR must be a positive number of decibels.";
-  } else if (targets == 0 && !(settings.lambda >= 0.0 && std::isfinite(settings.lambda))) {
-    problem = "The Lagrange multiplier must be a finite number, 0 or more.";
+    result.status = invalid_setting("target_psnr", above_zero);
+  } else if (!sized && !ratio && !psnr &&
+             !(settings.lambda >= 0.0 && std::isfinite(settings.lambda))) {
+    result.status = invalid_setting("lambda", AllowedValues{AllowedValues::Kind::kFromZero});
   }
-  if (problem != nullptr) {
-    result.fault = QualityFault::kSettings;
-    if (failure != nullptr) *failure = problem;
-    return false;
-  }
+  if (!result.status.ok()) return false;
   try {
     QualityEncoder encoder(image, settings);
-    return encoder.run(result, failure);
+    return encoder.run(result);
   } catch (const std::bad_alloc&) {
     result = QualityResult{};
-    result.fault = QualityFault::kNoMemory;
-    if (failure != nullptr) *failure = "There is not enough memory to encode the picture.";
+    result.status = status_of(StatusCode::kNoMemory);
     return false;
   }
 }

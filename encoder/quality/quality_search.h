@@ -10,6 +10,7 @@
 #include "stream/gray_plane.h"
 #include "stream/pixel_rows.h"
 #include "stream/progress.h"
+#include "stream/status.h"
 #include "stream/stream_format.h"
 
 namespace qln {
@@ -57,18 +58,19 @@ struct QualitySettings {
   int decoded_searches = 0;
 };
 
-// Why encode_quality failed.
-enum class QualityFault {
-  kNone,
-  kSettings,      // a target or a setting outside what it may be
-  kPicture,       // the picture is too small or too large for the quality mode
-  kTargetNotMet,  // no setting meets the target
-  kNoMemory,
-};
-
 // One encoding of the quality mode.
 struct QualityResult {
-  QualityFault fault = QualityFault::kNone;  // set when encode_quality returns false
+  // Set when encode_quality returns false:
+  //   kPictureTooSmall, kPictureTooLarge, kNoPixels: the picture cannot be
+  //     encoded in the quality mode; `allowed` gives the sides it takes, or
+  //     is kUnknown when no header suits a picture within them
+  //   kInvalidSetting: a target or lambda outside what it may be, two
+  //     targets (kAlone), or a fixed header the format cannot hold
+  //     ("fixed_header", in `header`: kRange for fields outside their bits,
+  //     else the fields check_stream_header refuses)
+  //   kTargetNotMet: the target given and the nearest met (none without one)
+  //   kNoMemory
+  Status status;
   StreamHeader header;
   double lambda = 0.0;     // the multiplier chosen (the tolerance when splits are by tolerance)
   std::vector<std::uint8_t> bytes;  // the whole .qln stream
@@ -79,11 +81,10 @@ struct QualityResult {
   int decoded_searches_kept = 0;
 };
 
-// Encodes the picture by `settings`. Returns false with a sentence in
-// *failure when the picture cannot be encoded or no setting meets the
+// Encodes the picture by `settings`. Returns false, with result.status
+// saying why, when the picture cannot be encoded or no setting meets the
 // target; nothing is printed.
-bool encode_quality(const PixelRows& image, const QualitySettings& settings,
-                    QualityResult& result, std::string* failure);
+bool encode_quality(const PixelRows& image, const QualitySettings& settings, QualityResult& result);
 
 // One line naming the settings the encoding chose, its size and its PSNR,
 // for a front end to print.

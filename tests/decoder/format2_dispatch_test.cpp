@@ -31,8 +31,8 @@ std::vector<std::uint8_t> format2_stream(TestPicture* picture) {
   Stream2Settings settings;
   settings.effort = 1;
   Stream2Result result;
-  std::string failure;
-  EXPECT_TRUE(encode_stream2(picture->rows(), settings, &result, &failure)) << failure;
+  EXPECT_TRUE(encode_stream2(picture->rows(), settings, &result))
+      << static_cast<int>(result.status.code);
   return result.bytes;
 }
 

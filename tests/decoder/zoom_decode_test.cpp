@@ -86,7 +86,7 @@ Decoded decode(const std::vector<std::uint8_t>& bytes, int width, int height,
   TestPicture picture(width, height, 7);
   HostOutput output;
   output.progress = [&](const char* text) { decoded.lines += text; };
-  output.warning = [&](const char* text, WarningCause) { decoded.warnings += text; };
+  output.warning = [&](const char* text, StatusCode) { decoded.warnings += text; };
   {
     const ScopedHostOutput scope(&output);
     DecodeControls chosen = controls;

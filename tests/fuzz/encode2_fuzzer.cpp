@@ -105,30 +105,34 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const qln::PixelRows image{width, height, rows.data()};
 
   qln::Stream2Result result;
-  std::string failure;
-  const bool encoded = qln::encode_stream2(image, choice.settings, &result, &failure);
+  const bool encoded = qln::encode_stream2(image, choice.settings, &result);
+  const qln::Status& status = result.status;
   if (!choice.valid) {
-    if (encoded || result.fault != qln::Stream2Fault::kSettings) {
+    if (encoded || status.code != qln::StatusCode::kInvalidSetting) {
       fail("a setting out of range was not refused as one");
     }
+    if (status.setting == nullptr) fail("a refused setting that is not named");
     return 0;
   }
   if (!encoded) {
-    if (result.fault == qln::Stream2Fault::kSettings) fail("settings in range were refused");
-    if (result.fault == qln::Stream2Fault::kNoMemory) fail("out of memory on a small picture");
-    if (result.fault != qln::Stream2Fault::kTargetNotMet || choice.settings.target_bytes == 0) {
+    if (status.code == qln::StatusCode::kInvalidSetting) fail("settings in range were refused");
+    if (status.code == qln::StatusCode::kNoMemory) fail("out of memory on a small picture");
+    if (status.code != qln::StatusCode::kTargetNotMet || choice.settings.target_bytes == 0) {
       fail("a failure the encoder does not document");
     }
     if (static_cast<std::int64_t>(result.bytes.size()) <= choice.settings.target_bytes) {
       fail("a missed target with a stream that meets it");
     }
-  } else if (result.fault != qln::Stream2Fault::kNone) {
+    if (status.target_bytes != choice.settings.target_bytes ||
+        status.nearest_bytes != static_cast<std::int64_t>(result.bytes.size())) {
+      fail("a missed target that names another target or another size");
+    }
+  } else if (!status.ok()) {
     fail("a success with a fault");
   } else if (choice.settings.target_bytes > 0 &&
              static_cast<std::int64_t>(result.bytes.size()) > choice.settings.target_bytes) {
     fail("a stream larger than its byte target");
   }
-  if (failure.empty() != encoded) fail("a failure without a sentence, or a success with one");
   check_stream(result.bytes, choice.settings, width, height);
   return 0;
 }

@@ -367,7 +367,7 @@ TEST(PublicApi, QualityModeGivesTheEncodersFileAndWhatItChose) {
     EXPECT_EQ(fractions.back(), 1.0);
 
     qln::QualityResult expected;
-    ASSERT_TRUE(qln::encode_quality(picture.pixel_rows(), internal, expected, nullptr));
+    ASSERT_TRUE(qln::encode_quality(picture.pixel_rows(), internal, expected));
     EXPECT_EQ(result.data, expected.bytes);
     EXPECT_EQ(result.chosen, qln::quality_settings_text(expected));
     EXPECT_EQ(lines, "\n" + result.chosen);

@@ -96,7 +96,7 @@ TEST(PictureMetrics, DifferencesOfAHandMadePairGiveTheirMsePsnrAndLargest) {
   }
   b.at(3, 2) = 80;
   PictureMetrics m;
-  ASSERT_EQ(compare_pictures(a.view(), b.view(), &m), MetricsResult::kDone);
+  ASSERT_TRUE(compare_pictures(a.view(), b.view(), &m).ok());
   const double mse = (0 + 1 + 4 + 9 + 16 + 25 + 36 + 49 + 400) / 12.0;
   EXPECT_DOUBLE_EQ(m.mse, mse);
   EXPECT_DOUBLE_EQ(m.psnr, 10 * std::log10(255.0 * 255.0 / mse));
@@ -107,7 +107,7 @@ TEST(PictureMetrics, DifferencesOfAHandMadePairGiveTheirMsePsnrAndLargest) {
 TEST(PictureMetrics, IdenticalPicturesHaveInfinitePsnrAndSsimOne) {
   const Picture a = random_picture(40, 23, 7);
   PictureMetrics m;
-  ASSERT_EQ(compare_pictures(a.view(), a.view(), &m), MetricsResult::kDone);
+  ASSERT_TRUE(compare_pictures(a.view(), a.view(), &m).ok());
   EXPECT_EQ(m.mse, 0.0);
   EXPECT_EQ(m.psnr, std::numeric_limits<double>::infinity());
   EXPECT_EQ(m.max_difference, 0);
@@ -121,7 +121,7 @@ TEST(PictureMetrics, FlatPicturesHaveTheLuminanceTermAlone) {
   for (std::uint8_t& v : a.bytes) v = 100;
   for (std::uint8_t& v : b.bytes) v = 140;
   PictureMetrics m;
-  ASSERT_EQ(compare_pictures(a.view(), b.view(), &m), MetricsResult::kDone);
+  ASSERT_TRUE(compare_pictures(a.view(), b.view(), &m).ok());
   const double c1 = 2.55 * 2.55;
   EXPECT_NEAR(m.ssim, (2 * 100 * 140 + c1) / (100 * 100 + 140 * 140 + c1), 1e-12);
   EXPECT_DOUBLE_EQ(m.mse, 1600.0);
@@ -140,13 +140,13 @@ TEST(PictureMetrics, SsimAgreesWithTheDirectWindowSum) {
     const Picture a = random_picture(c.width, c.height, 11, c.pad);
     const Picture b = disturbed(a, c.amount, 12);
     PictureMetrics m;
-    ASSERT_EQ(compare_pictures(a.view(), b.view(), &m), MetricsResult::kDone);
+    ASSERT_TRUE(compare_pictures(a.view(), b.view(), &m).ok());
     ASSERT_TRUE(m.has_ssim);
     EXPECT_NEAR(m.ssim, direct_ssim(a, b), 1e-12);
     EXPECT_LT(m.ssim, 1.0);
     // The order of the pictures does not matter.
     PictureMetrics swapped;
-    ASSERT_EQ(compare_pictures(b.view(), a.view(), &swapped), MetricsResult::kDone);
+    ASSERT_TRUE(compare_pictures(b.view(), a.view(), &swapped).ok());
     EXPECT_NEAR(swapped.ssim, m.ssim, 1e-12);
     EXPECT_EQ(swapped.mse, m.mse);
   }
@@ -155,8 +155,8 @@ TEST(PictureMetrics, SsimAgreesWithTheDirectWindowSum) {
 TEST(PictureMetrics, MoreDamageLowersSsimAndPsnr) {
   const Picture a = random_picture(48, 48, 3);
   PictureMetrics light, heavy;
-  ASSERT_EQ(compare_pictures(a.view(), disturbed(a, 3, 4).view(), &light), MetricsResult::kDone);
-  ASSERT_EQ(compare_pictures(a.view(), disturbed(a, 40, 4).view(), &heavy), MetricsResult::kDone);
+  ASSERT_TRUE(compare_pictures(a.view(), disturbed(a, 3, 4).view(), &light).ok());
+  ASSERT_TRUE(compare_pictures(a.view(), disturbed(a, 40, 4).view(), &heavy).ok());
   EXPECT_GT(light.ssim, heavy.ssim);
   EXPECT_GT(light.psnr, heavy.psnr);
 }
@@ -173,17 +173,17 @@ TEST(PictureMetrics, RefusalsLeaveTheFiguresAlone) {
   no_rows.height = 0;
   struct Case {
     GrayView first, second;
-    MetricsResult expected;
+    StatusCode expected;
   };
-  const Case cases[] = {{a.view(), wider.view(), MetricsResult::kSizesDiffer},
-                        {taller.view(), a.view(), MetricsResult::kSizesDiffer},
-                        {no_data, a.view(), MetricsResult::kEmpty},
-                        {a.view(), short_stride, MetricsResult::kEmpty},
-                        {no_rows, no_rows, MetricsResult::kEmpty}};
+  const Case cases[] = {{a.view(), wider.view(), StatusCode::kSizesDiffer},
+                        {taller.view(), a.view(), StatusCode::kSizesDiffer},
+                        {no_data, a.view(), StatusCode::kNoPixels},
+                        {a.view(), short_stride, StatusCode::kNoPixels},
+                        {no_rows, no_rows, StatusCode::kNoPixels}};
   for (const Case& c : cases) {
     PictureMetrics m;
     m.mse = -1.0;
-    EXPECT_EQ(compare_pictures(c.first, c.second, &m), c.expected);
+    EXPECT_EQ(compare_pictures(c.first, c.second, &m).code, c.expected);
     EXPECT_EQ(m.mse, -1.0);
   }
 }
@@ -193,9 +193,9 @@ TEST(PictureMetrics, ProgressRisesToOneOverTheRows) {
   const Picture b = disturbed(a, 5, 6);
   std::vector<double> reported;
   PictureMetrics m;
-  ASSERT_EQ(compare_pictures(a.view(), b.view(), &m,
-                             [&reported](double fraction) { reported.push_back(fraction); }),
-            MetricsResult::kDone);
+  ASSERT_TRUE(compare_pictures(a.view(), b.view(), &m, [&reported](double fraction) {
+                reported.push_back(fraction);
+              }).ok());
   ASSERT_GE(reported.size(), 3u);
   for (std::size_t i = 1; i < reported.size(); ++i) EXPECT_GT(reported[i], reported[i - 1]);
   EXPECT_GT(reported.front(), 0.0);

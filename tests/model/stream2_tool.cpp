@@ -106,9 +106,11 @@ int encode(int argc, char** argv) {
   for (int y = 0; y < height; ++y) rows[y] = pixels.data() + static_cast<std::size_t>(y) * width;
   qln::PixelRows image{width, height, rows.data()};
   qln::Stream2Result result;
-  std::string failure;
-  if (!qln::encode_stream2(image, settings, &result, &failure)) {
-    std::fprintf(stderr, "stream2_tool: encoder failed: %s\n", failure.c_str());
+  if (!qln::encode_stream2(image, settings, &result)) {
+    const qln::Status& status = result.status;
+    std::fprintf(stderr, "stream2_tool: encoder failed: status %d%s%s\n",
+                 static_cast<int>(status.code), status.setting != nullptr ? ", " : "",
+                 status.setting != nullptr ? status.setting : "");
     return 1;
   }
   if (!write_file(argv[3], result.bytes.data(), result.bytes.size())) {

@@ -1,23 +1,30 @@
 // Quality mode: targets met or refused with a reason, every file decoding
 // with the ordinary decoder to the pixels reported, bit counts equal to the
 // written streams, and leaf records whose errors are the decoder's.
+#include "encoder/quality/quality_search.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <cstdio>
 #include <cstdint>
+#include <cstdio>
 #include <string>
 #include <vector>
 
 #include "decoder/decode_iterations.h"
 #include "decoder/decompress_image.h"
 #include "encoder/quality/leaf_search.h"
-#include "encoder/quality/quality_search.h"
 #include "encoder/quality/rate_distortion.h"
 #include "encoder_test_support.h"
+#include "library/reasons.h"
 
 namespace qln::test {
 namespace {
+
+// The reason of a failed encoding, as the library words it.
+std::string failure_of(const QualityResult& result) {
+  return quality_failure(result.status, result.header);
+}
 
 GrayPlane plane_of(const TestPicture& picture) {
   GrayPlane plane(picture.width(), picture.height());
@@ -84,8 +91,7 @@ TEST(QualitySearch, SizeTargetsAreMetAndDecodeAsReported) {
       settings.target_bytes =
           static_cast<std::int64_t>(bits_per_pixel * c.width * c.height / 8.0);
       QualityResult result;
-      std::string failure;
-      ASSERT_TRUE(encode_quality(picture.rows(), settings, result, &failure)) << failure;
+      ASSERT_TRUE(encode_quality(picture.rows(), settings, result)) << failure_of(result);
       EXPECT_LE(static_cast<std::int64_t>(result.bytes.size()), settings.target_bytes);
       // The header written is the one reported and fits the picture.
       const ParsedStream parsed = parse_stream(result.bytes);
@@ -119,8 +125,7 @@ TEST(QualitySearch, MoreBytesNeverGiveAWorsePicture) {
     QualitySettings settings;
     settings.target_bytes = bytes;
     QualityResult result;
-    std::string failure;
-    ASSERT_TRUE(encode_quality(picture.rows(), settings, result, &failure)) << failure;
+    ASSERT_TRUE(encode_quality(picture.rows(), settings, result)) << failure_of(result);
     EXPECT_GT(result.psnr, previous) << bytes << " bytes";
     previous = result.psnr;
   }
@@ -133,17 +138,16 @@ TEST(QualitySearch, RatioTargetIsTheSizeOfThatRatio) {
   QualitySettings by_size;
   by_size.target_bytes = 204;
   QualityResult a, b;
-  std::string failure;
-  ASSERT_TRUE(encode_quality(picture.rows(), by_ratio, a, &failure)) << failure;
-  ASSERT_TRUE(encode_quality(picture.rows(), by_size, b, &failure)) << failure;
+  ASSERT_TRUE(encode_quality(picture.rows(), by_ratio, a)) << failure_of(a);
+  ASSERT_TRUE(encode_quality(picture.rows(), by_size, b)) << failure_of(b);
   EXPECT_LE(a.bytes.size(), 204u);
   EXPECT_EQ(a.bytes, b.bytes);
 
   // A ratio so small that its size is beyond any integer is simply no limit.
   by_ratio.target_ratio = 1e-300;
   by_size.target_bytes = std::int64_t{1} << 62;
-  ASSERT_TRUE(encode_quality(picture.rows(), by_ratio, a, &failure)) << failure;
-  ASSERT_TRUE(encode_quality(picture.rows(), by_size, b, &failure)) << failure;
+  ASSERT_TRUE(encode_quality(picture.rows(), by_ratio, a)) << failure_of(a);
+  ASSERT_TRUE(encode_quality(picture.rows(), by_size, b)) << failure_of(b);
   EXPECT_EQ(a.bytes, b.bytes);
 }
 
@@ -156,8 +160,7 @@ TEST(QualitySearch, PsnrTargetsAreReachedAndDecodeAsReported) {
       QualitySettings settings;
       settings.target_psnr = target;
       QualityResult result;
-      std::string failure;
-      ASSERT_TRUE(encode_quality(picture.rows(), settings, result, &failure)) << failure;
+      ASSERT_TRUE(encode_quality(picture.rows(), settings, result)) << failure_of(result);
       const double squared = check_decodes_as_reported(picture, result);
       EXPECT_GE(psnr_from(squared, c.width * c.height), target);
       // A higher target never buys a smaller file.
@@ -172,6 +175,7 @@ TEST(QualitySearch, UnreachableTargetsAreRefusedWithWhatIsPossible) {
   struct Refusal {
     const char* name;
     QualitySettings settings;
+    StatusCode code;
     const char* message_start;
   };
   QualitySettings tiny;
@@ -190,42 +194,52 @@ TEST(QualitySearch, UnreachableTargetsAreRefusedWithWhatIsPossible) {
   wide_step.fixed_header.domain_type = 2;
   wide_step.fixed_header.domain_step = 16;  // does not fit its 4 bits
   const Refusal refusals[] = {
-      {"field", wide_step, "The header settings cannot be used: the depths and the domain step are 0 to 15"},
-      {"size", tiny, "No setting fits the picture in 10 bytes: the smallest file is "},
-      {"ratio", no_bytes, "No setting fits the picture in 0 bytes: the smallest file is "},
-      {"psnr", sharp, "No setting reaches 60.00 dB: the best this encoder can do is "},
-      {"header", bad_header, "The header settings cannot be used: the minimum depth 5 is greater"},
+      {"field", wide_step, StatusCode::kInvalidSetting,
+       "The header settings cannot be used: the depths and the domain step are 0 to 15"},
+      {"size", tiny, StatusCode::kTargetNotMet,
+       "No setting fits the picture in 10 bytes: the smallest file is "},
+      {"ratio", no_bytes, StatusCode::kTargetNotMet,
+       "No setting fits the picture in 0 bytes: the smallest file is "},
+      {"psnr", sharp, StatusCode::kTargetNotMet,
+       "No setting reaches 60.00 dB: the best this encoder can do is "},
+      {"header", bad_header, StatusCode::kInvalidSetting,
+       "The header settings cannot be used: the minimum depth 5 is greater"},
   };
   for (const Refusal& refusal : refusals) {
     SCOPED_TRACE(refusal.name);
     QualityResult result;
-    std::string failure;
-    EXPECT_FALSE(encode_quality(noise.rows(), refusal.settings, result, &failure));
+    EXPECT_FALSE(encode_quality(noise.rows(), refusal.settings, result));
+    EXPECT_EQ(result.status.code, refusal.code);
+    const std::string failure = failure_of(result);
     EXPECT_EQ(failure.rfind(refusal.message_start, 0), 0u) << failure;
     EXPECT_TRUE(result.bytes.empty());
   }
 
   // The smallest size named in the refusal is one that can be met.
   QualityResult result;
-  std::string failure;
-  ASSERT_FALSE(encode_quality(noise.rows(), tiny, result, &failure));
-  const std::string prefix = "No setting fits the picture in 10 bytes: the smallest file is ";
-  const long smallest = std::stol(failure.substr(prefix.size()));
+  ASSERT_FALSE(encode_quality(noise.rows(), tiny, result));
+  const std::int64_t smallest = result.status.nearest_bytes;
+  EXPECT_EQ(failure_of(result), "No setting fits the picture in 10 bytes: the smallest file is " +
+                                    std::to_string(smallest) + " bytes.");
   QualitySettings just_enough;
   just_enough.target_bytes = smallest;
-  EXPECT_TRUE(encode_quality(noise.rows(), just_enough, result, &failure)) << failure;
-  EXPECT_EQ(static_cast<long>(result.bytes.size()), smallest);
+  EXPECT_TRUE(encode_quality(noise.rows(), just_enough, result)) << failure_of(result);
+  EXPECT_EQ(static_cast<std::int64_t>(result.bytes.size()), smallest);
   QualitySettings one_less;
   one_less.target_bytes = smallest - 1;
-  EXPECT_FALSE(encode_quality(noise.rows(), one_less, result, &failure));
+  EXPECT_FALSE(encode_quality(noise.rows(), one_less, result));
 
   // So is the best PSNR named.
-  ASSERT_FALSE(encode_quality(noise.rows(), sharp, result, &failure));
-  const std::string psnr_prefix = "No setting reaches 60.00 dB: the best this encoder can do is ";
-  const double best = std::stod(failure.substr(psnr_prefix.size()));
+  ASSERT_FALSE(encode_quality(noise.rows(), sharp, result));
+  const double best = result.status.nearest_psnr;
+  char best_text[32];
+  std::snprintf(best_text, sizeof best_text, "%.2f dB.", best);
+  EXPECT_EQ(
+      failure_of(result),
+      std::string("No setting reaches 60.00 dB: the best this encoder can do is ") + best_text);
   QualitySettings reachable;
   reachable.target_psnr = best - 0.01;
-  EXPECT_TRUE(encode_quality(noise.rows(), reachable, result, &failure)) << failure;
+  EXPECT_TRUE(encode_quality(noise.rows(), reachable, result)) << failure_of(result);
 
   // Settings that name no usable target.
   QualitySettings two_targets;
@@ -237,22 +251,40 @@ TEST(QualitySearch, UnreachableTargetsAreRefusedWithWhatIsPossible) {
   negative_ratio.target_ratio = -2.0;
   QualitySettings unknown_psnr;
   unknown_psnr.target_psnr = NAN;
-  const std::pair<QualitySettings, const char*> unusable[] = {
-      {two_targets, "Give one target: a size, a ratio or a PSNR."},
-      {negative_size, "The target size must be a positive number of bytes."},
-      {negative_ratio, "The target ratio must be a positive number."},
-      {unknown_psnr, "The target PSNR must be a positive number of decibels."},
+  struct Unusable {
+    QualitySettings settings;
+    const char* setting;
+    const char* message;
   };
-  for (const auto& [settings, message] : unusable) {
-    EXPECT_FALSE(encode_quality(noise.rows(), settings, result, &failure));
-    EXPECT_EQ(failure, message);
+  const Unusable unusable[] = {
+      {two_targets, "target_psnr", "Give one target: a size, a ratio or a PSNR."},
+      {negative_size, "target_bytes", "The target size must be a positive number of bytes."},
+      {negative_ratio, "target_ratio", "The target ratio must be a positive number."},
+      {unknown_psnr, "target_psnr", "The target PSNR must be a positive number of decibels."},
+  };
+  for (const Unusable& u : unusable) {
+    EXPECT_FALSE(encode_quality(noise.rows(), u.settings, result));
+    EXPECT_EQ(result.status.code, StatusCode::kInvalidSetting);
+    EXPECT_STREQ(result.status.setting, u.setting);
+    EXPECT_EQ(failure_of(result), u.message);
   }
 
-  TestPicture one_pixel(1, 1, 128);
+  // Pictures the mode does not take.
+  const struct {
+    int width, height;
+    StatusCode code;
+  } sizes[] = {{1, 1, StatusCode::kPictureTooSmall},
+               {64, 1, StatusCode::kPictureTooSmall},
+               {4096, 2, StatusCode::kPictureTooLarge}};
   QualitySettings any;
   any.target_bytes = 100;
-  EXPECT_FALSE(encode_quality(one_pixel.rows(), any, result, &failure));
-  EXPECT_NE(failure, "");
+  for (const auto& size : sizes) {
+    TestPicture picture(size.width, size.height, 128);
+    EXPECT_FALSE(encode_quality(picture.rows(), any, result));
+    EXPECT_EQ(result.status.code, size.code);
+    EXPECT_EQ(failure_of(result),
+              "The picture must be 2 to 4095 pixels each way for the quality mode.");
+  }
 }
 
 TEST(QualitySearch, SettingsChosenDoNotDependOnThreads) {
@@ -263,9 +295,8 @@ TEST(QualitySearch, SettingsChosenDoNotDependOnThreads) {
   QualitySettings three = one;
   three.threads = 3;
   QualityResult a, b;
-  std::string failure;
-  ASSERT_TRUE(encode_quality(picture.rows(), one, a, &failure)) << failure;
-  ASSERT_TRUE(encode_quality(picture.rows(), three, b, &failure)) << failure;
+  ASSERT_TRUE(encode_quality(picture.rows(), one, a)) << failure_of(a);
+  ASSERT_TRUE(encode_quality(picture.rows(), three, b)) << failure_of(b);
   EXPECT_EQ(a.bytes, b.bytes);
 }
 
@@ -288,8 +319,7 @@ TEST(QualitySearch, EachTechniqueOffStillMeetsTheTarget) {
   for (std::size_t i = 0; i < variants.size(); ++i) {
     SCOPED_TRACE("variant " + std::to_string(i));
     QualityResult result;
-    std::string failure;
-    ASSERT_TRUE(encode_quality(picture.rows(), variants[i], result, &failure)) << failure;
+    ASSERT_TRUE(encode_quality(picture.rows(), variants[i], result)) << failure_of(result);
     EXPECT_LE(result.bytes.size(), 300u);
     check_decodes_as_reported(picture, result);
   }

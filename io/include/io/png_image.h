@@ -32,7 +32,13 @@ struct PngLimits {
   std::function<std::string(int width, int height)> refuse_size;
 };
 
-// Why a read failed.
+// Why a read failed, for every picture reader of this library (PNG and the
+// formats of picture_file.h). The front ends decide by it, never by the
+// reason's text. It is io's own and not the core's status (stream/status.h):
+// io sits beside the core and includes none of its headers, and its failures
+// are the system's and the file's (a refused open, damaged bytes), which the
+// codec in memory never has; the reason beside it is the system's or the
+// picture library's words, passed on as they are.
 enum class PngFault {
   kNone,
   kCannotOpen,  // the system refused the file: the reason is the system's
