@@ -11,14 +11,18 @@
 namespace qln {
 namespace {
 
-// The box a status of a failed encode shows; empty when the caller stopped it.
-std::string encode_failure(const quilloran::Error& error, const std::string& path) {
+// The box a failed call shows, `first_line` naming what failed and the
+// library's reason below the file's name; empty when the caller stopped it.
+std::string failure_box(const quilloran::Error& error, const std::string& path,
+                        const char* first_line) {
   switch (error.status) {
     case quilloran::Status::kOk:
-    case quilloran::Status::kStopped: return std::string();
+    case quilloran::Status::kStopped:
+      return std::string();
     case quilloran::Status::kNoMemory:
       return with_reason(program_text::kNoMatrixMemory, path, std::string());
-    default: return with_reason(program_text::kNotCompressed, path, error.message);
+    default:
+      return with_reason(first_line, path, error.message);
   }
 }
 
@@ -89,7 +93,8 @@ bool finish_file_encoding(const FileEncoding& encoding, const std::string& path,
     out.warning(with_reason(program_text::kCannotOpenOutput, path, encoding.output_reason));
     return false;
   }
-  const std::string failure = encode_failure(encoding.encoded.error, path);
+  const std::string failure =
+      failure_box(encoding.encoded.error, path, program_text::kNotCompressed);
   if (!encoding.encoded.ok()) {
     output.discard();
     if (!failure.empty()) out.warning(failure);
@@ -121,13 +126,7 @@ bool compress_to_file(const quilloran::GreyView& picture, const std::string& pat
 }
 
 std::string decompress_failure(const quilloran::Error& error, const std::string& path) {
-  switch (error.status) {
-    case quilloran::Status::kOk:
-    case quilloran::Status::kStopped: return std::string();
-    case quilloran::Status::kNoMemory:
-      return with_reason(program_text::kNoMatrixMemory, path, std::string());
-    default: return with_reason(program_text::kNotDecompressed, path, error.message);
-  }
+  return failure_box(error, path, program_text::kNotDecompressed);
 }
 
 bool decompress_from_file(const std::string& path, const quilloran::GreyTarget& target,
