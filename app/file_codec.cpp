@@ -17,12 +17,10 @@ std::string failure_box(const quilloran::Error& error, const std::string& path,
                         const char* first_line) {
   switch (error.status) {
     case quilloran::Status::kOk:
-    case quilloran::Status::kStopped:
-      return std::string();
+    case quilloran::Status::kStopped: return std::string();
     case quilloran::Status::kNoMemory:
       return with_reason(program_text::kNoMatrixMemory, path, std::string());
-    default:
-      return with_reason(first_line, path, error.message);
+    default: return with_reason(first_line, path, error.message);
   }
 }
 
