@@ -579,9 +579,14 @@ CompareResult compare_checked(const GreyView& a, const GreyView& b, const Observ
     }
   }
   qln::PictureMetrics metrics;
+  // The metrics only read the rows.
+  const std::vector<std::uint8_t*> rows_a =
+      row_pointers(const_cast<std::uint8_t*>(a.pixels), a.height, a.stride);
+  const std::vector<std::uint8_t*> rows_b =
+      row_pointers(const_cast<std::uint8_t*>(b.pixels), b.height, b.stride);
   const qln::MetricsResult measured = qln::compare_pictures(
-      qln::GrayView{a.pixels, a.width, a.height, a.stride},
-      qln::GrayView{b.pixels, b.width, b.height, b.stride}, &metrics, progress_of(observer));
+      qln::PixelRows{a.width, a.height, rows_a.data()},
+      qln::PixelRows{b.width, b.height, rows_b.data()}, &metrics, progress_of(observer));
   if (measured != qln::MetricsResult::kDone) {
     const Status status = measured == qln::MetricsResult::kNoMemory ? Status::kNoMemory
                           : measured == qln::MetricsResult::kSizesDiffer ? Status::kPictureSize

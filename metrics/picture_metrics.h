@@ -1,20 +1,10 @@
 // Picture metrics: MSE, PSNR, SSIM and the largest difference between two 8-bit grey pictures.
 #pragma once
 
-#include <cstddef>
-#include <cstdint>
-
+#include "stream/pixel_rows.h"
 #include "stream/progress.h"
 
 namespace qln {
-
-// An 8-bit grey picture someone else owns: pixel (x, y) is data[y * stride + x].
-struct GrayView {
-  const std::uint8_t* data = nullptr;
-  int width = 0;
-  int height = 0;
-  std::ptrdiff_t stride = 0;  // bytes from one row to the next, at least width
-};
 
 // The side of the SSIM window; smaller pictures have no SSIM.
 constexpr int kSsimWindow = 11;
@@ -30,20 +20,20 @@ struct PictureMetrics {
 enum class MetricsResult {
   kDone,
   kSizesDiffer,  // the pictures are not the same size
-  kEmpty,        // a picture has no pixels or no data, or a stride below its width
+  kEmpty,        // a picture has no pixels or no rows
   kNoMemory,     // the SSIM's working rows could not be allocated
 };
 
 // PSNR against the peak grey level 255 for a mean squared error; +infinity for 0.
 double psnr_from_mse(double mse);
 
-// Compares `a` with `b`. SSIM is the single-scale structural similarity:
+// Compares `a` with `b`, which it only reads. SSIM is the single-scale structural similarity:
 // 11 x 11 Gaussian weights of sigma 1.5, K1 0.01, K2 0.03, a dynamic range of
 // 255, population (not sample) variances and covariance, averaged over every
 // window position that lies wholly inside the picture. `progress`, if set,
 // is told the fraction of rows done. On anything but kDone *metrics is
 // unchanged.
-MetricsResult compare_pictures(const GrayView& a, const GrayView& b, PictureMetrics* metrics,
+MetricsResult compare_pictures(const PixelRows& a, const PixelRows& b, PictureMetrics* metrics,
                                const ProgressHook& progress = {});
 
 }  // namespace qln
