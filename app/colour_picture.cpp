@@ -5,7 +5,7 @@
 
 #include <cstring>
 
-#include "io/grey_picture.h"
+#include "io/grey_image.h"
 
 namespace qln {
 
@@ -14,9 +14,9 @@ bool is_colour_picture(const PngImage& file) {
 }
 
 std::unique_ptr<PngImage> luma_picture(const PngImage& file, std::string* reason) {
-  GrayPicture grey;
-  if (!read_gray(file, GrayReading::kLuma, &grey, reason)) return nullptr;
-  std::unique_ptr<PngImage> picture = PngImage::create_gray(file.width(), file.height());
+  GreyImage grey;
+  if (!read_grey(file, GreyReading::kLuma, &grey, reason)) return nullptr;
+  std::unique_ptr<PngImage> picture = PngImage::create_grey(file.width(), file.height());
   if (!picture) {
     *reason = "no memory for the picture";
     return nullptr;

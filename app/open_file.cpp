@@ -44,7 +44,7 @@ bool starts_as_png(const char* path) {
 // The decoded picture made the held one, the window fitted to it and the
 // file's figures in the status bar; on the window's thread.
 void hold_decoded(const quilloran::GreyPicture& picture, const std::string& path) {
-  std::unique_ptr<PngImage> image = PngImage::create_gray(picture.width, picture.height);
+  std::unique_ptr<PngImage> image = PngImage::create_grey(picture.width, picture.height);
   if (!image) {
     warn_not_opened(path.c_str(), "There is not enough memory for a picture of " +
                     size_text(picture.width, picture.height) + " pixels.");

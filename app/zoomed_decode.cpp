@@ -47,7 +47,7 @@ LRESULT on_decode_zoomed(int scale) {
     return 0;
   }
   const quilloran::GreyPicture& picture = decoded.picture;
-  std::unique_ptr<PngImage> image = PngImage::create_gray(picture.width, picture.height);
+  std::unique_ptr<PngImage> image = PngImage::create_grey(picture.width, picture.height);
   if (!image) {
     warn_not_decoded(path, "There is not enough memory for a picture of " +
                                size_text(picture.width, picture.height) + " pixels.");

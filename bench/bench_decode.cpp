@@ -174,7 +174,7 @@ void time_fast(benchmark::State& state, Decoding* decoding, bool fresh, bool mem
 void time_png_write(benchmark::State& state, const Decoding* decoding) {
   const bench::Picture& decoded = *decoding->fast;
   const std::unique_ptr<qln::PngImage> png =
-      qln::PngImage::create_gray(decoded.view.width, decoded.view.height);
+      qln::PngImage::create_grey(decoded.view.width, decoded.view.height);
   if (!png) {
     state.SkipWithError("no memory for the PNG picture");
     return;

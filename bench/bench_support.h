@@ -22,7 +22,7 @@
 #include <string>
 #include <vector>
 
-#include "io/grey_picture.h"
+#include "io/grey_image.h"
 #include "io/png_image.h"
 #include "quilloran/quilloran.h"
 #include "stream/pixel_rows.h"
@@ -34,7 +34,7 @@ namespace bench {
 struct Photo {
   std::string path;
   std::string name;  // the file name without folder and extension
-  qln::GrayPicture pixels;
+  qln::GreyImage pixels;
   quilloran::GreyView grey;
   qln::PixelRows view;
 };
@@ -55,7 +55,7 @@ inline std::string base_name(const std::string& path) {
 inline bool load_photo(const std::string& path, Photo* photo) {
   std::string error;
   const std::unique_ptr<qln::PngImage> png = qln::PngImage::load(path.c_str(), &error);
-  if (!png || !qln::read_gray(*png, qln::GrayReading::kLuma, &photo->pixels, &error)) {
+  if (!png || !qln::read_grey(*png, qln::GreyReading::kLuma, &photo->pixels, &error)) {
     std::fprintf(stderr, "cannot read %s: %s\n", path.c_str(), error.c_str());
     return false;
   }

@@ -132,7 +132,7 @@ std::unique_ptr<PngImage> decode_target(const DecodeOptions& options, const QlnI
                                         std::string* reason) {
   *from_base = !options.base.empty();
   if (*from_base) return read_base(options.base, inputs, reason);
-  std::unique_ptr<PngImage> picture = PngImage::create_gray(
+  std::unique_ptr<PngImage> picture = PngImage::create_grey(
       decoded_side(input.header.width, options), decoded_side(input.header.height, options));
   if (!picture) *reason = "not enough memory for the picture";
   return picture;

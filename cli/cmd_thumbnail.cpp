@@ -94,7 +94,7 @@ int run_thumbnail(const ThumbnailOptions& options) {
   const quilloran::DecodeResult decoded =
       quilloran::decode(input.bytes.data(), input.bytes.size(), decoding);
   if (!decoded.ok()) return fail("cannot decode", input_name, decoded.error.message);
-  const std::unique_ptr<PngImage> thumbnail = PngImage::create_gray(width, height);
+  const std::unique_ptr<PngImage> thumbnail = PngImage::create_grey(width, height);
   if (!thumbnail) return fail("cannot make a thumbnail of", input_name, "not enough memory");
   shrink_by_area(decoded.picture, input.header.width, input.header.height, decoding.reduce,
                  thumbnail->pixels());

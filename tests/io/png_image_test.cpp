@@ -215,7 +215,7 @@ TEST_F(PngImageTest, FilesThatAreNotWholePngPicturesAreRefused) {
 }
 
 TEST_F(PngImageTest, AFailedSaveLeavesTheTargetAndNoTemporaryFile) {
-  auto image = PngImage::create_gray(8, 4);
+  auto image = PngImage::create_grey(8, 4);
   ASSERT_NE(image, nullptr);
   fs::create_directories(path("target.png"));  // a folder cannot be replaced by a file
   std::ofstream(path("target.png/keep"), std::ios::binary) << "old";
@@ -229,7 +229,7 @@ TEST_F(PngImageTest, AFailedSaveLeavesTheTargetAndNoTemporaryFile) {
 
 TEST_F(PngImageTest, SaveReplacesAnExistingFileWhole) {
   std::ofstream(path("old.png"), std::ios::binary) << std::string(100000, 'x');
-  auto image = PngImage::create_gray(3, 2);
+  auto image = PngImage::create_grey(3, 2);
   ASSERT_NE(image, nullptr);
   image->pixels().rows[1][2] = 200;
   ASSERT_TRUE(image->save(path("old.png").c_str()));

@@ -5,7 +5,7 @@
 
 namespace qln {
 
-// A view of rows owned elsewhere (a PngImage or a GrayPicture); the codec's
+// A view of rows owned elsewhere (a PngImage or a GreyImage); the codec's
 // own view of a picture has the same three fields.
 struct ImageRows {
   int width = 0;
