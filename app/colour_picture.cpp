@@ -21,15 +21,15 @@ std::unique_ptr<PngImage> luma_picture(const PngImage& file, std::string* reason
     *reason = "no memory for the picture";
     return nullptr;
   }
-  const ImageRows rows = picture->pixels();
+  const PixelRows rows = picture->pixels();
   for (int y = 0; y < rows.height; ++y) {
     std::memcpy(rows.rows[y], grey.row(y), static_cast<std::size_t>(rows.width));
   }
   return picture;
 }
 
-void spread_grey(const ImageRows& grey, PngImage* file) {
-  const ImageRows rows = file->pixels();
+void spread_grey(const PixelRows& grey, PngImage* file) {
+  const PixelRows rows = file->pixels();
   const int sample_bytes = file->bit_depth() / 8;
   const int step = (file->color_type() == PNG_COLOR_TYPE_RGB_ALPHA ? 4 : 3) * sample_bytes;
   for (int y = 0; y < rows.height && y < grey.height; ++y) {

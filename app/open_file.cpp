@@ -50,7 +50,7 @@ void hold_decoded(const quilloran::GreyPicture& picture, const std::string& path
                     size_text(picture.width, picture.height) + " pixels.");
     return;
   }
-  const ImageRows rows = image->pixels();
+  const PixelRows rows = image->pixels();
   for (int y = 0; y < picture.height; ++y) {
     std::memcpy(rows.rows[y], picture.pixels.data() + static_cast<std::size_t>(y) * picture.width,
                 static_cast<std::size_t>(picture.width));

@@ -6,8 +6,8 @@
 #include <cstring>
 #include <vector>
 
-#include "io/image_rows.h"
 #include "quilloran/quilloran.h"
+#include "view/pixel_rows.h"
 
 namespace qln {
 
@@ -17,7 +17,7 @@ struct PictureCopy {
   std::vector<std::uint8_t> pixels;
   std::vector<std::uint8_t*> rows;
 
-  explicit PictureCopy(const ImageRows& source)
+  explicit PictureCopy(const PixelRows& source)
       : width(source.width),
         height(source.height),
         pixels(static_cast<std::size_t>(source.width) * source.height),
@@ -30,7 +30,7 @@ struct PictureCopy {
   PictureCopy(const PictureCopy&) = delete;
   PictureCopy& operator=(const PictureCopy&) = delete;
 
-  ImageRows view() const { return ImageRows{width, height, rows.data()}; }
+  PixelRows view() const { return PixelRows{width, height, rows.data()}; }
   quilloran::GreyView grey() const {
     return quilloran::GreyView{pixels.data(), width, height, width};
   }
@@ -38,7 +38,7 @@ struct PictureCopy {
     return quilloran::GreyTarget{pixels.data(), width, height, width};
   }
   // Writes the copy back into rows of the same size.
-  void copy_into(const ImageRows& destination) const {
+  void copy_into(const PixelRows& destination) const {
     for (int y = 0; y < height && y < destination.height; ++y) {
       std::memcpy(destination.rows[y], rows[y], static_cast<std::size_t>(width));
     }

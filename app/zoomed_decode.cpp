@@ -53,7 +53,7 @@ LRESULT on_decode_zoomed(int scale) {
                                size_text(picture.width, picture.height) + " pixels.");
     return 0;
   }
-  const ImageRows rows = image->pixels();
+  const PixelRows rows = image->pixels();
   for (int y = 0; y < picture.height; ++y) {
     std::memcpy(rows.rows[y], picture.pixels.data() + static_cast<std::size_t>(y) * picture.width,
                 static_cast<std::size_t>(picture.width));

@@ -179,7 +179,7 @@ void time_png_write(benchmark::State& state, const Decoding* decoding) {
     state.SkipWithError("no memory for the PNG picture");
     return;
   }
-  const qln::ImageRows rows = png->pixels();
+  const qln::PixelRows rows = png->pixels();
   for (int y = 0; y < rows.height; ++y) {
     std::copy(decoded.rows[y], decoded.rows[y] + rows.width, rows.rows[y]);
   }

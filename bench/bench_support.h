@@ -25,7 +25,7 @@
 #include "io/grey_image.h"
 #include "io/png_image.h"
 #include "quilloran/quilloran.h"
-#include "stream/pixel_rows.h"
+#include "view/pixel_rows.h"
 
 namespace bench {
 
@@ -38,12 +38,6 @@ struct Photo {
   quilloran::GreyView grey;
   qln::PixelRows view;
 };
-
-// A loaded picture's rows as the codec's view of them, for the in-process
-// encodes and decodes the benchmarks time.
-inline qln::PixelRows codec_rows(const qln::ImageRows& rows) {
-  return qln::PixelRows{rows.width, rows.height, rows.rows};
-}
 
 inline std::string base_name(const std::string& path) {
   const std::size_t slash = path.find_last_of('/');
@@ -63,7 +57,7 @@ inline bool load_photo(const std::string& path, Photo* photo) {
   photo->name = base_name(path);
   const int width = photo->pixels.width();
   photo->grey = quilloran::GreyView{photo->pixels.data(), width, photo->pixels.height(), width};
-  photo->view = codec_rows(photo->pixels.pixels());
+  photo->view = photo->pixels.pixels();
   return true;
 }
 

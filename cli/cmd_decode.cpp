@@ -94,7 +94,7 @@ bool decode_picture(const QlnInput& input, const quilloran::DecodeOptions& decod
                     std::string* reason) {
   // Large pictures keep their rows in several blocks; the decoder then works
   // on a copy in one block, copied back once decoded.
-  const ImageRows rows = picture.pixels();
+  const PixelRows rows = picture.pixels();
   std::vector<std::uint8_t> one_block;
   quilloran::GreyTarget target;
   if (!target_of(rows, &target)) {

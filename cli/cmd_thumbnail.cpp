@@ -36,7 +36,7 @@ int thumbnail_side(int side, int longer, int size) {
 // picture it covers, so that the thumbnail differs from the full decode's
 // only as much as the reduced decode does.
 void shrink_by_area(const quilloran::GreyPicture& picture, int full_width, int full_height,
-                    int factor, const ImageRows& out) {
+                    int factor, const PixelRows& out) {
   const int w = full_width, h = full_height;
   std::vector<std::uint32_t> sums(static_cast<std::size_t>(out.width) * out.height, 0);
   std::vector<std::uint32_t> counts(sums.size(), 0);

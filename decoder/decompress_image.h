@@ -6,8 +6,8 @@
 #include <string>
 
 #include "decoder/transform_reader.h"
-#include "stream/pixel_rows.h"
 #include "stream/progress.h"
+#include "view/pixel_rows.h"
 
 namespace qln {
 

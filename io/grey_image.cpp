@@ -105,8 +105,8 @@ bool GreyImage::adopt(int width, int height, std::vector<std::uint8_t>&& levels)
   return true;
 }
 
-ImageRows GreyImage::pixels() const {
-  ImageRows view;
+PixelRows GreyImage::pixels() const {
+  PixelRows view;
   view.width = width_;
   view.height = height_;
   view.rows = rows_.data();

@@ -275,7 +275,7 @@ bool read_grey_picture(std::FILE* file, bool png_otherwise, const PngLimits& lim
   return true;
 }
 
-bool write_pgm(const ImageRows& rows, OutputFile& output, std::string* reason) {
+bool write_pgm(const PixelRows& rows, OutputFile& output, std::string* reason) {
   const std::string header =
       "P5\n" + std::to_string(rows.width) + " " + std::to_string(rows.height) + "\n255\n";
   output.write(header.data(), header.size());

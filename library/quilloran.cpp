@@ -20,9 +20,9 @@
 #include "library/settings_conversion.h"
 #include "metrics/picture_metrics.h"
 #include "stream/host_output.h"
-#include "stream/pixel_rows.h"
 #include "stream/stream2_format.h"
 #include "stream/stream_format.h"
+#include "view/pixel_rows.h"
 
 namespace quilloran {
 namespace {

@@ -1,8 +1,8 @@
 // Picture metrics: MSE, PSNR, SSIM and the largest difference between two 8-bit grey pictures.
 #pragma once
 
-#include "stream/pixel_rows.h"
 #include "stream/progress.h"
+#include "view/pixel_rows.h"
 
 namespace qln {
 

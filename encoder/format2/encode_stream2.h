@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "stream/pixel_rows.h"
 #include "stream/progress.h"
 #include "stream/stream2_format.h"
+#include "view/pixel_rows.h"
 
 namespace qln {
 

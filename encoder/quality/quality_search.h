@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "stream/gray_plane.h"
-#include "stream/pixel_rows.h"
 #include "stream/progress.h"
 #include "stream/stream_format.h"
+#include "view/pixel_rows.h"
 
 namespace qln {
 

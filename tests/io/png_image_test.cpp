@@ -120,7 +120,7 @@ TEST_F(PngImageTest, RoundTripKeepsFormatAndBytes) {
     ASSERT_NE(image, nullptr) << c.name << ": " << error;
     EXPECT_EQ(image->width(), 37) << c.name;
     EXPECT_EQ(image->height(), 23) << c.name;
-    const ImageRows pixels = image->pixels();
+    const PixelRows pixels = image->pixels();
     for (int y = 0; y < 23; ++y) {
       ASSERT_EQ(0, std::memcmp(pixels.rows[y], original.rows[y].data(), original.rows[y].size()))
           << c.name << " row " << y;
@@ -166,7 +166,7 @@ TEST_F(PngImageTest, SubBytePicturesAreExpandedToOneBytePerPixelAndSavedBack) {
     ASSERT_NE(image, nullptr) << "depth " << c.depth;
     const int max_value = (1 << c.depth) - 1;
     const int scale = c.color_type == PNG_COLOR_TYPE_GRAY ? 255 / max_value : 1;
-    const ImageRows pixels = image->pixels();
+    const PixelRows pixels = image->pixels();
     for (int y = 0; y < 5; ++y) {
       for (int x = 0; x < width; ++x) {
         const int per_byte = 8 / c.depth;

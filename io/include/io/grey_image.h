@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "io/image_rows.h"
 #include "io/png_image.h"
+#include "view/pixel_rows.h"
 
 namespace qln {
 
@@ -46,7 +46,7 @@ class GreyImage {
   const std::uint8_t* row(int y) const { return rows_[static_cast<std::size_t>(y)]; }
   // The whole picture, rows `width()` bytes apart.
   const std::uint8_t* data() const { return levels_.data(); }
-  ImageRows pixels() const;
+  PixelRows pixels() const;
 
  private:
   // Points the rows into levels_ and takes the size.

@@ -8,8 +8,8 @@
 #include <string>
 
 #include "io/grey_image.h"
-#include "io/image_rows.h"
 #include "io/png_image.h"
+#include "view/pixel_rows.h"
 
 namespace qln {
 
@@ -37,6 +37,6 @@ bool read_grey_picture(std::FILE* file, bool png_otherwise, const PngLimits& lim
 
 // Writes the rows as an 8-bit binary PGM (P5) picture into the output and
 // commits it; discards it on failure, with the reason.
-bool write_pgm(const ImageRows& rows, OutputFile& output, std::string* reason);
+bool write_pgm(const PixelRows& rows, OutputFile& output, std::string* reason);
 
 }  // namespace qln

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "io/image_rows.h"
+#include "view/pixel_rows.h"
 
 namespace qln {
 
@@ -89,7 +89,7 @@ class PngImage {
   const std::vector<std::string>& warnings() const;
 
   // Byte x of row y is the grey level the codec uses for pixel (x, y).
-  ImageRows pixels() const;
+  PixelRows pixels() const;
 
  private:
   friend bool read_grey(const PngImage& image, GreyReading reading, GreyImage* grey,
