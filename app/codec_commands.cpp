@@ -68,7 +68,7 @@ LRESULT on_compress_save() {
   if (work_running()) return 0;
   std::string path;
   if (!ask_file_name(kCompressSave, &path)) return 0;
-  const ImageRows rows = image->pixels();
+  const PixelRows rows = image->pixels();
   const std::string refusal = compress_refusal(rows.width, rows.height);
   if (!refusal.empty()) {
     show_warning(refusal);

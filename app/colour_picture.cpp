@@ -5,7 +5,7 @@
 
 #include <cstring>
 
-#include "io/grey_picture.h"
+#include "io/grey_image.h"
 
 namespace qln {
 
@@ -14,22 +14,22 @@ bool is_colour_picture(const PngImage& file) {
 }
 
 std::unique_ptr<PngImage> luma_picture(const PngImage& file, std::string* reason) {
-  GrayPicture grey;
-  if (!read_gray(file, GrayReading::kLuma, &grey, reason)) return nullptr;
-  std::unique_ptr<PngImage> picture = PngImage::create_gray(file.width(), file.height());
+  GreyImage grey;
+  if (!read_grey(file, GreyReading::kLuma, &grey, reason)) return nullptr;
+  std::unique_ptr<PngImage> picture = PngImage::create_grey(file.width(), file.height());
   if (!picture) {
     *reason = "no memory for the picture";
     return nullptr;
   }
-  const ImageRows rows = picture->pixels();
+  const PixelRows rows = picture->pixels();
   for (int y = 0; y < rows.height; ++y) {
     std::memcpy(rows.rows[y], grey.row(y), static_cast<std::size_t>(rows.width));
   }
   return picture;
 }
 
-void spread_grey(const ImageRows& grey, PngImage* file) {
-  const ImageRows rows = file->pixels();
+void spread_grey(const PixelRows& grey, PngImage* file) {
+  const PixelRows rows = file->pixels();
   const int sample_bytes = file->bit_depth() / 8;
   const int step = (file->color_type() == PNG_COLOR_TYPE_RGB_ALPHA ? 4 : 3) * sample_bytes;
   for (int y = 0; y < rows.height && y < grey.height; ++y) {

@@ -4,8 +4,8 @@
 #include <memory>
 #include <string>
 
-#include "io/image_rows.h"
 #include "io/png_image.h"
+#include "view/pixel_rows.h"
 
 namespace qln {
 
@@ -20,6 +20,6 @@ std::unique_ptr<PngImage> luma_picture(const PngImage& file, std::string* reason
 
 // Writes each pixel of `grey` (the file's size) into the red, green and blue
 // samples of the file's pixels (16-bit samples as grey x 257); alpha stays.
-void spread_grey(const ImageRows& grey, PngImage* file);
+void spread_grey(const PixelRows& grey, PngImage* file);
 
 }  // namespace qln

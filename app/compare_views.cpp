@@ -14,7 +14,7 @@
 #include "app/main_window.h"
 #include "app/picture_figures.h"
 #include "app/status_bar.h"
-#include "io/grey_picture.h"
+#include "io/grey_image.h"
 #include "quilloran/quilloran.h"
 #include "resources/resource.h"
 
@@ -27,9 +27,9 @@ constexpr int kDifferenceGain = 4;
 enum class Shown { kHeld, kCompressed, kDecoded, kDifference };
 
 struct Comparison {
-  GrayPicture compressed;
-  GrayPicture decoded;
-  GrayPicture difference;
+  GreyImage compressed;
+  GreyImage decoded;
+  GreyImage difference;
   std::uint64_t generation = 0;  // of the held picture that was compressed
   std::string file_name;
   bool valid = false;
@@ -44,7 +44,7 @@ bool comparison_usable() {
   return g_comparison.valid && g_comparison.generation == current_image_generation();
 }
 
-bool copy_rows(const ImageRows& rows, GrayPicture* picture) {
+bool copy_rows(const PixelRows& rows, GreyImage* picture) {
   if (!picture->reset(rows.width, rows.height)) return false;
   for (int y = 0; y < rows.height; ++y) {
     std::memcpy(picture->row(y), rows.rows[y], static_cast<std::size_t>(rows.width));
@@ -52,7 +52,7 @@ bool copy_rows(const ImageRows& rows, GrayPicture* picture) {
   return true;
 }
 
-bool make_difference(const GrayPicture& a, const GrayPicture& b, GrayPicture* difference) {
+bool make_difference(const GreyImage& a, const GreyImage& b, GreyImage* difference) {
   if (!difference->reset(a.width(), a.height())) return false;
   for (int y = 0; y < a.height(); ++y) {
     for (int x = 0; x < a.width(); ++x) {
@@ -91,7 +91,7 @@ void show(HWND window, Shown shown) {
 
 }  // namespace
 
-void remember_compressed(const ImageRows& picture, quilloran::GreyPicture decoded,
+void remember_compressed(const PixelRows& picture, quilloran::GreyPicture decoded,
                          const char* qln_path) {
   remember_qln_file(qln_path);
   g_comparison.valid = false;
@@ -112,7 +112,7 @@ void remember_qln_file(const char* qln_path) { g_qln_file = qln_path; }
 
 const std::string& current_qln_file() { return g_qln_file; }
 
-ImageRows shown_picture() {
+PixelRows shown_picture() {
   if (g_shown != Shown::kHeld && comparison_usable()) {
     switch (g_shown) {
       case Shown::kCompressed:
@@ -124,7 +124,7 @@ ImageRows shown_picture() {
     }
   }
   if (const PngImage* image = current_image()) return image->pixels();
-  return ImageRows{};
+  return PixelRows{};
 }
 
 LRESULT on_compare_command(HWND window, int command) {

@@ -5,8 +5,8 @@
 
 #include <string>
 
-#include "io/image_rows.h"
 #include "quilloran/quilloran.h"
+#include "view/pixel_rows.h"
 
 namespace qln {
 
@@ -15,7 +15,7 @@ namespace qln {
 // API (on the worker, beside the encode), for the compare views, and makes
 // the file the current .qln file. A decoded picture of another size (none,
 // when the decode failed) leaves nothing to compare.
-void remember_compressed(const ImageRows& picture, quilloran::GreyPicture decoded,
+void remember_compressed(const PixelRows& picture, quilloran::GreyPicture decoded,
                          const char* qln_path);
 
 // Makes the file the current .qln file (after Decompress or Open).
@@ -26,7 +26,7 @@ const std::string& current_qln_file();
 
 // What the window shows: the compare view chosen, or else the held picture
 // (no rows when none is held).
-ImageRows shown_picture();
+PixelRows shown_picture();
 
 // View > Compare (the picture that was compressed and its decoded picture
 // in turn) and View > Difference (|compressed - decoded| x 4, at most 255;

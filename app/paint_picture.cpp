@@ -36,7 +36,7 @@ long long scaled_extent(int side, ViewScale scale) {
 
 }  // namespace
 
-void paint_picture(HDC dc, const ImageRows& picture, ViewScale scale, int left, int top, int width,
+void paint_picture(HDC dc, const PixelRows& picture, ViewScale scale, int left, int top, int width,
                    int height) {
   const int shown_width =
       static_cast<int>(std::min<long long>(width, scaled_extent(picture.width, scale) - left));

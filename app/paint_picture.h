@@ -3,7 +3,7 @@
 
 #include <windows.h>
 
-#include "io/image_rows.h"
+#include "view/pixel_rows.h"
 
 namespace qln {
 
@@ -18,7 +18,7 @@ struct ViewScale {
 // screen pixel (X, Y) shows picture pixel ((X + left) * den / num,
 // (Y + top) * den / num), rounded down (nearest pixel). Only that part is
 // sampled, so the cost follows the window, not the picture.
-void paint_picture(HDC dc, const ImageRows& picture, ViewScale scale, int left, int top, int width,
+void paint_picture(HDC dc, const PixelRows& picture, ViewScale scale, int left, int top, int width,
                    int height);
 
 }  // namespace qln

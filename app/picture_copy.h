@@ -7,9 +7,9 @@
 #include <memory>
 #include <vector>
 
-#include "io/image_rows.h"
 #include "io/png_image.h"
 #include "quilloran/quilloran.h"
+#include "view/pixel_rows.h"
 
 namespace qln {
 
@@ -19,7 +19,7 @@ struct PictureCopy {
   std::vector<std::uint8_t> pixels;
   std::vector<std::uint8_t*> rows;
 
-  explicit PictureCopy(const ImageRows& source)
+  explicit PictureCopy(const PixelRows& source)
       : width(source.width),
         height(source.height),
         pixels(static_cast<std::size_t>(source.width) * source.height),
@@ -32,7 +32,7 @@ struct PictureCopy {
   PictureCopy(const PictureCopy&) = delete;
   PictureCopy& operator=(const PictureCopy&) = delete;
 
-  ImageRows view() const { return ImageRows{width, height, rows.data()}; }
+  PixelRows view() const { return PixelRows{width, height, rows.data()}; }
   quilloran::GreyView grey() const {
     return quilloran::GreyView{pixels.data(), width, height, width};
   }
@@ -40,7 +40,7 @@ struct PictureCopy {
     return quilloran::GreyTarget{pixels.data(), width, height, width};
   }
   // Writes the copy back into rows of the same size.
-  void copy_into(const ImageRows& destination) const {
+  void copy_into(const PixelRows& destination) const {
     for (int y = 0; y < height && y < destination.height; ++y) {
       std::memcpy(destination.rows[y], rows[y], static_cast<std::size_t>(width));
     }
@@ -50,9 +50,9 @@ struct PictureCopy {
 // The decoded picture as an 8-bit grey picture the window can hold; null
 // when there is no memory for it.
 inline std::unique_ptr<PngImage> held_picture_of(const quilloran::GreyPicture& picture) {
-  std::unique_ptr<PngImage> image = PngImage::create_gray(picture.width, picture.height);
+  std::unique_ptr<PngImage> image = PngImage::create_grey(picture.width, picture.height);
   if (!image) return nullptr;
-  const ImageRows rows = image->pixels();
+  const PixelRows rows = image->pixels();
   for (int y = 0; y < picture.height; ++y) {
     std::memcpy(rows.rows[y], picture.pixels.data() + static_cast<std::size_t>(y) * picture.width,
                 static_cast<std::size_t>(picture.width));

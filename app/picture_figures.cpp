@@ -30,7 +30,7 @@ std::string ssim_text(const quilloran::Comparison& metrics) {
 }
 
 // The picture's rows one after another, as the public API's views take them.
-std::vector<std::uint8_t> packed_pixels(const ImageRows& picture) {
+std::vector<std::uint8_t> packed_pixels(const PixelRows& picture) {
   std::vector<std::uint8_t> pixels(static_cast<std::size_t>(picture.width) * picture.height);
   for (int y = 0; y < picture.height; ++y) {
     std::memcpy(pixels.data() + static_cast<std::size_t>(y) * picture.width, picture.rows[y],
@@ -43,7 +43,7 @@ std::string bytes_text(std::size_t size) { return std::to_string(size) + " bytes
 
 // "PSNR 27.1234 dB, SSIM 0.912345" of the stream decoded against the picture,
 // or why it could not be measured.
-std::string quality_text(const ImageRows& picture, const quilloran::DecodeResult& decoded) {
+std::string quality_text(const PixelRows& picture, const quilloran::DecodeResult& decoded) {
   if (!decoded.ok()) return "not decoded: " + decoded.error.message;
   const std::vector<std::uint8_t> pixels = packed_pixels(picture);
   const quilloran::GreyView original{pixels.data(), picture.width, picture.height,
@@ -60,7 +60,7 @@ std::string size_text(int width, int height) {
   return std::to_string(width) + " x " + std::to_string(height);
 }
 
-std::string compressed_figures(const ImageRows& picture, const char* qln_path) {
+std::string compressed_figures(const PixelRows& picture, const char* qln_path) {
   std::vector<std::uint8_t> bytes;
   std::string reason;
   if (!read_whole_file(qln_path, &bytes, &reason)) {
@@ -69,11 +69,11 @@ std::string compressed_figures(const ImageRows& picture, const char* qln_path) {
   return compressed_figures(picture, bytes);
 }
 
-std::string compressed_figures(const ImageRows& picture, const std::vector<std::uint8_t>& bytes) {
+std::string compressed_figures(const PixelRows& picture, const std::vector<std::uint8_t>& bytes) {
   return compressed_figures(picture, bytes, quilloran::decode(bytes.data(), bytes.size()));
 }
 
-std::string compressed_figures(const ImageRows& picture, const std::vector<std::uint8_t>& bytes,
+std::string compressed_figures(const PixelRows& picture, const std::vector<std::uint8_t>& bytes,
                                const quilloran::DecodeResult& decoded) {
   const std::string text = size_text(picture.width, picture.height) + " | ";
   if (bytes.empty()) return text + bytes_text(0);
@@ -85,7 +85,7 @@ std::string compressed_figures(const ImageRows& picture, const std::vector<std::
   return text + bytes_text(bytes.size()) + figures + quality_text(picture, decoded);
 }
 
-std::string decompressed_figures(const ImageRows& picture, const char* qln_path) {
+std::string decompressed_figures(const PixelRows& picture, const char* qln_path) {
   std::string text = size_text(picture.width, picture.height) + " | ";
   std::vector<std::uint8_t> bytes;
   std::string reason;

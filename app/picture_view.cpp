@@ -35,7 +35,7 @@ RECT view_area(HWND window) {
   return area;
 }
 
-ViewScale current_scale(HWND window, const ImageRows& picture) {
+ViewScale current_scale(HWND window, const PixelRows& picture) {
   if (g_mode == ViewMode::kZoom || picture.width <= 0) return g_zoom;
   const RECT area = view_area(window);
   const long long width = std::max<long long>(1, area.right);
@@ -65,7 +65,7 @@ void update_scroll_bars(HWND window) {
   g_updating_bars = true;
   for (int round = 0; round < 3; ++round) {
     const RECT before = view_area(window);
-    const ImageRows picture = shown_picture();
+    const PixelRows picture = shown_picture();
     const ViewScale scale = current_scale(window, picture);
     const long long width = picture.width > 0 ? scaled_extent(picture.width, scale) : 0;
     const long long height = picture.height > 0 ? scaled_extent(picture.height, scale) : 0;
@@ -101,7 +101,7 @@ void scroll_to(HWND window, long long left, long long top) {
 // The next power of two above (or below) the present scale, keeping the
 // picture's point at the view's centre where it is.
 void zoom(HWND window, bool closer) {
-  const ImageRows picture = shown_picture();
+  const PixelRows picture = shown_picture();
   if (picture.width <= 0) return;
   const ViewScale old_scale = current_scale(window, picture);
   ViewScale next = old_scale;
@@ -175,7 +175,7 @@ void paint_view(HWND window) {
     if (memory != nullptr && bitmap != nullptr) {
       HGDIOBJ kept = SelectObject(memory, bitmap);
       FillRect(memory, &area, GetSysColorBrush(COLOR_WINDOW));
-      const ImageRows picture = shown_picture();
+      const PixelRows picture = shown_picture();
       if (picture.width > 0) {
         paint_picture(memory, picture, current_scale(window, picture), g_left, g_top, area.right,
                       area.bottom);

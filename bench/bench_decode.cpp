@@ -174,12 +174,12 @@ void time_fast(benchmark::State& state, Decoding* decoding, bool fresh, bool mem
 void time_png_write(benchmark::State& state, const Decoding* decoding) {
   const bench::Picture& decoded = *decoding->fast;
   const std::unique_ptr<qln::PngImage> png =
-      qln::PngImage::create_gray(decoded.view.width, decoded.view.height);
+      qln::PngImage::create_grey(decoded.view.width, decoded.view.height);
   if (!png) {
     state.SkipWithError("no memory for the PNG picture");
     return;
   }
-  const qln::ImageRows rows = png->pixels();
+  const qln::PixelRows rows = png->pixels();
   for (int y = 0; y < rows.height; ++y) {
     std::copy(decoded.rows[y], decoded.rows[y] + rows.width, rows.rows[y]);
   }

@@ -22,10 +22,10 @@
 #include <string>
 #include <vector>
 
-#include "io/grey_picture.h"
+#include "io/grey_image.h"
 #include "io/png_image.h"
 #include "quilloran/quilloran.h"
-#include "stream/pixel_rows.h"
+#include "view/pixel_rows.h"
 
 namespace bench {
 
@@ -34,16 +34,10 @@ namespace bench {
 struct Photo {
   std::string path;
   std::string name;  // the file name without folder and extension
-  qln::GrayPicture pixels;
+  qln::GreyImage pixels;
   quilloran::GreyView grey;
   qln::PixelRows view;
 };
-
-// A loaded picture's rows as the codec's view of them, for the in-process
-// encodes and decodes the benchmarks time.
-inline qln::PixelRows codec_rows(const qln::ImageRows& rows) {
-  return qln::PixelRows{rows.width, rows.height, rows.rows};
-}
 
 inline std::string base_name(const std::string& path) {
   const std::size_t slash = path.find_last_of('/');
@@ -55,7 +49,7 @@ inline std::string base_name(const std::string& path) {
 inline bool load_photo(const std::string& path, Photo* photo) {
   std::string error;
   const std::unique_ptr<qln::PngImage> png = qln::PngImage::load(path.c_str(), &error);
-  if (!png || !qln::read_gray(*png, qln::GrayReading::kLuma, &photo->pixels, &error)) {
+  if (!png || !qln::read_grey(*png, qln::GreyReading::kLuma, &photo->pixels, &error)) {
     std::fprintf(stderr, "cannot read %s: %s\n", path.c_str(), error.c_str());
     return false;
   }
@@ -63,7 +57,7 @@ inline bool load_photo(const std::string& path, Photo* photo) {
   photo->name = base_name(path);
   const int width = photo->pixels.width();
   photo->grey = quilloran::GreyView{photo->pixels.data(), width, photo->pixels.height(), width};
-  photo->view = codec_rows(photo->pixels.pixels());
+  photo->view = photo->pixels.pixels();
   return true;
 }
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "stream/pixel_rows.h"
+#include "view/pixel_rows.h"
 
 namespace bench {
 

@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "stream/pixel_rows.h"
+#include "view/pixel_rows.h"
 
 namespace bench {
 

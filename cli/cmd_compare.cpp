@@ -16,7 +16,7 @@
 namespace qln::cli {
 namespace {
 
-quilloran::GreyView view_of(const GrayPicture& picture) {
+quilloran::GreyView view_of(const GreyImage& picture) {
   return quilloran::GreyView{picture.data(), picture.width(), picture.height(), picture.width()};
 }
 
@@ -31,14 +31,12 @@ int run_compare(const CompareOptions& options) {
   ProgressBar bar("comparing", true);
   std::vector<FileIdentity> inputs;
   std::string reason;
-  GrayPicture first;
-  if (!read_gray_input(options.first, options.reading, PngLimits(), &first, &inputs,
-                       &reason)) {
+  GreyImage first;
+  if (!read_grey_input(options.first, options.reading, PngLimits(), &first, &inputs, &reason)) {
     return fail("cannot read", first_name, reason);
   }
-  GrayPicture second;
-  if (!read_gray_input(options.second, options.reading, PngLimits(), &second, &inputs,
-                       &reason)) {
+  GreyImage second;
+  if (!read_grey_input(options.second, options.reading, PngLimits(), &second, &inputs, &reason)) {
     return fail("cannot read", second_name, reason);
   }
 

@@ -94,7 +94,7 @@ bool decode_picture(const QlnInput& input, const quilloran::DecodeOptions& decod
                     std::string* reason) {
   // Large pictures keep their rows in several blocks; the decoder then works
   // on a copy in one block, copied back once decoded.
-  const ImageRows rows = picture.pixels();
+  const PixelRows rows = picture.pixels();
   std::vector<std::uint8_t> one_block;
   quilloran::GreyTarget target;
   if (!target_of(rows, &target)) {
@@ -132,7 +132,7 @@ std::unique_ptr<PngImage> decode_target(const DecodeOptions& options, const QlnI
                                         std::string* reason) {
   *from_base = !options.base.empty();
   if (*from_base) return read_base(options.base, inputs, reason);
-  std::unique_ptr<PngImage> picture = PngImage::create_gray(
+  std::unique_ptr<PngImage> picture = PngImage::create_grey(
       decoded_side(input.header.width, options), decoded_side(input.header.height, options));
   if (!picture) *reason = "not enough memory for the picture";
   return picture;

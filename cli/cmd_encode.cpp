@@ -26,8 +26,8 @@ namespace {
 // The file just written, decoded as the program decodes it and measured
 // against the picture encoded: "Report: <size>, ratio, bits per pixel, PSNR, SSIM".
 // False with the reason when it cannot be done.
-bool report_line(const GrayPicture& picture, const std::vector<std::uint8_t>& bytes,
-                 ProgressBar& bar, std::string* line, std::string* reason) {
+bool report_line(const GreyImage& picture, const std::vector<std::uint8_t>& bytes, ProgressBar& bar,
+                 std::string* line, std::string* reason) {
   bar.relabel("checking");
   quilloran::Observer decoding;
   decoding.progress = bar.hook(0.0, 0.5);
@@ -90,7 +90,7 @@ PngLimits limits_for(const EncodeOptions& options) {
 
 // The picture encoded with the settings, or in the quality mode, on
 // `threads` search threads (0: one per core).
-quilloran::EncodeResult encode_picture(const GrayPicture& picture, const EncodeOptions& options,
+quilloran::EncodeResult encode_picture(const GreyImage& picture, const EncodeOptions& options,
                                        int threads, const quilloran::Observer& observer) {
   const quilloran::GreyView view{picture.data(), picture.width(), picture.height(),
                                  picture.width()};
@@ -121,9 +121,9 @@ BatchOutcome encode_one(const EncodeOptions& options, const std::string& input,
   BatchOutcome outcome;
   outcome.path = input;
   std::vector<FileIdentity> inputs;
-  GrayPicture picture;
+  GreyImage picture;
   PngFault fault = PngFault::kNone;
-  if (!read_gray_input(input, options.reading, limits_for(options), &picture, &inputs,
+  if (!read_grey_input(input, options.reading, limits_for(options), &picture, &inputs,
                        &outcome.reason, &fault)) {
     outcome.what = fault == PngFault::kTooLarge ? "cannot encode" : "cannot read";
     return outcome;
@@ -182,10 +182,10 @@ int run_encode(const EncodeOptions& options) {
   ProgressBar bar("encoding", true);
 
   std::vector<FileIdentity> inputs;
-  GrayPicture picture;
+  GreyImage picture;
   const PngLimits limits = limits_for(options);
   PngFault fault = PngFault::kNone;
-  if (!read_gray_input(options.input, options.reading, limits, &picture, &inputs, &reason,
+  if (!read_grey_input(options.input, options.reading, limits, &picture, &inputs, &reason,
                        &fault)) {
     return fail(fault == PngFault::kTooLarge ? "cannot encode" : "cannot read", input_name,
                 reason);

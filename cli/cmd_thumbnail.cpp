@@ -36,7 +36,7 @@ int thumbnail_side(int side, int longer, int size) {
 // picture it covers, so that the thumbnail differs from the full decode's
 // only as much as the reduced decode does.
 void shrink_by_area(const quilloran::GreyPicture& picture, int full_width, int full_height,
-                    int factor, const ImageRows& out) {
+                    int factor, const PixelRows& out) {
   const int w = full_width, h = full_height;
   std::vector<std::uint32_t> sums(static_cast<std::size_t>(out.width) * out.height, 0);
   std::vector<std::uint32_t> counts(sums.size(), 0);
@@ -94,7 +94,7 @@ int run_thumbnail(const ThumbnailOptions& options) {
   const quilloran::DecodeResult decoded =
       quilloran::decode(input.bytes.data(), input.bytes.size(), decoding);
   if (!decoded.ok()) return fail("cannot decode", input_name, decoded.error.message);
-  const std::unique_ptr<PngImage> thumbnail = PngImage::create_gray(width, height);
+  const std::unique_ptr<PngImage> thumbnail = PngImage::create_grey(width, height);
   if (!thumbnail) return fail("cannot make a thumbnail of", input_name, "not enough memory");
   shrink_by_area(decoded.picture, input.header.width, input.header.height, decoding.reduce,
                  thumbnail->pixels());

@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "io/grey_picture.h"
+#include "io/grey_image.h"
 #include "io/png_image.h"
 #include "quilloran/quilloran.h"
 
@@ -23,7 +23,7 @@ struct EncodeOptions {
   std::string input;
   std::string output;
   quilloran::EncoderSettings settings;
-  GrayReading reading = GrayReading::kLuma;
+  GreyReading reading = GreyReading::kLuma;
   // Quality mode: the target given, if any; then every setting is chosen.
   quilloran::QualitySettings quality;
   // Why an option given is one the chosen format does not take ("--max-depth
@@ -46,7 +46,7 @@ struct DecodeOptions {
 struct CompareOptions {
   std::string first;
   std::string second;
-  GrayReading reading = GrayReading::kLuma;
+  GreyReading reading = GreyReading::kLuma;
   bool json = false;
 };
 

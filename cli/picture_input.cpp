@@ -1,4 +1,4 @@
-// read_gray_input: opens the file or takes standard input, reads the picture as grey levels.
+// read_grey_input: opens the file or takes standard input, reads the picture as grey levels.
 #include "picture_input.h"
 
 #include <cctype>
@@ -23,9 +23,9 @@ bool named_png(const std::string& path) {
 
 }  // namespace
 
-bool read_gray_input(const std::string& path, GrayReading reading, const PngLimits& limits,
-                     GrayPicture* picture, std::vector<FileIdentity>* inputs,
-                     std::string* reason, PngFault* fault) {
+bool read_grey_input(const std::string& path, GreyReading reading, const PngLimits& limits,
+                     GreyImage* picture, std::vector<FileIdentity>* inputs, std::string* reason,
+                     PngFault* fault) {
   PngFault unused_fault = PngFault::kNone;
   if (fault == nullptr) fault = &unused_fault;
   FileHandle opened;
@@ -41,7 +41,7 @@ bool read_gray_input(const std::string& path, GrayReading reading, const PngLimi
   FileIdentity identity;
   if (identify_open_file(file, &identity)) inputs->push_back(identity);
   const bool png_otherwise = path == kStandardStream || named_png(path);
-  return read_gray_picture(file, png_otherwise, limits, reading, picture, reason, fault);
+  return read_grey_picture(file, png_otherwise, limits, reading, picture, reason, fault);
 }
 
 }  // namespace qln::cli

@@ -1,12 +1,12 @@
-// read_gray_input: a picture given to qln, read into grey levels as encode and compare read it.
+// read_grey_input: a picture given to qln, read into grey levels as encode and compare read it.
 #pragma once
 
 #include <string>
 #include <vector>
 
-#include "io/grey_picture.h"
-#include "io/png_image.h"
+#include "io/grey_image.h"
 #include "io/output_file.h"
+#include "io/png_image.h"
 
 namespace qln::cli {
 
@@ -18,8 +18,8 @@ namespace qln::cli {
 // identity of its file joins `inputs` when it can be told. False with the
 // reason (the system's, or the PNG reader's) on failure, and with the kind
 // of failure in *fault when asked for.
-bool read_gray_input(const std::string& path, GrayReading reading, const PngLimits& limits,
-                     GrayPicture* picture, std::vector<FileIdentity>* inputs,
-                     std::string* reason, PngFault* fault = nullptr);
+bool read_grey_input(const std::string& path, GreyReading reading, const PngLimits& limits,
+                     GreyImage* picture, std::vector<FileIdentity>* inputs, std::string* reason,
+                     PngFault* fault = nullptr);
 
 }  // namespace qln::cli

@@ -4,13 +4,13 @@
 #include <cstdio>
 
 #include "quilloran/quilloran.h"
-#include "io/image_rows.h"
+#include "view/pixel_rows.h"
 
 namespace qln::cli {
 
 // The rows as one block with a stride. False when they are not evenly spaced
 // (pictures qln reads and makes always are).
-inline bool stride_of(const ImageRows& rows, std::ptrdiff_t* stride) {
+inline bool stride_of(const PixelRows& rows, std::ptrdiff_t* stride) {
   *stride = rows.height > 1 ? rows.rows[1] - rows.rows[0] : rows.width;
   for (int y = 1; y < rows.height; ++y) {
     if (rows.rows[y] != rows.rows[0] + y * *stride) return false;
@@ -18,7 +18,7 @@ inline bool stride_of(const ImageRows& rows, std::ptrdiff_t* stride) {
   return rows.height > 0;
 }
 
-inline bool target_of(const ImageRows& rows, quilloran::GreyTarget* target) {
+inline bool target_of(const PixelRows& rows, quilloran::GreyTarget* target) {
   std::ptrdiff_t stride = 0;
   if (!stride_of(rows, &stride)) return false;
   *target = quilloran::GreyTarget{rows.rows[0], rows.width, rows.height, stride};

@@ -285,8 +285,8 @@ int main(int argc, char** argv) {
     return qln::cli::fail_usage("a command is required: info, encode, decode, compare or thumbnail "
                                 "(qln --help lists the commands and options)");
   }
-  const qln::GrayReading reading =
-      first_byte ? qln::GrayReading::kFirstByte : qln::GrayReading::kLuma;
+  const qln::GreyReading reading =
+      first_byte ? qln::GreyReading::kFirstByte : qln::GreyReading::kLuma;
   if (app.got_subcommand("info")) return qln::cli::run_info(info);
   if (app.got_subcommand("thumbnail")) return qln::cli::run_thumbnail(thumbnail);
   if (app.got_subcommand("compare")) {

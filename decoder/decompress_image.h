@@ -6,9 +6,9 @@
 #include <string>
 
 #include "decoder/transform_reader.h"
-#include "stream/pixel_rows.h"
 #include "stream/progress.h"
 #include "stream/status.h"
+#include "view/pixel_rows.h"
 
 namespace qln {
 

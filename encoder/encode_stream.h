@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "encoder/encoder_settings.h"
-#include "stream/pixel_rows.h"
 #include "stream/progress.h"
+#include "view/pixel_rows.h"
 
 namespace qln {
 

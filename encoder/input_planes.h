@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "stream/gray_plane.h"
-#include "stream/pixel_rows.h"
+#include "view/pixel_rows.h"
 
 namespace qln {
 

@@ -104,7 +104,7 @@ struct Decompressor {
 
 }  // namespace
 
-bool read_jpeg(std::FILE* file, GrayRows& rows, std::string* reason, PngFault* fault) {
+bool read_jpeg(std::FILE* file, GreyRows& rows, std::string* reason, PngFault* fault) {
   *fault = PngFault::kDamaged;
   Decompressor jpeg;
   jpeg_stdio_src(&jpeg.info, file);

@@ -130,7 +130,7 @@ PictureFormat format_of(const std::uint8_t* head, std::size_t length) {
   return PictureFormat::kUnknown;
 }
 
-bool GrayRows::start(std::uint64_t width, std::uint64_t height, std::string* reason,
+bool GreyRows::start(std::uint64_t width, std::uint64_t height, std::string* reason,
                      PngFault* fault) {
   *fault = PngFault::kTooLarge;
   if (width < 1 || height < 1) {
@@ -158,7 +158,7 @@ bool GrayRows::start(std::uint64_t width, std::uint64_t height, std::string* rea
   return true;
 }
 
-bool GrayRows::put(int y, const std::uint8_t* samples, int channels, int sample_bytes) {
+bool GreyRows::put(int y, const std::uint8_t* samples, int channels, int sample_bytes) {
   if (y < 0 || static_cast<std::size_t>(y) >= height_) return true;
   const std::size_t end = (static_cast<std::size_t>(y) + 1) * width_;
   if (levels_.size() < end) {
@@ -174,7 +174,7 @@ bool GrayRows::put(int y, const std::uint8_t* samples, int channels, int sample_
     }
   }
   std::uint8_t* row = levels_.data() + static_cast<std::size_t>(y) * width_;
-  if (reading_ == GrayReading::kFirstByte) {
+  if (reading_ == GreyReading::kFirstByte) {
     std::memcpy(row, samples, width_);
   } else {
     luma_row(samples, row, static_cast<int>(width_), sample_bytes, channels);
@@ -182,8 +182,8 @@ bool GrayRows::put(int y, const std::uint8_t* samples, int channels, int sample_
   return true;
 }
 
-bool GrayRows::finish(GrayPicture* gray) {
-  return gray->adopt(static_cast<int>(width_), static_cast<int>(height_), std::move(levels_));
+bool GreyRows::finish(GreyImage* grey) {
+  return grey->adopt(static_cast<int>(width_), static_cast<int>(height_), std::move(levels_));
 }
 
 bool read_rest(std::FILE* file, std::vector<std::uint8_t>* bytes, std::string* reason) {
@@ -211,9 +211,8 @@ std::string damaged(const char* format, const std::string& detail) {
   return text;
 }
 
-bool read_gray_picture(std::FILE* file, bool png_otherwise, const PngLimits& limits,
-                       GrayReading reading, GrayPicture* gray, std::string* reason,
-                       PngFault* fault) {
+bool read_grey_picture(std::FILE* file, bool png_otherwise, const PngLimits& limits,
+                       GreyReading reading, GreyImage* grey, std::string* reason, PngFault* fault) {
   Replay replay;
   replay.rest = file;
   replay.length = std::fread(replay.head, 1, kHeadBytes, file);
@@ -235,13 +234,13 @@ bool read_gray_picture(std::FILE* file, bool png_otherwise, const PngLimits& lim
     const std::unique_ptr<PngImage> image =
         PngImage::read_from(stream.get(), limits, reason, fault);
     if (!image) return false;
-    if (!read_gray(*image, reading, gray, reason)) {
+    if (!read_grey(*image, reading, grey, reason)) {
       *fault = PngFault::kNoMemory;
       return false;
     }
     return true;
   }
-  GrayRows rows(limits, reading);
+  GreyRows rows(limits, reading);
   bool read = false;
   switch (format) {
 #if QLN_READ_JPEG_TIFF_WEBP
@@ -267,7 +266,7 @@ bool read_gray_picture(std::FILE* file, bool png_otherwise, const PngLimits& lim
       break;
   }
   if (!read) return false;
-  if (!rows.finish(gray)) {
+  if (!rows.finish(grey)) {
     *fault = PngFault::kNoMemory;
     *reason = kNoMemoryForRows;
     return false;
@@ -276,7 +275,7 @@ bool read_gray_picture(std::FILE* file, bool png_otherwise, const PngLimits& lim
   return true;
 }
 
-bool write_pgm(const ImageRows& rows, OutputFile& output, std::string* reason) {
+bool write_pgm(const PixelRows& rows, OutputFile& output, std::string* reason) {
   const std::string header =
       "P5\n" + std::to_string(rows.width) + " " + std::to_string(rows.height) + "\n255\n";
   output.write(header.data(), header.size());

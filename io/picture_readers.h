@@ -1,5 +1,5 @@
-// The readers behind read_gray_picture: each hands over its picture's size once
-// its header is read and then its rows, one at a time, to a GrayRows.
+// The readers behind read_grey_picture: each hands over its picture's size once
+// its header is read and then its rows, one at a time, to a GreyRows.
 #pragma once
 
 #include <cstdint>
@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "io/grey_picture.h"
+#include "io/grey_image.h"
 #include "io/png_image.h"
 
 namespace qln {
@@ -15,9 +15,9 @@ namespace qln {
 // Where a reader's rows go: grey levels, each row made grey as it comes, in
 // memory that grows with the rows read, so that a short file claiming a large
 // picture never costs the whole picture; the grey picture once all are in.
-class GrayRows {
+class GreyRows {
  public:
-  GrayRows(const PngLimits& limits, GrayReading reading) : limits_(limits), reading_(reading) {}
+  GreyRows(const PngLimits& limits, GreyReading reading) : limits_(limits), reading_(reading) {}
 
   // Judges the size the header gives. False with the reason and kTooLarge
   // (or kDamaged for an empty picture) when it cannot be read.
@@ -29,11 +29,11 @@ class GrayRows {
   bool put(int y, const std::uint8_t* samples, int channels, int sample_bytes);
 
   // Hands the rows over as the picture; false when some are missing or there is no memory.
-  bool finish(GrayPicture* gray);
+  bool finish(GreyImage* grey);
 
  private:
   const PngLimits& limits_;
-  GrayReading reading_;
+  GreyReading reading_;
   std::size_t width_ = 0;
   std::size_t height_ = 0;
   std::vector<std::uint8_t> levels_;
@@ -44,10 +44,10 @@ constexpr const char* kNoMemoryForRows = "no memory for the picture";
 
 // Each returns false with a one-line reason and the kind of failure. The
 // stream is at the file's first byte.
-bool read_jpeg(std::FILE* file, GrayRows& rows, std::string* reason, PngFault* fault);
-bool read_tiff(std::FILE* file, GrayRows& rows, std::string* reason, PngFault* fault);
-bool read_pnm(std::FILE* file, GrayRows& rows, std::string* reason, PngFault* fault);
-bool read_webp(std::FILE* file, GrayRows& rows, std::string* reason, PngFault* fault);
+bool read_jpeg(std::FILE* file, GreyRows& rows, std::string* reason, PngFault* fault);
+bool read_tiff(std::FILE* file, GreyRows& rows, std::string* reason, PngFault* fault);
+bool read_pnm(std::FILE* file, GreyRows& rows, std::string* reason, PngFault* fault);
+bool read_webp(std::FILE* file, GreyRows& rows, std::string* reason, PngFault* fault);
 
 // The whole of what is left in the stream appended to `bytes`, beyond the
 // bytes already there; false with the system's reason on a read error.

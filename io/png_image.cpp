@@ -82,8 +82,8 @@ int PngImage::interlace_type() const { return png_get_interlace_type(state_->png
 
 const std::vector<std::string>& PngImage::warnings() const { return state_->messages.warnings; }
 
-ImageRows PngImage::pixels() const {
-  ImageRows view;
+PixelRows PngImage::pixels() const {
+  PixelRows view;
   view.width = width();
   view.height = height();
   view.rows = state_->rows.data();

@@ -216,11 +216,10 @@ bool read_end(png_structp png, png_infop info) {
   return true;
 }
 
-void expand_packed_row(const png_byte* packed, png_byte* out, int width, int depth,
-                       bool is_gray) {
+void expand_packed_row(const png_byte* packed, png_byte* out, int width, int depth, bool is_grey) {
   const int per_byte = 8 / depth;
   const int mask = (1 << depth) - 1;
-  const int factor = is_gray ? gray_scale_factor(depth) : 1;
+  const int factor = is_grey ? grey_scale_factor(depth) : 1;
   for (int x = 0; x < width; ++x) {
     const int shift = 8 - depth * (x % per_byte + 1);
     out[x] = static_cast<png_byte>(((packed[x / per_byte] >> shift) & mask) * factor);
@@ -236,7 +235,7 @@ PngFault read_rows(PngImage::State& state, int passes) {
   const png_uint_32 width = png_get_image_width(png, info);
   const png_uint_32 height = png_get_image_height(png, info);
   const int depth = png_get_bit_depth(png, info);
-  const bool is_gray = png_get_color_type(png, info) == PNG_COLOR_TYPE_GRAY;
+  const bool is_grey = png_get_color_type(png, info) == PNG_COLOR_TYPE_GRAY;
   const std::size_t row_bytes = png_get_rowbytes(png, info);
   const bool packed = depth < 8;
   const std::size_t stride = packed ? width : row_bytes;
@@ -254,7 +253,9 @@ PngFault read_rows(PngImage::State& state, int passes) {
       if (row == nullptr) return PngFault::kNoMemory;
       state.rows[y] = row;
       if (!read_row(png, packed ? packed_row.data() : row)) return PngFault::kDamaged;
-      if (packed) expand_packed_row(packed_row.data(), row, static_cast<int>(width), depth, is_gray);
+      if (packed) {
+        expand_packed_row(packed_row.data(), row, static_cast<int>(width), depth, is_grey);
+      }
     }
   } else {
     // Every pass adds pixels to rows all over the picture, so all are
@@ -280,7 +281,7 @@ PngFault read_rows(PngImage::State& state, int passes) {
       state.rows[y] = packed ? block_row(&state.storage, y, height, stride) : pass_rows[y];
       if (state.rows[y] == nullptr) return PngFault::kNoMemory;
       if (packed) {
-        expand_packed_row(pass_rows[y], state.rows[y], static_cast<int>(width), depth, is_gray);
+        expand_packed_row(pass_rows[y], state.rows[y], static_cast<int>(width), depth, is_grey);
       }
     }
   }

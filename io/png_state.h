@@ -45,7 +45,7 @@ void keep_error_text(png_structp png, png_const_charp message);
 void keep_warning_text(png_structp png, png_const_charp message);
 
 // Grey levels of a sub-byte depth scaled to 0..255 (1 bit: x255, 2: x85, 4: x17).
-inline int gray_scale_factor(int depth) { return 255 / ((1 << depth) - 1); }
+inline int grey_scale_factor(int depth) { return 255 / ((1 << depth) - 1); }
 
 using RowBlocks = std::vector<std::vector<png_byte>>;
 

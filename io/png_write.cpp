@@ -16,7 +16,7 @@ namespace qln {
 namespace {
 
 // Records an 8-bit grey picture of the given size and rows in `info`.
-bool describe_gray_picture(png_structp png, png_infop info, int width, int height,
+bool describe_grey_picture(png_structp png, png_infop info, int width, int height,
                            png_bytepp rows) {
   if (setjmp(png_jmpbuf(png))) return false;
   png_set_IHDR(png, info, static_cast<png_uint_32>(width), static_cast<png_uint_32>(height), 8,
@@ -68,12 +68,12 @@ bool write_whole_png(png_infop info, png_bytepp rows, OutputFile* output) {
   return true;
 }
 
-void pack_row(const png_byte* bytes, png_byte* packed, int width, int depth, bool is_gray) {
+void pack_row(const png_byte* bytes, png_byte* packed, int width, int depth, bool is_grey) {
   const int per_byte = 8 / depth;
   const int max_value = (1 << depth) - 1;
   std::memset(packed, 0, static_cast<std::size_t>((width * depth + 7) / 8));
   for (int x = 0; x < width; ++x) {
-    int value = is_gray ? bytes[x] >> (8 - depth) : bytes[x];
+    int value = is_grey ? bytes[x] >> (8 - depth) : bytes[x];
     if (value > max_value) value = max_value;
     const int shift = 8 - depth * (x % per_byte + 1);
     packed[x / per_byte] = static_cast<png_byte>(packed[x / per_byte] | (value << shift));
@@ -82,7 +82,7 @@ void pack_row(const png_byte* bytes, png_byte* packed, int width, int depth, boo
 
 }  // namespace
 
-std::unique_ptr<PngImage> PngImage::create_gray(int width, int height) {
+std::unique_ptr<PngImage> PngImage::create_grey(int width, int height) {
   if (width < 1 || height < 1) return nullptr;
   auto state = std::make_unique<State>();
   state->png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &state->messages, keep_error_text,
@@ -100,7 +100,7 @@ std::unique_ptr<PngImage> PngImage::create_gray(int width, int height) {
     state->rows[y] = block_row(&state->storage, y, rows, static_cast<std::size_t>(width));
     if (state->rows[y] == nullptr) return nullptr;
   }
-  if (!describe_gray_picture(state->png, state->info, width, height, state->rows.data())) {
+  if (!describe_grey_picture(state->png, state->info, width, height, state->rows.data())) {
     return nullptr;
   }
   return std::make_unique<PngImage>(std::move(state));
@@ -132,10 +132,10 @@ bool PngImage::write_to(OutputFile& output, std::string* error) const {
       set_error(error, "no memory to write the picture");
       return false;
     }
-    const bool is_gray = color_type() == PNG_COLOR_TYPE_GRAY;
+    const bool is_grey = color_type() == PNG_COLOR_TYPE_GRAY;
     for (std::size_t y = 0; y < state_->rows.size(); ++y) {
       packed_rows[y] = packed_storage.data() + packed_bytes * y;
-      pack_row(state_->rows[y], packed_rows[y], w, state_->packed_depth, is_gray);
+      pack_row(state_->rows[y], packed_rows[y], w, state_->packed_depth, is_grey);
     }
     rows = packed_rows.data();
   }

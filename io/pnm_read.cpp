@@ -50,7 +50,7 @@ bool header_number(std::FILE* file, const char* what, std::uint64_t* value, std:
 
 }  // namespace
 
-bool read_pnm(std::FILE* file, GrayRows& rows, std::string* reason, PngFault* fault) {
+bool read_pnm(std::FILE* file, GreyRows& rows, std::string* reason, PngFault* fault) {
   *fault = PngFault::kDamaged;
   char magic[2] = {};
   if (std::fread(magic, 1, 2, file) != 2 || magic[0] != 'P') {

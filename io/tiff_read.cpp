@@ -72,7 +72,7 @@ std::string library_text() { return last_error; }
 
 // Strips of grey or RGB samples of 8 or 16 bits, one plane: read as they are held.
 bool read_rows_as_held(TIFF* tiff, std::uint32_t width, std::uint32_t height, int channels,
-                       int sample_bytes, GrayRows& rows, std::string* reason, PngFault* fault) {
+                       int sample_bytes, GreyRows& rows, std::string* reason, PngFault* fault) {
   std::vector<std::uint8_t> row;
   try {
     row.resize(std::max<std::size_t>(static_cast<std::size_t>(TIFFScanlineSize(tiff)),
@@ -107,7 +107,7 @@ bool read_rows_as_held(TIFF* tiff, std::uint32_t width, std::uint32_t height, in
 
 // Any other kind, through the library's RGBA reading (8-bit red, green, blue
 // and alpha), a band of rows at a time.
-bool read_rows_as_rgba(TIFF* tiff, std::uint32_t width, std::uint32_t height, GrayRows& rows,
+bool read_rows_as_rgba(TIFF* tiff, std::uint32_t width, std::uint32_t height, GreyRows& rows,
                        std::string* reason, PngFault* fault) {
   struct RgbaReading {
     TIFFRGBAImage image = {};
@@ -163,7 +163,7 @@ bool read_rows_as_rgba(TIFF* tiff, std::uint32_t width, std::uint32_t height, Gr
 
 }  // namespace
 
-bool read_tiff(std::FILE* file, GrayRows& rows, std::string* reason, PngFault* fault) {
+bool read_tiff(std::FILE* file, GreyRows& rows, std::string* reason, PngFault* fault) {
   *fault = PngFault::kDamaged;
   std::vector<std::uint8_t> bytes;
   if (!read_rest(file, &bytes, reason)) return false;

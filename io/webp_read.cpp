@@ -41,7 +41,7 @@ std::string status_text(VP8StatusCode status) {
 
 }  // namespace
 
-bool read_webp(std::FILE* file, GrayRows& rows, std::string* reason, PngFault* fault) {
+bool read_webp(std::FILE* file, GreyRows& rows, std::string* reason, PngFault* fault) {
   *fault = PngFault::kDamaged;
   std::vector<std::uint8_t> bytes;
   try {

@@ -20,9 +20,9 @@
 #include "library/settings_conversion.h"
 #include "metrics/picture_metrics.h"
 #include "stream/host_output.h"
-#include "stream/pixel_rows.h"
 #include "stream/stream2_format.h"
 #include "stream/stream_format.h"
+#include "view/pixel_rows.h"
 
 namespace quilloran {
 namespace {
@@ -574,9 +574,14 @@ CompareResult compare_checked(const GreyView& a, const GreyView& b, const Observ
     }
   }
   qln::PictureMetrics metrics;
+  // The metrics only read the rows.
+  const std::vector<std::uint8_t*> rows_a =
+      row_pointers(const_cast<std::uint8_t*>(a.pixels), a.height, a.stride);
+  const std::vector<std::uint8_t*> rows_b =
+      row_pointers(const_cast<std::uint8_t*>(b.pixels), b.height, b.stride);
   const qln::Status measured = qln::compare_pictures(
-      qln::GrayView{a.pixels, a.width, a.height, a.stride},
-      qln::GrayView{b.pixels, b.width, b.height, b.stride}, &metrics, progress_of(observer));
+      qln::PixelRows{a.width, a.height, rows_a.data()},
+      qln::PixelRows{b.width, b.height, rows_b.data()}, &metrics, progress_of(observer));
   if (!measured.ok()) {
     result.error = error_of(public_status(measured.code),
                             qln::metrics_refusal(measured, a.width, a.height, b.width, b.height));

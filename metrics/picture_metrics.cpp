@@ -4,6 +4,8 @@
 
 #include <array>
 #include <cmath>
+#include <cstddef>
+#include <cstdint>
 #include <cstdlib>
 #include <limits>
 #include <new>
@@ -37,12 +39,12 @@ Weights gaussian_weights() {
   return w;
 }
 
-bool usable(const GrayView& view) {
-  return view.data != nullptr && view.width > 0 && view.height > 0 && view.stride >= view.width;
+bool usable(const PixelRows& view) {
+  return view.rows != nullptr && view.width > 0 && view.height > 0;
 }
 
-const std::uint8_t* row_of(const GrayView& view, int y) {
-  return view.data + static_cast<std::ptrdiff_t>(y) * view.stride;
+const std::uint8_t* row_of(const PixelRows& view, int y) {
+  return view.rows[static_cast<std::size_t>(y)];
 }
 
 // The SSIM's running state: for the last kSsimWindow picture rows, the five
@@ -135,7 +137,7 @@ double psnr_from_mse(double mse) {
   return 10.0 * std::log10(kPeak * kPeak / mse);
 }
 
-Status compare_pictures(const GrayView& a, const GrayView& b, PictureMetrics* metrics,
+Status compare_pictures(const PixelRows& a, const PixelRows& b, PictureMetrics* metrics,
                         const ProgressHook& progress) {
   if (!usable(a) || !usable(b)) return status_of(StatusCode::kNoPixels);
   if (a.width != b.width || a.height != b.height) return status_of(StatusCode::kSizesDiffer);

@@ -1,21 +1,11 @@
 // Picture metrics: MSE, PSNR, SSIM and the largest difference between two 8-bit grey pictures.
 #pragma once
 
-#include <cstddef>
-#include <cstdint>
-
 #include "stream/progress.h"
 #include "stream/status.h"
+#include "view/pixel_rows.h"
 
 namespace qln {
-
-// An 8-bit grey picture someone else owns: pixel (x, y) is data[y * stride + x].
-struct GrayView {
-  const std::uint8_t* data = nullptr;
-  int width = 0;
-  int height = 0;
-  std::ptrdiff_t stride = 0;  // bytes from one row to the next, at least width
-};
 
 // The side of the SSIM window; smaller pictures have no SSIM.
 constexpr int kSsimWindow = 11;
@@ -31,15 +21,14 @@ struct PictureMetrics {
 // PSNR against the peak grey level 255 for a mean squared error; +infinity for 0.
 double psnr_from_mse(double mse);
 
-// Compares `a` with `b`. SSIM is the single-scale structural similarity:
+// Compares `a` with `b`, which it only reads. SSIM is the single-scale structural similarity:
 // 11 x 11 Gaussian weights of sigma 1.5, K1 0.01, K2 0.03, a dynamic range of
 // 255, population (not sample) variances and covariance, averaged over every
 // window position that lies wholly inside the picture. `progress`, if set,
 // is told the fraction of rows done. The status is kOk, kNoPixels (a picture
-// has no pixels or no data, or a stride below its width), kSizesDiffer or
-// kNoMemory (the SSIM's working rows could not be allocated); on anything but
-// kOk *metrics is unchanged.
-Status compare_pictures(const GrayView& a, const GrayView& b, PictureMetrics* metrics,
+// has no pixels or no rows), kSizesDiffer or kNoMemory (the SSIM's working
+// rows could not be allocated); on anything but kOk *metrics is unchanged.
+Status compare_pictures(const PixelRows& a, const PixelRows& b, PictureMetrics* metrics,
                         const ProgressHook& progress = {});
 
 }  // namespace qln

@@ -5,10 +5,10 @@
 #include <cstdint>
 #include <vector>
 
-#include "stream/pixel_rows.h"
 #include "stream/progress.h"
 #include "stream/status.h"
 #include "stream/stream2_format.h"
+#include "view/pixel_rows.h"
 
 namespace qln {
 

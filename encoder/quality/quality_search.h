@@ -8,10 +8,10 @@
 #include <vector>
 
 #include "stream/gray_plane.h"
-#include "stream/pixel_rows.h"
 #include "stream/progress.h"
 #include "stream/status.h"
 #include "stream/stream_format.h"
+#include "view/pixel_rows.h"
 
 namespace qln {
 

@@ -100,8 +100,12 @@ TEST(CompressToFile, TheFileTheLinesAndTheStatistics) {
     char ratio[64];
     std::snprintf(ratio, sizeof ratio, "%f",
                   static_cast<double>(c.picture.width() * c.picture.height()) / file.size());
-    if (*c.ratio != '\0') EXPECT_STREQ(ratio, c.ratio);
-    if (c.bytes != 0) EXPECT_EQ(file.size(), static_cast<std::size_t>(c.bytes));
+    if (*c.ratio != '\0') {
+      EXPECT_STREQ(ratio, c.ratio);
+    }
+    if (c.bytes != 0) {
+      EXPECT_EQ(file.size(), static_cast<std::size_t>(c.bytes));
+    }
     EXPECT_EQ(recorded.lines, c.lines + statistics(ratio, static_cast<int>(file.size()), path));
   }
 }

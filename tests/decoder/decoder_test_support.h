@@ -12,10 +12,10 @@
 
 #include "decoder/decompress_image.h"
 #include "stream/bit_writer.h"
-#include "stream/pixel_rows.h"
 #include "stream/stream_format.h"
 #include "stream/warnings.h"
 #include "support/codec_test_support.h"
+#include "view/pixel_rows.h"
 
 namespace qln::test {
 

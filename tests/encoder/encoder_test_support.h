@@ -19,10 +19,10 @@
 
 #include "encoder/input_planes.h"
 #include "stream/bit_reader.h"
-#include "stream/pixel_rows.h"
 #include "stream/stream_format.h"
 #include "stream/warnings.h"
 #include "support/codec_test_support.h"
+#include "view/pixel_rows.h"
 
 namespace qln::test {
 

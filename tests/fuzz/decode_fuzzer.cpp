@@ -22,9 +22,9 @@
 
 #include "decoder/decompress_image.h"
 #include "stream/bit_reader.h"
-#include "stream/pixel_rows.h"
 #include "stream/stream_format.h"
 #include "tests/fuzz/codec_fuzzing.h"
+#include "view/pixel_rows.h"
 
 namespace {
 

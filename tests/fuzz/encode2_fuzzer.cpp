@@ -18,8 +18,8 @@
 
 #include "decoder/decode_stream2.h"
 #include "encoder/format2/encode_stream2.h"
-#include "stream/pixel_rows.h"
 #include "tests/fuzz/codec_fuzzing.h"
+#include "view/pixel_rows.h"
 
 namespace {
 

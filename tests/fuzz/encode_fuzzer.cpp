@@ -18,8 +18,8 @@
 #include "decoder/decompress_image.h"
 #include "encoder/encode_stream.h"
 #include "encoder/encoder_settings.h"
-#include "stream/pixel_rows.h"
 #include "tests/fuzz/codec_fuzzing.h"
+#include "view/pixel_rows.h"
 
 namespace {
 

@@ -86,8 +86,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     fail("the saved picture has another format");
   }
   const std::size_t length = row_bytes(*image);
-  const qln::ImageRows first = image->pixels();
-  const qln::ImageRows second = again->pixels();
+  const qln::PixelRows first = image->pixels();
+  const qln::PixelRows second = again->pixels();
   for (int y = 0; y < first.height; ++y) {
     if (std::memcmp(first.rows[y], second.rows[y], length) != 0) {
       fail("the saved picture has other pixels in row", std::to_string(y));

@@ -120,7 +120,7 @@ TEST_F(PngImageTest, RoundTripKeepsFormatAndBytes) {
     ASSERT_NE(image, nullptr) << c.name << ": " << error;
     EXPECT_EQ(image->width(), 37) << c.name;
     EXPECT_EQ(image->height(), 23) << c.name;
-    const ImageRows pixels = image->pixels();
+    const PixelRows pixels = image->pixels();
     for (int y = 0; y < 23; ++y) {
       ASSERT_EQ(0, std::memcmp(pixels.rows[y], original.rows[y].data(), original.rows[y].size()))
           << c.name << " row " << y;
@@ -166,7 +166,7 @@ TEST_F(PngImageTest, SubBytePicturesAreExpandedToOneBytePerPixelAndSavedBack) {
     ASSERT_NE(image, nullptr) << "depth " << c.depth;
     const int max_value = (1 << c.depth) - 1;
     const int scale = c.color_type == PNG_COLOR_TYPE_GRAY ? 255 / max_value : 1;
-    const ImageRows pixels = image->pixels();
+    const PixelRows pixels = image->pixels();
     for (int y = 0; y < 5; ++y) {
       for (int x = 0; x < width; ++x) {
         const int per_byte = 8 / c.depth;
@@ -215,7 +215,7 @@ TEST_F(PngImageTest, FilesThatAreNotWholePngPicturesAreRefused) {
 }
 
 TEST_F(PngImageTest, AFailedSaveLeavesTheTargetAndNoTemporaryFile) {
-  auto image = PngImage::create_gray(8, 4);
+  auto image = PngImage::create_grey(8, 4);
   ASSERT_NE(image, nullptr);
   fs::create_directories(path("target.png"));  // a folder cannot be replaced by a file
   std::ofstream(path("target.png/keep"), std::ios::binary) << "old";
@@ -229,7 +229,7 @@ TEST_F(PngImageTest, AFailedSaveLeavesTheTargetAndNoTemporaryFile) {
 
 TEST_F(PngImageTest, SaveReplacesAnExistingFileWhole) {
   std::ofstream(path("old.png"), std::ios::binary) << std::string(100000, 'x');
-  auto image = PngImage::create_gray(3, 2);
+  auto image = PngImage::create_grey(3, 2);
   ASSERT_NE(image, nullptr);
   image->pixels().rows[1][2] = 200;
   ASSERT_TRUE(image->save(path("old.png").c_str()));

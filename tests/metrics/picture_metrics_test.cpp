@@ -18,14 +18,25 @@ namespace {
 struct Picture {
   int width, height, pad;
   std::vector<std::uint8_t> bytes;
+  std::vector<std::uint8_t*> rows;  // into bytes, which a move keeps where they are
 
   Picture(int w, int h, int p = 0)
-      : width(w), height(h), pad(p), bytes(static_cast<std::size_t>((w + p) * h), 0xEE) {}
+      : width(w),
+        height(h),
+        pad(p),
+        bytes(static_cast<std::size_t>((w + p) * h), 0xEE),
+        rows(static_cast<std::size_t>(h)) {
+    for (int y = 0; y < h; ++y) rows[static_cast<std::size_t>(y)] = &at(0, y);
+  }
+  Picture(const Picture&) = delete;
+  Picture& operator=(const Picture&) = delete;
+  Picture(Picture&&) = default;
+
   std::uint8_t& at(int x, int y) { return bytes[static_cast<std::size_t>(y * (width + pad) + x)]; }
   std::uint8_t at(int x, int y) const {
     return bytes[static_cast<std::size_t>(y * (width + pad) + x)];
   }
-  GrayView view() const { return GrayView{bytes.data(), width, height, width + pad}; }
+  PixelRows view() const { return PixelRows{width, height, rows.data()}; }
 };
 
 Picture random_picture(int width, int height, unsigned seed, int pad = 0) {
@@ -43,7 +54,8 @@ Picture random_picture(int width, int height, unsigned seed, int pad = 0) {
 
 // The same picture with some pixels moved by up to `amount` grey levels.
 Picture disturbed(const Picture& source, int amount, unsigned seed) {
-  Picture p = source;
+  Picture p(source.width, source.height, source.pad);
+  std::copy(source.bytes.begin(), source.bytes.end(), p.bytes.begin());
   std::mt19937 random(seed);
   for (int y = 0; y < p.height; ++y) {
     for (int x = 0; x < p.width; ++x) {
@@ -165,20 +177,20 @@ TEST(PictureMetrics, RefusalsLeaveTheFiguresAlone) {
   const Picture a = random_picture(20, 20, 1);
   const Picture wider = random_picture(21, 20, 1);
   const Picture taller = random_picture(20, 21, 1);
-  GrayView no_data = a.view();
-  no_data.data = nullptr;
-  GrayView short_stride = a.view();
-  short_stride.stride = 19;
-  GrayView no_rows = a.view();
+  PixelRows no_data = a.view();
+  no_data.rows = nullptr;
+  PixelRows no_columns = a.view();
+  no_columns.width = 0;
+  PixelRows no_rows = a.view();
   no_rows.height = 0;
   struct Case {
-    GrayView first, second;
+    PixelRows first, second;
     StatusCode expected;
   };
   const Case cases[] = {{a.view(), wider.view(), StatusCode::kSizesDiffer},
                         {taller.view(), a.view(), StatusCode::kSizesDiffer},
                         {no_data, a.view(), StatusCode::kNoPixels},
-                        {a.view(), short_stride, StatusCode::kNoPixels},
+                        {a.view(), no_columns, StatusCode::kNoPixels},
                         {no_rows, no_rows, StatusCode::kNoPixels}};
   for (const Case& c : cases) {
     PictureMetrics m;

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "stream/pixel_rows.h"
 #include "stream/warnings.h"
+#include "view/pixel_rows.h"
 
 namespace qln::test {
 

@@ -7,9 +7,9 @@
 #include <cstdio>
 #include <string>
 
-#include "io/grey_picture.h"
-#include "io/image_rows.h"
+#include "io/grey_image.h"
 #include "io/png_image.h"
+#include "view/pixel_rows.h"
 
 namespace qln {
 
@@ -32,12 +32,11 @@ constexpr const char* kNotAPicture = "not a picture qln reads (PNG, JPEG, TIFF, 
 // that is none of the formats is read as a PNG when `png_otherwise` is set
 // (and refused with the PNG reader's reason), else refused with kNotAPicture.
 // False on failure, with a one-line reason and the kind of failure.
-bool read_gray_picture(std::FILE* file, bool png_otherwise, const PngLimits& limits,
-                       GrayReading reading, GrayPicture* gray, std::string* reason,
-                       PngFault* fault);
+bool read_grey_picture(std::FILE* file, bool png_otherwise, const PngLimits& limits,
+                       GreyReading reading, GreyImage* grey, std::string* reason, PngFault* fault);
 
 // Writes the rows as an 8-bit binary PGM (P5) picture into the output and
 // commits it; discards it on failure, with the reason.
-bool write_pgm(const ImageRows& rows, OutputFile& output, std::string* reason);
+bool write_pgm(const PixelRows& rows, OutputFile& output, std::string* reason);
 
 }  // namespace qln

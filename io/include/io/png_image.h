@@ -9,13 +9,13 @@
 #include <string>
 #include <vector>
 
-#include "io/image_rows.h"
+#include "view/pixel_rows.h"
 
 namespace qln {
 
 class OutputFile;
-class GrayPicture;
-enum class GrayReading;
+class GreyImage;
+enum class GreyReading;
 
 // The most pixels a picture read by the program or qln may have (256
 // megapixels): a larger one is refused from its header, before any pixel data
@@ -71,7 +71,7 @@ class PngImage {
                                                     PngFault* fault = nullptr);
 
   // A new 8-bit grey picture, every pixel 0. Null when it cannot be allocated.
-  static std::unique_ptr<PngImage> create_gray(int width, int height);
+  static std::unique_ptr<PngImage> create_grey(int width, int height);
 
   // Writes the picture in the format it was read with, through an
   // OutputFile: a failed save leaves any existing file as it was. Returns
@@ -82,7 +82,7 @@ class PngImage {
   bool write_to(OutputFile& output, std::string* error = nullptr) const;
 
   struct State;
-  // Takes over a fully read picture; use load() or create_gray().
+  // Takes over a fully read picture; use load() or create_grey().
   explicit PngImage(std::unique_ptr<State> state);
 
   int width() const;
@@ -91,14 +91,14 @@ class PngImage {
   int color_type() const;
   int interlace_type() const;
   // The library's warnings while the picture was read (the first few), one
-  // line each; empty for a picture made by create_gray.
+  // line each; empty for a picture made by create_grey.
   const std::vector<std::string>& warnings() const;
 
   // Byte x of row y is the grey level the codec uses for pixel (x, y).
-  ImageRows pixels() const;
+  PixelRows pixels() const;
 
  private:
-  friend bool read_gray(const PngImage& image, GrayReading reading, GrayPicture* gray,
+  friend bool read_grey(const PngImage& image, GreyReading reading, GreyImage* grey,
                         std::string* error);
   std::unique_ptr<State> state_;
 };

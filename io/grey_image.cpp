@@ -1,6 +1,6 @@
 // Grey reading: a PNG picture's samples as the grey levels the codec uses, by
 // luma or by first byte, into a picture of their own.
-#include "io/grey_picture.h"
+#include "io/grey_image.h"
 
 #include <png.h>
 
@@ -32,12 +32,11 @@ void png_luma_row(const png_byte* in, png_byte* out, int width, int depth, int c
 
 }  // namespace
 
-bool read_gray(const PngImage& image, GrayReading reading, GrayPicture* gray,
-               std::string* error) {
+bool read_grey(const PngImage& image, GreyReading reading, GreyImage* grey, std::string* error) {
   const PngImage::State& state = *image.state_;
   const int w = image.width();
   const int h = image.height();
-  if (!gray->reset(w, h)) {
+  if (!grey->reset(w, h)) {
     set_error(error, "no memory for the picture");
     return false;
   }
@@ -55,16 +54,16 @@ bool read_gray(const PngImage& image, GrayReading reading, GrayPicture* gray,
   }
   for (int y = 0; y < h; ++y) {
     const png_byte* in = state.rows[static_cast<std::size_t>(y)];
-    if (reading == GrayReading::kFirstByte) {
-      std::memcpy(gray->row(y), in, static_cast<std::size_t>(w));
+    if (reading == GreyReading::kFirstByte) {
+      std::memcpy(grey->row(y), in, static_cast<std::size_t>(w));
     } else {
-      png_luma_row(in, gray->row(y), w, image.bit_depth(), type, palette_luma);
+      png_luma_row(in, grey->row(y), w, image.bit_depth(), type, palette_luma);
     }
   }
   return true;
 }
 
-bool GrayPicture::reset(int width, int height, std::uint8_t fill) {
+bool GreyImage::reset(int width, int height, std::uint8_t fill) {
   width_ = 0;
   height_ = 0;
   levels_.clear();
@@ -81,7 +80,7 @@ bool GrayPicture::reset(int width, int height, std::uint8_t fill) {
   return true;
 }
 
-void GrayPicture::point_rows(int width, int height) {
+void GreyImage::point_rows(int width, int height) {
   for (int y = 0; y < height; ++y) {
     rows_[static_cast<std::size_t>(y)] =
         levels_.data() + static_cast<std::size_t>(y) * static_cast<std::size_t>(width);
@@ -90,7 +89,7 @@ void GrayPicture::point_rows(int width, int height) {
   height_ = height;
 }
 
-bool GrayPicture::adopt(int width, int height, std::vector<std::uint8_t>&& levels) {
+bool GreyImage::adopt(int width, int height, std::vector<std::uint8_t>&& levels) {
   reset(0, 0);
   if (width < 1 || height < 1 ||
       levels.size() != static_cast<std::size_t>(width) * static_cast<std::size_t>(height)) {
@@ -106,8 +105,8 @@ bool GrayPicture::adopt(int width, int height, std::vector<std::uint8_t>&& level
   return true;
 }
 
-ImageRows GrayPicture::pixels() const {
-  ImageRows view;
+PixelRows GreyImage::pixels() const {
+  PixelRows view;
   view.width = width_;
   view.height = height_;
   view.rows = rows_.data();

@@ -1,4 +1,4 @@
-// Grey reading: how a picture's samples become the codec's grey levels, and a grey picture to hold them.
+// Grey reading: how a picture's samples become the codec's grey levels, and a picture to hold them.
 #pragma once
 
 #include <cstddef>
@@ -6,13 +6,13 @@
 #include <string>
 #include <vector>
 
-#include "io/image_rows.h"
 #include "io/png_image.h"
+#include "view/pixel_rows.h"
 
 namespace qln {
 
 // How a picture's samples become grey levels for qln.
-enum class GrayReading {
+enum class GreyReading {
   // Grey pictures as they are, colour ones as their Rec. 601 luma
   // (0.299 R + 0.587 G + 0.114 B, rounded), 16-bit samples by their high
   // byte, palette pictures through their colours' luma; alpha is ignored.
@@ -21,14 +21,17 @@ enum class GrayReading {
   kFirstByte,
 };
 
-// An 8-bit grey picture of its own, row after row.
-class GrayPicture {
+// An 8-bit grey picture of its own, row after row, with a pointer to each
+// row as the codec's views want. It is an Image like PngImage, the picture it
+// is read from, and not quilloran::GreyPicture, the library's packed picture
+// (no row pointers) that the same front ends hold beside it.
+class GreyImage {
  public:
-  GrayPicture() = default;
-  GrayPicture(const GrayPicture&) = delete;
-  GrayPicture& operator=(const GrayPicture&) = delete;
-  GrayPicture(GrayPicture&&) = default;
-  GrayPicture& operator=(GrayPicture&&) = default;
+  GreyImage() = default;
+  GreyImage(const GreyImage&) = delete;
+  GreyImage& operator=(const GreyImage&) = delete;
+  GreyImage(GreyImage&&) = default;
+  GreyImage& operator=(GreyImage&&) = default;
 
   // Makes it width x height, every pixel `fill`. False when there is no
   // memory for it (it is then empty).
@@ -43,7 +46,7 @@ class GrayPicture {
   const std::uint8_t* row(int y) const { return rows_[static_cast<std::size_t>(y)]; }
   // The whole picture, rows `width()` bytes apart.
   const std::uint8_t* data() const { return levels_.data(); }
-  ImageRows pixels() const;
+  PixelRows pixels() const;
 
  private:
   // Points the rows into levels_ and takes the size.
@@ -57,7 +60,7 @@ class GrayPicture {
 
 // The picture's grey levels, read as `reading` says, into a picture of its
 // own size. False, with a reason, when there is no memory for them.
-bool read_gray(const PngImage& image, GrayReading reading, GrayPicture* gray,
+bool read_grey(const PngImage& image, GreyReading reading, GreyImage* grey,
                std::string* error = nullptr);
 
 }  // namespace qln
