@@ -326,6 +326,45 @@ TEST(PublicApi, StopEndsALongCallAndOneThatNeverStopsChangesNoByte) {
   }
 }
 
+
+TEST(PublicApi, BeforeSearchComesOnceBeforeTheSearchAndCanEndTheEncode) {
+  const Picture picture(96, 64, 3, 23);
+  quilloran::EncoderSettings format2;
+  format2.format = quilloran::kFormat2;
+  for (const quilloran::EncoderSettings& settings : {quilloran::EncoderSettings{}, format2}) {
+    SCOPED_TRACE(settings.format == quilloran::kFormat2 ? "format 2" : "format 1");
+    const quilloran::EncodeResult plain = quilloran::encode(picture.view(), settings);
+    ASSERT_TRUE(plain.ok()) << plain.error.message;
+    for (const bool go_on : {true, false}) {
+      SCOPED_TRACE(go_on ? "goes on" : "ends");
+      std::string lines;
+      std::string lines_before;
+      int calls = 0;
+      bool searched_before = false;
+      quilloran::Observer observer;
+      observer.lines = [&lines](const char* text) { lines += text; };
+      observer.progress = [&calls, &searched_before](double) { searched_before |= calls == 0; };
+      observer.before_search = [&] {
+        ++calls;
+        lines_before = lines;
+        return go_on;
+      };
+      const quilloran::EncodeResult result = quilloran::encode(picture.view(), settings, observer);
+      EXPECT_EQ(calls, 1);
+      EXPECT_FALSE(searched_before) << "progress was reported before it";
+      // Nothing of the search is printed before it.
+      EXPECT_EQ(lines_before.find("Encoding Image"), std::string::npos) << lines_before;
+      if (go_on) {
+        ASSERT_TRUE(result.ok()) << result.error.message;
+        EXPECT_EQ(result.data, plain.data);
+      } else {
+        EXPECT_EQ(result.error.status, quilloran::Status::kStopped);
+        EXPECT_TRUE(result.data.empty());
+        EXPECT_EQ(lines, lines_before) << "the encode went on after it";
+      }
+    }
+  }
+}
 TEST(PublicApi, QualityModeGivesTheEncodersFileAndWhatItChose) {
   // Rows with spare bytes after them, which must not be read as pixels.
   const Picture picture(80, 56, 7, 21);
