@@ -11,8 +11,8 @@ namespace qln {
 // drops them.
 struct HostOutput {
   std::function<void(const char* text)> progress;  // progress and statistics lines
-  // What show_warning would show, and what it reports.
-  std::function<void(const char* text, StatusCode code)> warning;
+  // The warnings show_warning reports.
+  std::function<void(const Status& status)> warning;
 };
 
 // While alive, the codec's texts from this thread go to `output` instead of
