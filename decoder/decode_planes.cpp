@@ -15,9 +15,9 @@ bool decode_planes(const std::uint8_t* data, std::size_t size, DecodedPlanes& pl
   BitReader reader(data, size);
   reader.start_reading();
   const StreamHeader header = read_stream_header(reader);
-  if (reader.overran() || !check_stream_header(header, nullptr)) return false;
+  if (reader.overran() || !check_stream_header(header).ok()) return false;
   std::vector<TransformRecord> records;
-  if (!read_transforms(reader, header, derive_domain_grid(header), records, nullptr)) return false;
+  if (!read_transforms(reader, header, derive_domain_grid(header), records).ok()) return false;
   GrayPlane current(header.width, header.height, 128);
   GrayPlane next(header.width, header.height, 128);
   for (int i = 0; i < kDecoderSettings.iterations; ++i) {

@@ -175,19 +175,17 @@ PaddedPicture2 iterate_stream2_on_grid(const Stream2Contents& contents, int scal
 
 }  // namespace
 
-bool parse_stream2(const std::uint8_t* data, std::size_t size, Stream2Contents* contents,
-                   std::string* reason) {
+Status parse_stream2(const std::uint8_t* data, std::size_t size, Stream2Contents* contents) {
   const std::uint8_t* payload = nullptr;
-  if (!read_stream2(data, size, &contents->header, &payload, reason)) return false;
+  const Status read = read_stream2(data, size, &contents->header, &payload);
+  if (!read.ok()) return read;
   RangeDecoder decoder(payload, contents->header.payload_size);
   ReadAll chooser;
   contents->leaves.clear();
-  if (!code_partition2(decoder, contents->header, chooser, &contents->leaves, reason)) return false;
-  if (decoder.overran()) {
-    *reason = "the file ends before the last block of the picture";
-    return false;
-  }
-  return true;
+  const Status coded = code_partition2(decoder, contents->header, chooser, &contents->leaves);
+  if (!coded.ok()) return coded;
+  if (decoder.overran()) return stream_fault(StreamFault::Kind::kEndsBeforeLastBlock);
+  return Status{};
 }
 
 PaddedPicture2 iterate_stream2(const Stream2Contents& contents, int scale, int iterations,

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "stream/progress.h"
+#include "stream/status.h"
 #include "stream/stream2_codes.h"
 #include "stream/stream2_format.h"
 
@@ -20,10 +21,9 @@ struct Stream2Contents {
   std::vector<Leaf2> leaves;
 };
 
-// Reads a whole format-2 stream. Returns false with a reason (no capital,
-// no full stop) for anything but a stream this decoder reads in full.
-bool parse_stream2(const std::uint8_t* data, std::size_t size, Stream2Contents* contents,
-                   std::string* reason);
+// Reads a whole format-2 stream. Returns kInvalidStream with the fault for
+// anything but a stream this decoder reads in full.
+Status parse_stream2(const std::uint8_t* data, std::size_t size, Stream2Contents* contents);
 
 // A decoded picture, `scale` times the stream's size each way; row y starts
 // at pixels[y * width].

@@ -5,7 +5,6 @@
 #include <memory>
 #include <new>
 #include <optional>
-#include <string>
 #include <vector>
 
 #include "decoder/byte_transpose.h"
@@ -14,7 +13,6 @@
 #include "decoder/fast_iterations.h"
 #include "decoder/reduced_decode.h"
 #include "decoder/transform_reader.h"
-#include "stream/allowed_text.h"
 #include "stream/bit_reader.h"
 #include "stream/gray_plane.h"
 #include "stream/host_output.h"
@@ -27,9 +25,8 @@ namespace {
 
 constexpr std::uint8_t kStartingGrey = 128;
 
-bool refuse(const std::string& reason) {
-  const std::string text = "This file is not a valid compressed picture: " + reason + ".";
-  show_warning(text.c_str(), StatusCode::kInvalidStream);
+bool refuse(const Status& status) {
+  show_warning(status);
   return false;
 }
 
@@ -102,9 +99,9 @@ bool decode(const PixelRows& image, BitReader& reader, std::size_t input_bytes,
             const DecodeControls& controls) {
   reader.start_reading();
   const StreamHeader header = read_stream_header(reader);
-  if (reader.overran()) return refuse("the file ends inside its header");
-  std::string reason;
-  if (!check_stream_header(header, &reason)) return refuse(reason);
+  if (reader.overran()) return refuse(stream_fault(StreamFault::Kind::kEndsInHeader));
+  const Status checked = check_stream_header(header);
+  if (!checked.ok()) return refuse(checked);
   const std::vector<DomainGrid> grids = derive_domain_grid(header);
 
   print_progress("\nReading transformations.....");
@@ -113,7 +110,8 @@ bool decode(const PixelRows& image, BitReader& reader, std::size_t input_bytes,
   // costs nothing beyond what the file's blocks can fill.
   std::vector<TransformRecord> records;
   records.reserve(most_records(header, input_bytes));
-  if (!read_transforms(reader, header, grids, records, &reason)) return refuse(reason);
+  const Status read = read_transforms(reader, header, grids, records);
+  if (!read.ok()) return refuse(read);
   if (controls.reduce > 1) {
     print_progress("Done.");
     return decode_reduced(image, records, header, controls);
@@ -155,7 +153,7 @@ bool guarded_decode(const PixelRows& image, BitReader& reader, std::size_t input
   try {
     return decode(image, reader, input_bytes, controls);
   } catch (const std::bad_alloc&) {
-    show_warning(kNoMatrixMemory, StatusCode::kNoMemory);
+    show_warning(status_of(StatusCode::kNoMemory));
     return false;
   }
 }
@@ -167,11 +165,12 @@ bool decode_format2(const PixelRows& image, const std::uint8_t* data, std::size_
                     const DecodeControls& controls) {
   Stream2Header header;
   const std::uint8_t* payload = nullptr;
-  std::string reason;
-  if (!read_stream2(data, size, &header, &payload, &reason)) return refuse(reason);
+  const Status read = read_stream2(data, size, &header, &payload);
+  if (!read.ok()) return refuse(read);
   print_progress("\nReading transformations.....");
   Stream2Contents contents;
-  if (!parse_stream2(data, size, &contents, &reason)) return refuse(reason);
+  const Status parsed = parse_stream2(data, size, &contents);
+  if (!parsed.ok()) return refuse(parsed);
   print_progress("Done.");
 
   const int count = static_cast<int>(contents.leaves.size());
@@ -203,7 +202,7 @@ bool guarded_decode_format2(const PixelRows& image, const std::uint8_t* data, st
   try {
     return decode_format2(image, data, size, controls);
   } catch (const std::bad_alloc&) {
-    show_warning(kNoMatrixMemory, StatusCode::kNoMemory);
+    show_warning(status_of(StatusCode::kNoMemory));
     return false;
   }
 }
@@ -230,12 +229,7 @@ Status check_decode_controls(const DecodeControls& controls) {
 bool decompress_buffer(const PixelRows& image, const std::uint8_t* data, std::size_t size,
                        const DecodeControls& controls) {
   const Status check = check_decode_controls(controls);
-  if (!check.ok()) {
-    const std::string text = "This picture cannot be decoded: the " + std::string(check.setting) +
-                             " may be " + allowed_text(check.allowed) + ".";
-    show_warning(text.c_str(), check.code);
-    return false;
-  }
+  if (!check.ok()) return refuse(check);
   if (has_stream2_signature(data, size)) {
     return guarded_decode_format2(image, data, size, controls);
   }

@@ -15,8 +15,8 @@ namespace qln {
 // Decodes the .qln stream held in memory, of either format, into the
 // picture's pixels (its top-left part shared with the stream's picture),
 // writing the progress lines through print_progress and any refusal through
-// show_warning. Returns true when the picture was decoded; on failure the
-// picture is unchanged.
+// show_warning (kInvalidStream with the fault, or kNoMemory). Returns true when the picture was
+// decoded; on failure the picture is unchanged.
 bool decompress_buffer(const PixelRows& image, const std::uint8_t* data, std::size_t size);
 
 // How the iterations are computed. Both give the same pixels; the reference
@@ -50,8 +50,8 @@ struct DecodeControls {
 Status check_decode_controls(const DecodeControls& controls);
 
 // decompress_buffer with those choices, checked here: unusable ones are
-// refused through show_warning. The decoded picture is scale times the
-// file's in each direction; default controls decode as the program does.
+// refused through show_warning with check_decode_controls' status. The decoded picture is scale
+// times the file's in each direction; default controls decode as the program does.
 bool decompress_buffer(const PixelRows& image, const std::uint8_t* data, std::size_t size,
                        const DecodeControls& controls);
 

@@ -2,7 +2,6 @@
 #include "decoder/transform_reader.h"
 
 #include <cstdint>
-#include <cstdio>
 
 #include "stream/bit_reader.h"
 
@@ -20,14 +19,14 @@ class TransformReader {
   // Reads the quadtree of one square; false once the stream proved damaged.
   bool read_square(int row, int column, int side, int depth);
 
-  const std::string& reason() const { return reason_; }
+  const Status& status() const { return status_; }
 
  private:
   bool read_leaf(int row, int column, int side, int depth);
-  bool fail(const char* format, int a, int b, int c = 0, int d = 0);
+  // Keeps the fault, at the block at row, column and of `side` pixels.
+  bool fail(StreamFault::Kind kind, int row = 0, int column = 0, int side = 0);
   bool fail_if_overran() {
-    return reader_.overran() ? fail("the file ends before the last block of the picture", 0, 0)
-                             : true;
+    return reader_.overran() ? fail(StreamFault::Kind::kEndsBeforeLastBlock) : true;
   }
 
   BitReader& reader_;
@@ -37,13 +36,14 @@ class TransformReader {
   const CoefficientCoding coding_{kDecoderSettings.scale_bits, kDecoderSettings.offset_bits,
                                   kDecoderSettings.scale_limit};
   const int zero_code_ = zero_scale_code(coding_);
-  std::string reason_;
+  Status status_;
 };
 
-bool TransformReader::fail(const char* format, int a, int b, int c, int d) {
-  char text[200];
-  std::snprintf(text, sizeof text, format, a, b, c, d);
-  reason_ = text;
+bool TransformReader::fail(StreamFault::Kind kind, int row, int column, int side) {
+  status_ = stream_fault(kind);
+  status_.fault.row = row;
+  status_.fault.column = column;
+  status_.fault.side = side;
   return false;
 }
 
@@ -55,7 +55,7 @@ bool TransformReader::read_square(int row, int column, int side, int depth) {
   }
   if (!split) return read_leaf(row, column, side, depth);
   if (side < 2) {
-    return fail("the one-pixel block at row %d, column %d is split", row, column);
+    return fail(StreamFault::Kind::kOnePixelSplit, row, column, side);
   }
   const int half = side / 2;
   return read_square(row, column, half, depth + 1) &&
@@ -79,9 +79,7 @@ bool TransformReader::read_leaf(int row, int column, int side, int depth) {
   if (scale_code != zero_code_) {
     if (depth > header_.max_depth) {
       // No grid exists below max_depth: such squares only carry flat blocks.
-      return fail("the %d-pixel block at row %d, column %d is not flat, but no domains exist "
-                  "for blocks that small",
-                  side, row, column);
+      return fail(StreamFault::Kind::kDeepBlockNotFlat, row, column, side);
     }
     const DomainGrid& grid = grids_[static_cast<std::size_t>(depth - header_.min_depth)];
     record.orientation = static_cast<int>(reader_.get_bits(kOrientationBits));
@@ -90,8 +88,10 @@ bool TransformReader::read_leaf(int row, int column, int side, int depth) {
     const std::uint64_t positions =
         static_cast<std::uint64_t>(grid.row_count) * static_cast<std::uint64_t>(grid.column_count);
     if (index >= positions) {
-      return fail("the block at row %d, column %d names domain %d of only %d", row, column,
-                  static_cast<int>(index), static_cast<int>(positions));
+      fail(StreamFault::Kind::kDomainPastGrid, row, column, side);
+      status_.fault.value = static_cast<int>(index);
+      status_.fault.limit = static_cast<int>(positions);
+      return false;
     }
     const int position = static_cast<int>(index);
     record.domain_row = (position % grid.row_count) * grid.row_step;
@@ -103,17 +103,16 @@ bool TransformReader::read_leaf(int row, int column, int side, int depth) {
 
 }  // namespace
 
-bool read_transforms(BitReader& reader, const StreamHeader& header,
-                     const std::vector<DomainGrid>& grids,
-                     std::vector<TransformRecord>& records, std::string* reason) {
+Status read_transforms(BitReader& reader, const StreamHeader& header,
+                       const std::vector<DomainGrid>& grids,
+                       std::vector<TransformRecord>& records) {
   TransformReader transforms(reader, header, grids, records);
   const int top_exp = top_exponent(header.height, header.width);
   bool intact = true;
   cover_rectangle(0, 0, header.height, header.width, top_exp, [&](const CoverSquare& square) {
     if (intact) intact = transforms.read_square(square.row, square.column, square.side, square.depth);
   });
-  if (!intact && reason != nullptr) *reason = transforms.reason();
-  return intact;
+  return intact ? Status{} : transforms.status();
 }
 
 void magnify_records(std::vector<TransformRecord>& records, int factor) {

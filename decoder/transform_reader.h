@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "stream/status.h"
 #include "stream/stream_format.h"
 
 namespace qln {
@@ -38,14 +39,12 @@ struct TransformRecord {
 // Reads every quadtree of the covering of the picture the header describes,
 // appending one record per leaf in stream order. The header must have passed
 // check_stream_header and `grids` must come from derive_domain_grid for it.
-// Returns false with a reason (a phrase without final period) when the
-// stream is damaged: a domain index outside its grid, a split of a one-pixel
-// range, a square deeper than max_depth whose block is not flat, or the end
-// of the input reached before the covering is complete. May throw
-// std::bad_alloc as `records` grows.
-bool read_transforms(BitReader& reader, const StreamHeader& header,
-                     const std::vector<DomainGrid>& grids,
-                     std::vector<TransformRecord>& records, std::string* reason);
+// Returns kInvalidStream with the fault when the stream is damaged: a domain
+// index outside its grid, a split of a one-pixel range, a square deeper than
+// max_depth whose block is not flat, or the end of the input reached before
+// the covering is complete. May throw std::bad_alloc as `records` grows.
+Status read_transforms(BitReader& reader, const StreamHeader& header,
+                       const std::vector<DomainGrid>& grids, std::vector<TransformRecord>& records);
 
 // Puts the records on a grid `factor` times finer: every position and side
 // times `factor`. The depths stay, so the smoothing weights stay too.

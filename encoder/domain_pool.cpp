@@ -54,25 +54,28 @@ bool build_domain_pool(InputPlanes& planes, const StreamHeader& header, DomainPo
   fill_group_planes(planes);
 
   pool.top_exponent = top_exponent(header.height, header.width);
-  if (pool.top_exponent < header.max_depth) show_warning(kReducePartitions);
+  if (pool.top_exponent < header.max_depth) {
+    show_warning(status_of(StatusCode::kMaxDepthPastPicture));
+  }
   if (pool.top_exponent - 2 < header.max_depth) print_progress(kAbsurdRangesLine);
 
-  const char* failure = kNoDomainSumsMemory;
+  Status failure = status_of(StatusCode::kNoMemory);
+  failure.memory = MemoryUse::kDomainSums;
   try {
     const std::vector<DomainGrid> grids = derive_domain_grid(header);
     pool.depths.assign(grids.size(), DepthDomains{});
-    failure = kNoMatrixMemory;
+    failure.memory = MemoryUse::kMatrices;
     for (std::size_t i = 0; i < grids.size(); ++i) {
       DepthDomains& depth = pool.depths[i];
       depth.grid = grids[i];
       depth.entries.resize(static_cast<std::size_t>(depth.grid.column_count) *
                            static_cast<std::size_t>(depth.grid.row_count));
     }
-    failure = kNoDomainSumsMemory;
+    failure.memory = MemoryUse::kDomainSums;
     for (DepthDomains& depth : pool.depths) classify_depth(planes, depth);
   } catch (const std::bad_alloc&) {
     pool = DomainPool{};
-    show_warning(failure, StatusCode::kNoMemory);
+    show_warning(failure);
     return false;
   }
 

@@ -3,7 +3,6 @@
 #include "encoder/encode_stream.h"
 
 #include <new>
-#include <string>
 
 #include "encoder/domain_pool.h"
 #include "encoder/encoder_messages.h"
@@ -12,7 +11,6 @@
 #include "encoder/reference/reference_search.h"
 #include "encoder/search_job.h"
 #include "encoder/settings_check.h"
-#include "stream/allowed_text.h"
 #include "stream/bit_writer.h"
 #include "stream/host_output.h"
 #include "stream/stream_format.h"
@@ -21,26 +19,16 @@
 namespace qln {
 namespace {
 
-// Refuses pictures the stream cannot describe before anything is printed,
-// in the program's words.
+// Refuses pictures the stream cannot describe before anything is printed:
+// the settings check's status, or kNoPixels (with the smallest side) for a
+// picture without rows.
 bool picture_is_encodable(const PixelRows& image, const EncoderSettings& settings) {
-  const Status check = check_encoder_settings(settings, image.height, image.width);
-  std::string text;
-  switch (check.code) {
-    case StatusCode::kOk:
-      if (image.rows != nullptr) return true;
-      text = picture_too_small_text(check.smallest_side);
-      break;
-    case StatusCode::kPictureTooLarge: text = kPictureTooLarge; break;
-    case StatusCode::kInvalidSetting:
-      text = std::string(kUnusableSettings) + " (" + (check.setting ? check.setting : "") +
-             " may be " + allowed_text(check.allowed) + ")";
-      break;
-    default:  // kPictureTooSmall
-      text = picture_too_small_text(check.smallest_side);
-      break;
+  Status check = check_encoder_settings(settings, image.height, image.width);
+  if (check.ok()) {
+    if (image.rows != nullptr) return true;
+    check.code = StatusCode::kNoPixels;
   }
-  show_warning(text.c_str(), check.ok() ? StatusCode::kNoPixels : check.code);
+  show_warning(check);
   return false;
 }
 
@@ -76,7 +64,7 @@ bool encode_stream(const PixelRows& image, const EncoderSettings& settings,
     writer.flush_bits();
   } catch (const std::bad_alloc&) {
     bytes.clear();
-    show_warning(kNoMatrixMemory, StatusCode::kNoMemory);
+    show_warning(status_of(StatusCode::kNoMemory));
     return false;
   }
   return true;

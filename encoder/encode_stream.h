@@ -20,7 +20,8 @@ enum class SearchMethod { kFast, kReference };
 // Builds the planes and the domain pool (printing their progress text),
 // calls before_search, if given, and stops with false when it does; then
 // prints "\nEncoding Image.....", writes the whole stream into `bytes` and
-// prints "Done.". Refusals and failures go through show_warning. The fast
+// prints "Done.". Refusals (check_encoder_settings' status, or kNoPixels
+// for a picture without rows) and failures go through show_warning. The fast
 // search tells `progress`, if set, how much of the picture it has searched;
 // nothing is printed between its first call and its call with 1.
 bool encode_stream(const PixelRows& image, const EncoderSettings& settings,

@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <new>
 
-#include "encoder/encoder_messages.h"
 #include "stream/warnings.h"
 
 namespace qln {
@@ -24,7 +23,7 @@ bool load_input_planes(const PixelRows& image, InputPlanes& planes) {
     }
   } catch (const std::bad_alloc&) {
     planes = InputPlanes{};
-    show_warning(kNoMatrixMemory, StatusCode::kNoMemory);
+    show_warning(status_of(StatusCode::kNoMemory));
     return false;
   }
   // Eight rows at a time, so that the reads stay in a few cache lines while

@@ -67,7 +67,7 @@ bool check_field_ranges(const EncoderSettings& s, Status* check) {
 }
 
 bool header_passes(const EncoderSettings& settings, int height, int width) {
-  return check_stream_header(encoder_stream_header(settings, height, width), nullptr);
+  return check_stream_header(encoder_stream_header(settings, height, width)).ok();
 }
 
 // The smallest power-of-two side whose square picture passes; 0 for none.

@@ -12,7 +12,6 @@
 #include "decoder/decompress_image.h"
 #include "decoder/reduced_decode.h"
 #include "encoder/encode_stream.h"
-#include "encoder/encoder_messages.h"
 #include "encoder/format2/encode_stream2.h"
 #include "encoder/quality/quality_search.h"
 #include "encoder/settings_check.h"
@@ -45,7 +44,8 @@ Status public_status(qln::StatusCode code) {
     case qln::StatusCode::kInvalidStream: return Status::kInvalidStream;
     case qln::StatusCode::kTargetNotMet: return Status::kTargetNotMet;
     case qln::StatusCode::kNoMemory: return Status::kNoMemory;
-    case qln::StatusCode::kFailed: break;
+    case qln::StatusCode::kFailed:
+    case qln::StatusCode::kMaxDepthPastPicture: break;
   }
   return Status::kFailed;
 }
@@ -81,32 +81,39 @@ std::vector<std::uint8_t*> row_pointers(std::uint8_t* pixels, int height, std::p
   return rows;
 }
 
-// The codec's texts while one call runs: progress lines to the caller's
-// hook, if any, and warnings kept as reasons.
+// The codec's output while one call runs: progress lines to the caller's
+// hook, if any, and warnings kept as statuses, worded as the call's.
 class CallOutput {
  public:
-  explicit CallOutput(const Observer& observer) {
+  CallOutput(const Observer& observer, qln::CodecCall call) : call_(call) {
     host_.progress = observer.lines;
-    host_.warning = [this](const char* text, qln::StatusCode code) {
-      warnings_.push_back(text);
-      last_code_ = code;
-    };
+    host_.warning = [this](const qln::Status& status) { warnings_.push_back(status); };
   }
 
   const qln::HostOutput* host() const { return &host_; }
-  const std::vector<std::string>& warnings() const { return warnings_; }
+
+  // The reasons of the first `count` warnings.
+  std::vector<std::string> reasons(std::size_t count) const {
+    std::vector<std::string> reasons;
+    for (std::size_t i = 0; i < count && i < warnings_.size(); ++i) {
+      reasons.push_back(qln::warning_reason(warnings_[i], call_));
+    }
+    return reasons;
+  }
+  std::size_t count() const { return warnings_.size(); }
 
   // The error for a failed call: the last warning's reason, or `otherwise`.
   Error failure(Status status, const char* otherwise) const {
     if (warnings_.empty()) return error_of(status, otherwise);
-    const bool memory = last_code_ == qln::StatusCode::kNoMemory;
-    return error_of(memory ? Status::kNoMemory : status, qln::as_reason(warnings_.back()));
+    const bool memory = warnings_.back().code == qln::StatusCode::kNoMemory;
+    return error_of(memory ? Status::kNoMemory : status,
+                    qln::warning_reason(warnings_.back(), call_));
   }
 
  private:
   qln::HostOutput host_;
-  std::vector<std::string> warnings_;
-  qln::StatusCode last_code_ = qln::StatusCode::kOk;
+  qln::CodecCall call_;
+  std::vector<qln::Status> warnings_;
 };
 
 // Thrown from a progress report when the caller's stop() says so; guarded()
@@ -275,7 +282,7 @@ EncodeResult encode_checked(const GreyView& picture, const EncoderSettings& sett
     return encode_format2(qln::PixelRows{picture.width, picture.height, rows.data()}, settings,
                           observer);
   }
-  CallOutput output(observer);
+  CallOutput output(observer, qln::CodecCall::kEncode);
   bool encoded = false;
   bool refused_by_caller = false;
   std::function<bool()> before_search;
@@ -293,16 +300,13 @@ EncodeResult encode_checked(const GreyView& picture, const EncoderSettings& sett
   }
   if (refused_by_caller) {
     result.data.clear();
-    result.warnings.clear();
-    for (const std::string& warning : output.warnings()) {
-      result.warnings.push_back(qln::as_reason(warning));
-    }
+    result.warnings = output.reasons(output.count());
     result.error = stopped_before_search();
     return result;
   }
-  const std::vector<std::string>& warnings = output.warnings();
-  const std::size_t kept = encoded || warnings.empty() ? warnings.size() : warnings.size() - 1;
-  for (std::size_t i = 0; i < kept; ++i) result.warnings.push_back(qln::as_reason(warnings[i]));
+  // A failed encode's last warning is its error.
+  const std::size_t shown = output.count();
+  result.warnings = output.reasons(encoded || shown == 0 ? shown : shown - 1);
   if (!encoded) {
     result.data.clear();
     result.error = output.failure(Status::kFailed, "the encoder failed");
@@ -522,7 +526,7 @@ Error check_stream(const std::uint8_t* data, std::size_t size, const DecodeOptio
 
 Error decode_rows(const std::uint8_t* data, std::size_t size, const qln::PixelRows& rows,
                   const DecodeOptions& options, const Observer& observer) {
-  CallOutput output(observer);
+  CallOutput output(observer, qln::CodecCall::kDecode);
   bool decoded = false;
   {
     const qln::ScopedHostOutput scope(output.host());
@@ -727,10 +731,11 @@ GridsResult domain_grids(const Header& header) noexcept {
           return result;
         }
         const qln::StreamHeader stream = stream_header_of(header);
-        std::string reason;
-        if (!qln::check_stream_header(stream, &reason)) {
+        const qln::Status checked = qln::check_stream_header(stream);
+        if (!checked.ok()) {
           result.error =
-              error_of(Status::kInvalidStream, "not a valid compressed picture: " + reason);
+              error_of(Status::kInvalidStream,
+                       "not a valid compressed picture: " + qln::stream_fault_text(checked.fault));
           return result;
         }
         result.top_exponent = qln::top_exponent(stream.height, stream.width);

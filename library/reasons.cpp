@@ -1,10 +1,10 @@
-// Reasons: codec warnings turned into one line, foreign formats and headers judged, settings refused.
+// Reasons: the codec's statuses in words: stream faults, warnings, headers and settings.
 #include "library/reasons.h"
 
 #include <cstdio>
 #include <cstring>
 
-#include "stream/allowed_text.h"
+#include "library/allowed_text.h"
 #include "stream/bit_reader.h"
 
 namespace qln {
@@ -34,7 +34,97 @@ std::string byte_count(std::size_t count) {
   return std::to_string(count) + (count == 1 ? " byte" : " bytes");
 }
 
+std::string number_text(const char* format, int a, int b = 0, int c = 0, int d = 0) {
+  char text[200];
+  std::snprintf(text, sizeof text, format, a, b, c, d);
+  return text;
+}
+
 }  // namespace
+
+std::string stream_fault_text(const StreamFault& fault) {
+  using Kind = StreamFault::Kind;
+  const int w = fault.width, h = fault.height;
+  switch (fault.kind) {
+    case Kind::kNone: break;
+    case Kind::kEndsInHeader: return "the file ends inside its header";
+    case Kind::kPictureSize:
+      return number_text("the picture size %d x %d is outside 1 to 4095 pixels each way", w, h);
+    case Kind::kMinDepthZero:
+      return "the minimum depth is 0, which would need domains larger than the picture";
+    case Kind::kMinDepthAboveMax:
+      return number_text("the minimum depth %d is greater than the maximum depth %d", fault.value,
+                         fault.limit);
+    case Kind::kDomainStepZero: return "the domain step is 0";
+    case Kind::kMinDepthTooDeep:
+      return number_text("the minimum depth %d leaves ranges without pixels in a %d x %d picture",
+                         fault.value, w, h);
+    case Kind::kMaxDepthTooDeep:
+      return number_text("the maximum depth %d is too deep for a %d x %d picture", fault.value, w,
+                         h);
+    case Kind::kGridStepZero: return number_text("the domain step at depth %d is 0", fault.value);
+    case Kind::kEndsBeforeLastBlock: return "the file ends before the last block of the picture";
+    case Kind::kOnePixelSplit:
+      return number_text("the one-pixel block at row %d, column %d is split", fault.row,
+                         fault.column);
+    case Kind::kDeepBlockNotFlat:
+      return number_text(
+          "the %d-pixel block at row %d, column %d is not flat, but no domains "
+          "exist for blocks that small",
+          fault.side, fault.row, fault.column);
+    case Kind::kDomainPastGrid:
+      return number_text("the block at row %d, column %d names domain %d of only %d", fault.row,
+                         fault.column, fault.value, fault.limit);
+    case Kind::kNoSignature: return "it does not begin with the format-2 signature";
+    case Kind::kUnknownVersion:
+      return number_text("its format version %d is not one this decoder reads", fault.value);
+    case Kind::kUnknownFlags: return "it uses flags this decoder does not know";
+    case Kind::kLargestBlock:
+      return number_text("the largest block side 2^%d is outside 2^3 to 2^6", fault.value);
+    case Kind::kSmallestBlock:
+      return number_text("the smallest block side 2^%d is outside 2^1 to 2^%d", fault.value,
+                         fault.limit);
+    case Kind::kMeanStep: return number_text("the mean step %d is outside 1 to 64", fault.value);
+    case Kind::kScalePrecision:
+      return number_text("the scale precision %d is outside 2 to 6 bits", fault.value);
+    case Kind::kFilterStrength:
+      return number_text("the filter strength %d is outside 0 to 15", fault.value);
+    case Kind::kShorterThanHeader:
+      return "the file is shorter than its header says (it may have been cut off)";
+    case Kind::kBytesAfterEnd: return "the file has bytes after its end";
+    case Kind::kChecksum: return "its checksum does not match (the file is damaged)";
+    case Kind::kScaleAboveOne: return "a block's scale is larger than 1";
+    case Kind::kDomainTooLarge: return "a block's domain is larger than the picture";
+    case Kind::kDomainOutside: return "a block's domain lies outside the picture";
+  }
+  return "the stream cannot be read";
+}
+
+std::string warning_reason(const Status& status, CodecCall call) {
+  const bool decode = call == CodecCall::kDecode;
+  switch (status.code) {
+    case StatusCode::kInvalidStream:
+      return "This file is not a valid compressed picture: " + stream_fault_text(status.fault);
+    case StatusCode::kNoMemory:
+      return status.memory == MemoryUse::kDomainSums ? "No memory for domain pixel sums"
+                                                     : "No memory in matrix allocate";
+    case StatusCode::kMaxDepthPastPicture: return "Reduce maximum number of quadtree partitions";
+    case StatusCode::kPictureTooLarge:
+      return "This picture cannot be compressed: each side must be smaller than 4096 pixels";
+    case StatusCode::kPictureTooSmall:
+    case StatusCode::kNoPixels:
+      return "This picture cannot be compressed: its smaller side must be at least " +
+             std::to_string(status.smallest_side) + " pixels";
+    case StatusCode::kInvalidSetting: {
+      const std::string setting = status.setting != nullptr ? status.setting : "";
+      const std::string allowed = setting + " may be " + allowed_text(status.allowed);
+      if (decode) return "This picture cannot be decoded: the " + allowed;
+      return "This picture cannot be compressed with the encoder's settings. (" + allowed + ")";
+    }
+    default: break;
+  }
+  return decode ? "the decoder failed" : "the encoder failed";
+}
 
 std::string as_reason(const std::string& text) {
   const std::size_t first = text.find_first_not_of("\n ");
@@ -71,10 +161,10 @@ std::string stream_header_problem(const std::uint8_t* bytes, std::size_t size,
   BitReader reader(bytes, size);
   reader.start_reading();
   *header = read_stream_header(reader);
-  std::string reason;
-  if (check_stream_header(*header, &reason)) return std::string();
+  const Status checked = check_stream_header(*header);
+  if (checked.ok()) return std::string();
   if (!foreign.empty()) return foreign;
-  return "not a valid compressed picture: " + reason;
+  return "not a valid compressed picture: " + stream_fault_text(checked.fault);
 }
 
 std::string stream2_header_problem(const std::uint8_t* bytes, std::size_t size,
@@ -82,18 +172,18 @@ std::string stream2_header_problem(const std::uint8_t* bytes, std::size_t size,
   if (size < kStream2HeaderBytes) {
     return "not a valid compressed picture: it ends inside its header after " + byte_count(size);
   }
-  std::string reason;
-  if (read_stream2_header(bytes, size, header, &reason)) return std::string();
-  return "not a valid compressed picture: " + reason;
+  const Status read = read_stream2_header(bytes, size, header);
+  if (read.ok()) return std::string();
+  return "not a valid compressed picture: " + stream_fault_text(read.fault);
 }
 
 std::string stream2_problem(const std::uint8_t* bytes, std::size_t size, Stream2Header* header) {
   const std::string problem = stream2_header_problem(bytes, size, header);
   if (!problem.empty()) return problem;
   const std::uint8_t* payload = nullptr;
-  std::string reason;
-  if (read_stream2(bytes, size, header, &payload, &reason)) return std::string();
-  return "not a valid compressed picture: " + reason;
+  const Status read = read_stream2(bytes, size, header, &payload);
+  if (read.ok()) return std::string();
+  return "not a valid compressed picture: " + stream_fault_text(read.fault);
 }
 
 std::string setting_refusal(const Status& status, SettingName name_of) {
@@ -168,7 +258,7 @@ std::string quality_failure(const Status& status, const StreamHeader& header) {
           "the depths and the domain step are 0 to 15, the step type 0 or 1 and the domain "
           "type 0 to 3";
     } else {
-      check_stream_header(header, &reason);
+      reason = stream_fault_text(check_stream_header(header).fault);
     }
     return "The header settings cannot be used: " + reason + ".";
   }

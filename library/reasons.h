@@ -11,7 +11,21 @@
 
 namespace qln {
 
-// A codec text (a warning) as a reason: line breaks at its ends and its
+// Why bytes are no stream the decoder reads, as a phrase with no capital
+// and no full stop: "the file ends before the last block of the picture".
+std::string stream_fault_text(const StreamFault& fault);
+
+// Which call of the codec reported a warning; the same status reads
+// differently for each.
+enum class CodecCall { kEncode, kDecode };
+
+// A warning of encode_stream or decompress_buffer as the library shows it,
+// one line without a final full stop: "This file is not a valid compressed
+// picture: the file ends before the last block of the picture", "Reduce
+// maximum number of quadtree partitions", "No memory in matrix allocate".
+std::string warning_reason(const Status& status, CodecCall call);
+
+// A sentence (quality_failure's) as a reason: line breaks at its ends and its
 // final full stop dropped, inner blank lines turned into ": ".
 std::string as_reason(const std::string& text);
 

@@ -7,15 +7,15 @@
 
 namespace qln {
 
-// What one thread's host does with the codec's texts. An empty function
-// drops them.
+// What one thread's host does with the codec's lines and warnings. An
+// empty function drops them.
 struct HostOutput {
   std::function<void(const char* text)> progress;  // progress and statistics lines
-  // What show_warning would show, and what it reports.
-  std::function<void(const char* text, StatusCode code)> warning;
+  // The warnings show_warning reports.
+  std::function<void(const Status& status)> warning;
 };
 
-// While alive, the codec's texts from this thread go to `output` instead of
+// While alive, the codec's lines and warnings from this thread go to `output` instead of
 // standard output and the installed warning sink. Other threads are not
 // affected, so several callers may run the codec at once. Scopes nest.
 class ScopedHostOutput {
@@ -29,7 +29,7 @@ class ScopedHostOutput {
   const HostOutput* previous_;
 };
 
-// This thread's host output, or null when the texts go to their defaults.
+// This thread's host output, or null when lines and warnings go to their defaults.
 const HostOutput* current_host_output();
 
 // A progress line as the codec prints it: written to standard output and

@@ -18,7 +18,10 @@ enum class StatusCode {
   kSizesDiffer,      // two pictures that must be of one size are not
   kInvalidStream,    // the bytes are no stream the decoder reads
   kTargetNotMet,     // no setting meets the target; the nearest is in the status
-  kNoMemory,         // the work did not fit in memory
+  kNoMemory,         // the work did not fit in memory (`memory` says for what)
+  // A warning that ends no call: max_depth is deeper than the picture's
+  // largest squares can be split; the encoding goes on.
+  kMaxDepthPastPicture,
 };
 
 // The values a setting may take, for the edges to word.
@@ -39,6 +42,60 @@ struct AllowedValues {
   int high = 0;
 };
 
+// What is wrong with bytes the decoder refuses (kInvalidStream), and the
+// fields its sentence names. `value` is the field at fault, `limit` the bound
+// it passes; width and height are the picture the header names; row, column
+// and side place the block at fault.
+struct StreamFault {
+  enum class Kind {
+    kNone,
+    // The header of either format.
+    kEndsInHeader,  // the bytes end inside the header
+    kPictureSize,   // width x height is outside 1 to 4095 each way
+    // The first format's header.
+    kMinDepthZero,      // domains would be larger than the picture
+    kMinDepthAboveMax,  // value: the minimum depth, limit: the maximum depth
+    kDomainStepZero,
+    kMinDepthTooDeep,  // value: the minimum depth; its ranges have no pixels
+    kMaxDepthTooDeep,  // value: the maximum depth
+    kGridStepZero,     // value: the depth whose domain step comes to 0
+    // The first format's records.
+    kEndsBeforeLastBlock,  // the bytes end before the covering does (both formats)
+    kOnePixelSplit,        // the one-pixel block at row, column is split
+    kDeepBlockNotFlat,     // the side-pixel block at row, column is below max_depth and not flat
+    kDomainPastGrid,       // the block at row, column names domain `value` of `limit`
+    // The second format.
+    kNoSignature,
+    kUnknownVersion,  // value: the version byte
+    kUnknownFlags,
+    kLargestBlock,       // value: log2 of the largest block side
+    kSmallestBlock,      // value: log2 of the smallest, limit: of the largest
+    kMeanStep,           // value
+    kScalePrecision,     // value: the scale bits
+    kFilterStrength,     // value
+    kShorterThanHeader,  // the payload size passes the end of the bytes
+    kBytesAfterEnd,
+    kChecksum,
+    kScaleAboveOne,   // a leaf's scale magnitude passes 2^scale_bits
+    kDomainTooLarge,  // a leaf's domain is larger than the half-size picture
+    kDomainOutside,   // a leaf's domain lies outside the half-size picture
+  };
+  Kind kind = Kind::kNone;
+  int value = 0;
+  int limit = 0;
+  int width = 0;
+  int height = 0;
+  int row = 0;
+  int column = 0;
+  int side = 0;
+};
+
+// What kNoMemory ran out of memory for.
+enum class MemoryUse {
+  kMatrices,    // the picture's planes, the records or the search (the default)
+  kDomainSums,  // the domain pool's sums and lists
+};
+
 struct Status {
   StatusCode code = StatusCode::kOk;
   // The settings field at fault ("max_depth", "scale"), for kInvalidSetting;
@@ -55,6 +112,10 @@ struct Status {
   std::int64_t nearest_bytes = 0;
   double target_psnr = 0.0;
   double nearest_psnr = 0.0;
+  // kInvalidStream: what is wrong with the bytes.
+  StreamFault fault;
+  // kNoMemory: what the memory was for.
+  MemoryUse memory = MemoryUse::kMatrices;
 
   bool ok() const { return code == StatusCode::kOk; }
 };
@@ -63,6 +124,13 @@ struct Status {
 inline Status status_of(StatusCode code) {
   Status status;
   status.code = code;
+  return status;
+}
+
+// kInvalidStream for a fault of `kind` (its facts are filled in by the caller).
+inline Status stream_fault(StreamFault::Kind kind) {
+  Status status = status_of(StatusCode::kInvalidStream);
+  status.fault.kind = kind;
   return status;
 }
 

@@ -20,10 +20,10 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <string>
 #include <vector>
 
 #include "stream/range_coder.h"
+#include "stream/status.h"
 #include "stream/stream2_format.h"
 
 namespace qln {
@@ -222,11 +222,11 @@ inline void CellMap2::record(const Leaf2& leaf) {
 
 // Codes one leaf's record. The chooser's code is written by an encoder and
 // ignored by the reader; the leaf as the reader sees it comes back in *leaf.
-// Returns false with a reason for a record no picture can have.
+// Returns kInvalidStream with the fault for a record no picture can have.
 template <class Coder>
-bool code_leaf2(Coder& coder, Stream2Model& model, const Stream2Header& header,
-                const Stream2Geometry& geometry, const CellMap2& cells, const LeafCode2& choice,
-                Leaf2* leaf, std::string* reason) {
+Status code_leaf2(Coder& coder, Stream2Model& model, const Stream2Header& header,
+                  const Stream2Geometry& geometry, const CellMap2& cells, const LeafCode2& choice,
+                  Leaf2* leaf) {
   const int w = 1 << leaf->w_log2, h = 1 << leaf->h_log2;
   const int group = leaf_group(leaf->w_log2, leaf->h_log2);
   const int prediction = cells.predict_dc(leaf->x, leaf->y, w, h);
@@ -237,15 +237,12 @@ bool code_leaf2(Coder& coder, Stream2Model& model, const Stream2Header& header,
   leaf->scale = 0;
   leaf->orientation = 0;
   leaf->domain_x = leaf->domain_y = 0;
-  if (coder.code(model.flat[group][flat_context], choice.scale == 0 ? 1 : 0) != 0) return true;
+  if (coder.code(model.flat[group][flat_context], choice.scale == 0 ? 1 : 0) != 0) return Status{};
 
   const int negative = coder.code(model.scale_sign[group], choice.scale < 0 ? 1 : 0);
   const int wanted = choice.scale < 0 ? -choice.scale : choice.scale;
   const int magnitude = code_golomb(coder, model.scale_magnitude[group], wanted - 1) + 1;
-  if (magnitude > (1 << header.scale_bits)) {
-    *reason = "a block's scale is larger than 1";
-    return false;
-  }
+  if (magnitude > (1 << header.scale_bits)) return stream_fault(StreamFault::Kind::kScaleAboveOne);
   leaf->scale = negative ? -magnitude : magnitude;
 
   int node = 1;
@@ -257,8 +254,7 @@ bool code_leaf2(Coder& coder, Stream2Model& model, const Stream2Header& header,
   int dw, dh;
   domain_size(leaf->w_log2, leaf->h_log2, leaf->orientation, &dw, &dh);
   if (dw > geometry.half_width || dh > geometry.half_height) {
-    *reason = "a block's domain is larger than the picture";
-    return false;
+    return stream_fault(StreamFault::Kind::kDomainTooLarge);
   }
   const int home_x = domain_home(leaf->x, w, dw, geometry.half_width);
   const int home_y = domain_home(leaf->y, h, dh, geometry.half_height);
@@ -266,10 +262,9 @@ bool code_leaf2(Coder& coder, Stream2Model& model, const Stream2Header& header,
   leaf->domain_y = home_y + code_signed(coder, model.offset_y[group], choice.domain_y - home_y);
   if (leaf->domain_x < 0 || leaf->domain_x > geometry.half_width - dw || leaf->domain_y < 0 ||
       leaf->domain_y > geometry.half_height - dh) {
-    *reason = "a block's domain lies outside the picture";
-    return false;
+    return stream_fault(StreamFault::Kind::kDomainOutside);
   }
-  return true;
+  return Status{};
 }
 
 // Whether a reader has run past its payload; writers and counters never do.
@@ -283,11 +278,11 @@ bool past_end(const Coder&) {
 // Split2 and leaf(const Leaf2& where, int prediction) -> LeafCode2 for an
 // encoder (a reader's chooser answers anything). Every leaf as the reader
 // sees it is appended to *leaves; the model's final state goes to
-// *model_after when given.
+// *model_after when given. A reader's refusal is kInvalidStream with the
+// fault.
 template <class Coder, class Chooser>
-bool code_partition2(Coder& coder, const Stream2Header& header, Chooser& chooser,
-                     std::vector<Leaf2>* leaves, std::string* reason,
-                     Stream2Model* model_after = nullptr) {
+Status code_partition2(Coder& coder, const Stream2Header& header, Chooser& chooser,
+                       std::vector<Leaf2>* leaves, Stream2Model* model_after = nullptr) {
   Stream2Model model;
   const Stream2Geometry geometry(header);
   CellMap2 cells(geometry);
@@ -332,17 +327,13 @@ bool code_partition2(Coder& coder, const Stream2Header& header, Chooser& chooser
           const int prediction =
               cells.predict_dc(n.x, n.y, 1 << n.w_log2, 1 << n.h_log2);
           const LeafCode2 choice = chooser.leaf(leaf, prediction);
-          if (!code_leaf2(coder, model, header, geometry, cells, choice, &leaf, reason)) {
-            return false;
-          }
+          const Status coded = code_leaf2(coder, model, header, geometry, cells, choice, &leaf);
+          if (!coded.ok()) return coded;
           cells.record(leaf);
           leaves->push_back(leaf);
           // A reader stops at once when the payload has run out, so that a
           // short file naming a large picture costs no more than its bytes.
-          if (past_end(coder)) {
-            *reason = "the file ends before the last block of the picture";
-            return false;
-          }
+          if (past_end(coder)) return stream_fault(StreamFault::Kind::kEndsBeforeLastBlock);
           continue;
         }
         // Children go on the stack last first, so that they are visited in order.
@@ -370,7 +361,7 @@ bool code_partition2(Coder& coder, const Stream2Header& header, Chooser& chooser
     }
   }
   if (model_after != nullptr) *model_after = model;
-  return true;
+  return Status{};
 }
 
 }  // namespace qln

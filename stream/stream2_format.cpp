@@ -2,7 +2,6 @@
 #include "stream/stream2_format.h"
 
 #include <array>
-#include <cstdio>
 #include <cstring>
 
 namespace qln {
@@ -35,12 +34,6 @@ void put32(std::uint8_t* p, std::uint32_t v) {
   put16(p + 2, v & 0xFFFFu);
 }
 
-std::string text(const char* format, long a, long b = 0) {
-  char buffer[160];
-  std::snprintf(buffer, sizeof buffer, format, a, b);
-  return buffer;
-}
-
 void seal(std::vector<std::uint8_t>* stream) {
   const std::size_t body = stream->size() - kStream2TrailerBytes;
   put32(stream->data() + body, crc32_of(stream->data(), body));
@@ -59,39 +52,41 @@ bool has_stream2_signature(const std::uint8_t* data, std::size_t size) {
          std::memcmp(data, kStream2Signature, sizeof kStream2Signature) == 0;
 }
 
-bool check_stream2_header(const Stream2Header& h, std::string* reason) {
-  std::string why;
+Status check_stream2_header(const Stream2Header& h) {
+  using Kind = StreamFault::Kind;
+  Status status;
   if (h.width < 1 || h.width > 4095 || h.height < 1 || h.height > 4095) {
-    why = text("the picture size %ld x %ld is outside 1 to 4095 pixels each way", h.width, h.height);
+    status = stream_fault(Kind::kPictureSize);
   } else if (h.top_log2 < kSmallestTopBlockLog2 || h.top_log2 > kLargestTopBlockLog2) {
-    why = text("the largest block side 2^%ld is outside 2^3 to 2^6", h.top_log2);
+    status = stream_fault(Kind::kLargestBlock);
+    status.fault.value = h.top_log2;
   } else if (h.min_log2 < kSmallestBlockLog2 || h.min_log2 > h.top_log2) {
-    why = text("the smallest block side 2^%ld is outside 2^1 to 2^%ld", h.min_log2, h.top_log2);
+    status = stream_fault(Kind::kSmallestBlock);
+    status.fault.value = h.min_log2;
+    status.fault.limit = h.top_log2;
   } else if (h.dc_step < 1 || h.dc_step > kMaxDcStep) {
-    why = text("the mean step %ld is outside 1 to 64", h.dc_step);
+    status = stream_fault(Kind::kMeanStep);
+    status.fault.value = h.dc_step;
   } else if (h.scale_bits < kFewestScaleBits || h.scale_bits > kMostScaleBits) {
-    why = text("the scale precision %ld is outside 2 to 6 bits", h.scale_bits);
+    status = stream_fault(Kind::kScalePrecision);
+    status.fault.value = h.scale_bits;
   } else if (h.filter < 0 || h.filter > kStrongestFilter) {
-    why = text("the filter strength %ld is outside 0 to 15", h.filter);
+    status = stream_fault(Kind::kFilterStrength);
+    status.fault.value = h.filter;
   }
-  if (why.empty()) return true;
-  if (reason != nullptr) *reason = why;
-  return false;
+  status.fault.width = h.width;
+  status.fault.height = h.height;
+  return status;
 }
 
-bool read_stream2_header(const std::uint8_t* data, std::size_t size, Stream2Header* header,
-                         std::string* reason) {
-  if (!has_stream2_signature(data, size)) {
-    *reason = "it does not begin with the format-2 signature";
-    return false;
-  }
-  if (size < kStream2HeaderBytes) {
-    *reason = "the file ends inside its header";
-    return false;
-  }
+Status read_stream2_header(const std::uint8_t* data, std::size_t size, Stream2Header* header) {
+  using Kind = StreamFault::Kind;
+  if (!has_stream2_signature(data, size)) return stream_fault(Kind::kNoSignature);
+  if (size < kStream2HeaderBytes) return stream_fault(Kind::kEndsInHeader);
   if (data[8] != kStream2Version) {
-    *reason = text("its format version %ld is not one this decoder reads", data[8]);
-    return false;
+    Status status = stream_fault(Kind::kUnknownVersion);
+    status.fault.value = data[8];
+    return status;
   }
   Stream2Header h;
   h.width = static_cast<int>(get16(data + 9));
@@ -101,41 +96,31 @@ bool read_stream2_header(const std::uint8_t* data, std::size_t size, Stream2Head
   h.dc_step = data[14];
   h.scale_bits = data[15];
   h.filter = data[16];
-  if (data[17] != 0) {
-    *reason = "it uses flags this decoder does not know";
-    return false;
-  }
+  if (data[17] != 0) return stream_fault(Kind::kUnknownFlags);
   h.payload_size = get32(data + 18);
-  if (!check_stream2_header(h, reason)) return false;
+  const Status checked = check_stream2_header(h);
+  if (!checked.ok()) return checked;
   *header = h;
-  return true;
+  return Status{};
 }
 
-bool read_stream2(const std::uint8_t* data, std::size_t size, Stream2Header* header,
-                  const std::uint8_t** payload, std::string* reason) {
+Status read_stream2(const std::uint8_t* data, std::size_t size, Stream2Header* header,
+                    const std::uint8_t** payload) {
+  using Kind = StreamFault::Kind;
   if (has_stream2_signature(data, size) && size < kStream2HeaderBytes + kStream2TrailerBytes) {
-    *reason = "the file ends inside its header";
-    return false;
+    return stream_fault(Kind::kEndsInHeader);
   }
   Stream2Header h;
-  if (!read_stream2_header(data, size, &h, reason)) return false;
+  const Status read = read_stream2_header(data, size, &h);
+  if (!read.ok()) return read;
   const std::size_t expected = kStream2HeaderBytes + std::size_t{h.payload_size} + kStream2TrailerBytes;
-  if (size < expected) {
-    *reason = "the file is shorter than its header says (it may have been cut off)";
-    return false;
-  }
-  if (size > expected) {
-    *reason = "the file has bytes after its end";
-    return false;
-  }
+  if (size < expected) return stream_fault(Kind::kShorterThanHeader);
+  if (size > expected) return stream_fault(Kind::kBytesAfterEnd);
   const std::size_t body = size - kStream2TrailerBytes;
-  if (crc32_of(data, body) != get32(data + body)) {
-    *reason = "its checksum does not match (the file is damaged)";
-    return false;
-  }
+  if (crc32_of(data, body) != get32(data + body)) return stream_fault(Kind::kChecksum);
   *header = h;
   *payload = data + kStream2HeaderBytes;
-  return true;
+  return Status{};
 }
 
 std::vector<std::uint8_t> assemble_stream2(Stream2Header h, const std::vector<std::uint8_t>& payload) {

@@ -32,6 +32,8 @@
 #include <string>
 #include <vector>
 
+#include "stream/status.h"
+
 namespace qln {
 
 constexpr std::uint8_t kStream2Signature[8] = {0x00, 0x51, 0x4C, 0x4E, 0x0D, 0x0A, 0x1A, 0x0A};
@@ -64,19 +66,19 @@ struct Stream2Header {
 bool has_stream2_signature(const std::uint8_t* data, std::size_t size);
 
 // Reads and checks the header and the checksum of a whole format-2 stream.
-// Returns true with the header and the payload's place, or false with a
-// sentence (no capital, no full stop) in *reason.
-bool read_stream2(const std::uint8_t* data, std::size_t size, Stream2Header* header,
-                  const std::uint8_t** payload, std::string* reason);
+// Returns kOk with the header and the payload's place, or kInvalidStream
+// with the fault.
+Status read_stream2(const std::uint8_t* data, std::size_t size, Stream2Header* header,
+                    const std::uint8_t** payload);
 
 // Reads and checks the header alone, from the first kStream2HeaderBytes
-// bytes: the payload and the checksum are not looked at. Returns false with
-// a reason as read_stream2 gives it.
-bool read_stream2_header(const std::uint8_t* data, std::size_t size, Stream2Header* header,
-                         std::string* reason);
+// bytes: the payload and the checksum are not looked at. Refuses as
+// read_stream2 does.
+Status read_stream2_header(const std::uint8_t* data, std::size_t size, Stream2Header* header);
 
-// Checks the header's fields alone.
-bool check_stream2_header(const Stream2Header& header, std::string* reason);
+// Checks the header's fields alone (the header's width and height are
+// always in the status's fault).
+Status check_stream2_header(const Stream2Header& header);
 
 // The whole stream: header (payload_size taken from the payload), payload, checksum.
 std::vector<std::uint8_t> assemble_stream2(Stream2Header header,

@@ -3,7 +3,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdio>
 
 #include "stream/bit_reader.h"
 #include "stream/bit_writer.h"
@@ -31,12 +30,6 @@ int grid_step(const StreamHeader& header, int top_size, int depth) {
   if (header.domain_type == 2) return header.domain_step;
   const int base = step_base(header, top_size, depth);
   return header.step_type == 1 ? base * header.domain_step : base / header.domain_step;
-}
-
-std::string format_reason(const char* format, int a, int b = 0, int c = 0) {
-  char text[160];
-  std::snprintf(text, sizeof text, format, a, b, c);
-  return text;
 }
 
 }  // namespace
@@ -77,43 +70,45 @@ int ceil_log2(std::int64_t n) {
 
 int top_exponent(int height, int width) { return std::min(floor_log2(height), floor_log2(width)); }
 
-bool check_stream_header(const StreamHeader& header, std::string* reason) {
-  std::string why;
+Status check_stream_header(const StreamHeader& header) {
+  using Kind = StreamFault::Kind;
+  Status status;
   if (header.height < 1 || header.height > kMaxPictureSide || header.width < 1 ||
       header.width > kMaxPictureSide) {
-    why = format_reason("the picture size %d x %d is outside 1 to 4095 pixels each way",
-                        header.width, header.height);
+    status = stream_fault(Kind::kPictureSize);
   } else if (header.min_depth < 1) {
-    why = "the minimum depth is 0, which would need domains larger than the picture";
+    status = stream_fault(Kind::kMinDepthZero);
   } else if (header.min_depth > header.max_depth) {
-    why = format_reason("the minimum depth %d is greater than the maximum depth %d",
-                        header.min_depth, header.max_depth);
+    status = stream_fault(Kind::kMinDepthAboveMax);
+    status.fault.value = header.min_depth;
+    status.fault.limit = header.max_depth;
   } else if (header.domain_step < 1) {
-    why = "the domain step is 0";
+    status = stream_fault(Kind::kDomainStepZero);
   } else {
     const int top = top_exponent(header.height, header.width);
     if (header.min_depth > top) {
-      why = format_reason("the minimum depth %d leaves ranges without pixels in a %d x %d picture",
-                          header.min_depth, header.width, header.height);
+      status = stream_fault(Kind::kMinDepthTooDeep);
+      status.fault.value = header.min_depth;
     } else if (header.max_depth > top + 1) {
       // One level below the last one-pixel range is tolerated: such a depth
       // has one-pixel domains and is never reached unless a range of one
       // pixel is split, which the reader refuses.
-      why = format_reason("the maximum depth %d is too deep for a %d x %d picture",
-                          header.max_depth, header.width, header.height);
+      status = stream_fault(Kind::kMaxDepthTooDeep);
+      status.fault.value = header.max_depth;
     } else {
       const int top_size = 1 << top;
       for (int depth = header.min_depth; depth <= header.max_depth; ++depth) {
         if (grid_step(header, top_size, depth) < 1) {
-          why = format_reason("the domain step at depth %d is 0", depth);
+          status = stream_fault(Kind::kGridStepZero);
+          status.fault.value = depth;
           break;
         }
       }
     }
   }
-  if (why.empty()) return true;
-  if (reason != nullptr) *reason = why;
-  return false;
+  status.fault.width = header.width;
+  status.fault.height = header.height;
+  return status;
 }
 
 std::vector<DomainGrid> derive_domain_grid(const StreamHeader& header) {

@@ -37,6 +37,8 @@
 #include <string>
 #include <vector>
 
+#include "stream/status.h"
+
 namespace qln {
 
 class BitWriter;
@@ -81,9 +83,10 @@ struct DomainGrid {
   int index_bits = 0;
 };
 
-// Checks a header against the limits of the format. Returns true when the
-// stream can be decoded; otherwise false with a sentence in *reason.
-bool check_stream_header(const StreamHeader& header, std::string* reason);
+// Checks a header against the limits of the format: kOk when the stream
+// can be decoded, otherwise kInvalidStream with the fault (the header's
+// width and height always in it).
+Status check_stream_header(const StreamHeader& header);
 
 // The grids of depths min_depth..max_depth, entry i for depth min_depth + i.
 // The header must pass check_stream_header.

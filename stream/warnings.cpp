@@ -1,30 +1,23 @@
-// Warning hook: forwards warnings to the calling thread's host, the installed sink or standard error.
+// Warning hook: forwards warnings to the calling thread's host or the installed sink.
 #include "stream/warnings.h"
-
-#include <cstdio>
 
 #include "stream/host_output.h"
 
 namespace qln {
 namespace {
 
-void write_to_stderr(const char* text) {
-  std::fprintf(stderr, "%s\n", text);
-  std::fflush(stderr);
-}
-
-WarningSink g_sink = write_to_stderr;
+WarningSink g_sink = nullptr;
 
 }  // namespace
 
-void set_warning_sink(WarningSink sink) { g_sink = sink != nullptr ? sink : write_to_stderr; }
+void set_warning_sink(WarningSink sink) { g_sink = sink; }
 
-void show_warning(const char* text, StatusCode code) {
+void show_warning(const Status& status) {
   if (const HostOutput* host = current_host_output()) {
-    if (host->warning) host->warning(text, code);
+    if (host->warning) host->warning(status);
     return;
   }
-  g_sink(text);
+  if (g_sink != nullptr) g_sink(status);
 }
 
 }  // namespace qln

@@ -1,26 +1,22 @@
-// Warning hook: the codec's user-facing warnings, shown by whoever hosts it.
+// Warning hook: the codec's warnings as statuses, worded by whoever hosts it.
 #pragma once
 
 #include "stream/status.h"
 
 namespace qln {
 
-// The text shown when the codec runs out of memory (the encoder's and the
-// decoder's alike).
-constexpr const char* kNoMatrixMemory = "\nNo memory in matrix allocate.";
+using WarningSink = void (*)(const Status& status);
 
-using WarningSink = void (*)(const char* text);
-
-// Installs the function that shows warnings (a message box in the program,
-// standard error in the command-line tool). Null restores the default, which
-// writes the text to standard error.
+// Installs the function that takes warnings when no host output is in scope
+// (see host_output.h). Null restores the default, which drops them: the
+// codec words nothing itself, and a call's result already says whether it
+// failed. The library, the tests and the fuzz targets install their own.
 void set_warning_sink(WarningSink sink);
 
-// Shows the text through the calling thread's host output when one is in
-// scope (see host_output.h), otherwise through the installed sink. `code`
-// is the failure the warning reports, for a host that acts on it (the
-// library turning it into its status), which reads the code, never the
-// text; a warning that ends no call keeps the default.
-void show_warning(const char* text, StatusCode code = StatusCode::kFailed);
+// Reports a warning: a failure that ends the call (its code says which), or
+// kMaxDepthPastPicture, which ends none. It goes to the calling thread's host
+// output when one is in scope, otherwise to the installed sink. Hosts act on
+// the status and word it themselves (library/reasons.h).
+void show_warning(const Status& status);
 
 }  // namespace qln

@@ -81,8 +81,7 @@ class Encoder2 {
   // keeps what the iterations decoded, before the filter.
   void measure(Trial* trial) {
     Stream2Contents contents;
-    std::string reason;
-    parse_stream2(trial->bytes.data(), trial->bytes.size(), &contents, &reason);
+    parse_stream2(trial->bytes.data(), trial->bytes.size(), &contents);
     trial->decoded = iterate_stream2(contents, 1, kDecodeIterations);
     const PaddedPicture2& iterated = trial->decoded;
     int best_filter = 0;

@@ -116,8 +116,7 @@ struct WriteChosen {
 template <class Coder, class Chooser>
 bool walk(Coder& coder, const Stream2Header& header, Chooser& chooser, std::vector<Leaf2>* leaves,
           Stream2Model* model_after) {
-  std::string reason;
-  return code_partition2(coder, header, chooser, leaves, &reason, model_after);
+  return code_partition2(coder, header, chooser, leaves, model_after).ok();
 }
 
 int quantised_residual(double mean, int prediction, int step) {

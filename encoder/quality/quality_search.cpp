@@ -118,7 +118,7 @@ std::vector<StreamHeader> candidate_headers(int height, int width, bool dense) {
     const bool known = std::any_of(headers.begin(), headers.end(), [&](const StreamHeader& h) {
       return same_header(h, header);
     });
-    if (!known && check_stream_header(header, nullptr)) headers.push_back(header);
+    if (!known && check_stream_header(header).ok()) headers.push_back(header);
   };
   const auto shape = [&](int finest, int largest) {
     StreamHeader header;
@@ -136,7 +136,7 @@ std::vector<StreamHeader> candidate_headers(int height, int width, bool dense) {
     StreamHeader header = shape(2, 6);
     header.domain_type = 2;
     header.domain_step = step;
-    if (check_stream_header(header, nullptr) &&
+    if (check_stream_header(header).ok() &&
         search_work(header) <= kFixedStepAllowance * reference) {
       fixed_step = step;
       break;
@@ -160,7 +160,7 @@ std::vector<StreamHeader> candidate_headers(int height, int width, bool dense) {
       for (int step = 1; step < 16; ++step) {
         header.step_type = step == 1 ? 0 : 1;
         header.domain_step = step;
-        if (!check_stream_header(header, nullptr)) break;
+        if (!check_stream_header(header).ok()) break;
         if (search_work(header) <= kWorkAllowance * reference || step == 15) {
           add(header);
           break;
@@ -474,7 +474,7 @@ bool QualityEncoder::run(QualityResult& result) {
                             header.domain_step >= 0 && header.domain_step < 16 &&
                             (header.step_type == 0 || header.step_type == 1) &&
                             header.domain_type >= 0 && header.domain_type < 4;
-    if (!fields_fit || !check_stream_header(header, nullptr)) {
+    if (!fields_fit || !check_stream_header(header).ok()) {
       // The fields' bits, or what check_stream_header says of the header.
       result.status =
           invalid_setting("fixed_header", fields_fit ? AllowedValues{} : allowed_range(0, 15));

@@ -57,7 +57,7 @@ GrayPlane iterated(const std::vector<std::uint8_t>& bytes, std::vector<Transform
   BitReader reader(bytes.data(), bytes.size());
   reader.start_reading();
   const StreamHeader header = read_stream_header(reader);
-  EXPECT_TRUE(read_transforms(reader, header, derive_domain_grid(header), records, nullptr));
+  EXPECT_TRUE(read_transforms(reader, header, derive_domain_grid(header), records).ok());
   *max_depth = header.max_depth;
   GrayPlane current(header.width, header.height, 128);
   GrayPlane next(header.width, header.height, 128);

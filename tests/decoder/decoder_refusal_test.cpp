@@ -6,6 +6,7 @@
 
 #include "decoder/decompress_image.h"
 #include "decoder_test_support.h"
+#include "library/reasons.h"
 
 namespace qln {
 namespace {
@@ -67,36 +68,52 @@ std::vector<std::uint8_t> one_pixel_stream(bool first_split) {
   return builder.bytes();
 }
 
+using Kind = StreamFault::Kind;
+
 struct RefusalCase {
   const char* name;
   std::vector<std::uint8_t> bytes;
-  const char* reason_part;   // must appear in the warning
+  Kind fault;                // the refusal's fault
+  const char* reason_part;   // must appear in the warning as the library words it
   bool reading_started;      // whether the reading line was already out
 };
 
 TEST(DecoderRefusal, DamagedFileIsRefusedAndThePictureKept) {
   const std::vector<RefusalCase> cases = {
-      {"empty file", {}, "ends inside its header", false},
-      {"header cut short", {0x26, 0x80, 0x01}, "ends inside its header", false},
-      {"minimum depth 0", header_only(make_header(64, 64, 0, 6)), "minimum depth", false},
-      {"minimum above maximum", header_only(make_header(64, 64, 5, 4)), "minimum depth", false},
-      {"maximum depth below the last pixel", header_only(make_header(64, 64, 4, 8)),
-       "maximum depth", false},
-      {"minimum depth below the last pixel", header_only(make_header(8, 64, 4, 4)),
-       "minimum depth", false},
-      {"height 0", header_only(make_header(0, 64)), "picture size", false},
-      {"width 0", header_only(make_header(64, 0)), "picture size", false},
-      {"domain step 0", header_only(make_header(64, 64, 4, 6, 0)), "domain step", false},
-      {"step divided down to 0", header_only(make_header(64, 64, 4, 6, 15)), "domain step",
+      {"empty file", {}, Kind::kEndsInHeader, "ends inside its header", false},
+      {"header cut short",
+       {0x26, 0x80, 0x01},
+       Kind::kEndsInHeader,
+       "ends inside its header",
        false},
-      {"domain index past the grid", index_stream(17), "domain 17", true},
-      {"domain index at the top of its field", index_stream(31), "domain 31", true},
-      {"file ends inside the last record", without_last(sixteen_square(), 1), "ends before",
+      {"minimum depth 0", header_only(make_header(64, 64, 0, 6)), Kind::kMinDepthZero,
+       "minimum depth", false},
+      {"minimum above maximum", header_only(make_header(64, 64, 5, 4)), Kind::kMinDepthAboveMax,
+       "minimum depth 5", false},
+      {"maximum depth below the last pixel", header_only(make_header(64, 64, 4, 8)),
+       Kind::kMaxDepthTooDeep, "maximum depth 8", false},
+      {"minimum depth below the last pixel", header_only(make_header(8, 64, 4, 4)),
+       Kind::kMinDepthTooDeep, "minimum depth 4", false},
+      {"height 0", header_only(make_header(0, 64)), Kind::kPictureSize, "picture size 64 x 0",
+       false},
+      {"width 0", header_only(make_header(64, 0)), Kind::kPictureSize, "picture size 0 x 64",
+       false},
+      {"domain step 0", header_only(make_header(64, 64, 4, 6, 0)), Kind::kDomainStepZero,
+       "domain step", false},
+      {"step divided down to 0", header_only(make_header(64, 64, 4, 6, 15)), Kind::kGridStepZero,
+       "domain step", false},
+      {"domain index past the grid", index_stream(17), Kind::kDomainPastGrid,
+       "names domain 17 of only 17", true},
+      {"domain index at the top of its field", index_stream(31), Kind::kDomainPastGrid, "domain 31",
        true},
+      {"file ends inside the last record", without_last(sixteen_square(), 1),
+       Kind::kEndsBeforeLastBlock, "ends before", true},
       {"file ends right after the header", StreamBuilder(make_header(256, 256)).bytes(),
-       "ends before", true},
-      {"non-flat square deeper than max_depth", deep_stream(17), "not flat", true},
-      {"split of a one-pixel range", one_pixel_stream(true), "is split", true},
+       Kind::kEndsBeforeLastBlock, "ends before", true},
+      {"non-flat square deeper than max_depth", deep_stream(17), Kind::kDeepBlockNotFlat,
+       "the 4-pixel block at row 64, column 0 is not flat", true},
+      {"split of a one-pixel range", one_pixel_stream(true), Kind::kOnePixelSplit,
+       "block at row 0, column 0 is split", true},
   };
   for (const RefusalCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -110,10 +127,12 @@ TEST(DecoderRefusal, DamagedFileIsRefusedAndThePictureKept) {
     const std::string lines = testing::internal::GetCapturedStdout();
     EXPECT_FALSE(decoded);
     ASSERT_EQ(warnings.shown().size(), 1u);
-    const std::string& text = warnings.shown()[0];
+    const Status& refusal = warnings.shown()[0];
+    EXPECT_EQ(refusal.code, StatusCode::kInvalidStream);
+    EXPECT_EQ(refusal.fault.kind, c.fault);
+    const std::string text = warning_reason(refusal, CodecCall::kDecode);
     EXPECT_EQ(text.rfind(kRefusal, 0), 0u) << text;
     EXPECT_NE(text.find(c.reason_part), std::string::npos) << text;
-    EXPECT_EQ(text.back(), '.');
     EXPECT_EQ(lines, c.reading_started ? kReading : "");
     EXPECT_EQ(picture.pixels(), before.pixels());
   }
@@ -153,7 +172,7 @@ TEST(DecoderRefusal, HugePictureWithFewBytesIsRefusedWithoutDecoding) {
   const std::string lines = testing::internal::GetCapturedStdout();
   EXPECT_FALSE(decoded);
   ASSERT_EQ(warnings.shown().size(), 1u);
-  EXPECT_NE(warnings.shown()[0].find("ends before"), std::string::npos);
+  EXPECT_EQ(warnings.shown()[0].fault.kind, Kind::kEndsBeforeLastBlock);
   EXPECT_EQ(lines, kReading);
 }
 

@@ -154,8 +154,7 @@ TEST(DecompressImage, MatchesThePerPixelModelForAnyValidHeader) {
   for (const HeaderCase& c : cases) {
     for (unsigned seed = 1; seed <= 3; ++seed) {
       SCOPED_TRACE(testing::Message() << c.name << ", seed " << seed);
-      std::string why;
-      ASSERT_TRUE(check_stream_header(c.header, &why)) << why;
+      ASSERT_TRUE(check_stream_header(c.header).ok());
       RandomStream stream(c.header, seed);
       const std::vector<std::uint8_t> bytes = stream.write();
       const Picture expected = model_decode(c.header, stream.records());

@@ -16,6 +16,7 @@
 #include "decoder/transform_reader.h"
 #include "decoder_test_support.h"
 #include "encoder/encode_stream.h"
+#include "library/reasons.h"
 #include "stream/bit_reader.h"
 
 namespace qln {
@@ -157,8 +158,7 @@ TEST(FastDecodeIterations, RecordsReadFromRandomStreamsMatchTheReference) {
   unsigned seed = 1;
   for (const StreamHeader& header : headers) {
     SCOPED_TRACE(testing::Message() << header.height << " x " << header.width);
-    std::string why;
-    ASSERT_TRUE(check_stream_header(header, &why)) << why;
+    ASSERT_TRUE(check_stream_header(header).ok());
     const std::vector<DomainGrid> grids = derive_domain_grid(header);
     std::mt19937 random(++seed);
     auto split = [&](int, int, int side, int) { return side > 1 && (random() & 1u) != 0; };
@@ -180,7 +180,8 @@ TEST(FastDecodeIterations, RecordsReadFromRandomStreamsMatchTheReference) {
     reader.start_reading();
     read_stream_header(reader);
     std::vector<TransformRecord> records;
-    ASSERT_TRUE(read_transforms(reader, header, grids, records, &why)) << why;
+    const Status read = read_transforms(reader, header, grids, records);
+    ASSERT_TRUE(read.ok()) << stream_fault_text(read.fault);
     expect_same_iterations(records, header.width, header.height, seed);
   }
 }

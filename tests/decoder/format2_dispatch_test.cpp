@@ -11,6 +11,7 @@
 #include "decoder/decompress_image.h"
 #include "decoder_test_support.h"
 #include "encoder/format2/encode_stream2.h"
+#include "library/reasons.h"
 #include "stream/bit_reader.h"
 #include "stream/stream2_format.h"
 #include "stream/stream_format.h"
@@ -49,8 +50,8 @@ TEST(Format2Dispatch, TheProgramsDecodeOfAFileAndOfBytesIsTheFormat2Render) {
   TestPicture original(45, 30);
   const std::vector<std::uint8_t> bytes = format2_stream(&original);
   Stream2Contents contents;
-  std::string reason;
-  ASSERT_TRUE(parse_stream2(bytes.data(), bytes.size(), &contents, &reason)) << reason;
+  const Status parsed = parse_stream2(bytes.data(), bytes.size(), &contents);
+  ASSERT_TRUE(parsed.ok()) << stream_fault_text(parsed.fault);
   const Picture2 rendered = render_stream2(contents, 1, 10);
 
   std::string expected_lines = "\nReading transformations.....Done.";
@@ -102,11 +103,15 @@ TEST(Format2Dispatch, DamagedFilesAreRefusedAsTheFirstFormatsAre) {
   const struct {
     const char* name;
     const std::vector<std::uint8_t>& bytes;
+    StreamFault::Kind fault;
     const char* reason;
   } cases[] = {
-      {"flipped", flipped, "its checksum does not match (the file is damaged)"},
-      {"version 1", version, "its format version 1 is not one this decoder reads"},
-      {"cut", cut, "the file is shorter than its header says (it may have been cut off)"},
+      {"flipped", flipped, StreamFault::Kind::kChecksum,
+       "its checksum does not match (the file is damaged)"},
+      {"version 1", version, StreamFault::Kind::kUnknownVersion,
+       "its format version 1 is not one this decoder reads"},
+      {"cut", cut, StreamFault::Kind::kShorterThanHeader,
+       "the file is shorter than its header says (it may have been cut off)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -117,8 +122,11 @@ TEST(Format2Dispatch, DamagedFilesAreRefusedAsTheFirstFormatsAre) {
     EXPECT_FALSE(test::decompress_file(picture.rows(), path.c_str()));
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
     ASSERT_EQ(warnings.shown().size(), 1u);
-    EXPECT_EQ(warnings.shown()[0],
-              std::string("This file is not a valid compressed picture: ") + c.reason + ".");
+    const Status& refusal = warnings.shown()[0];
+    EXPECT_EQ(refusal.code, StatusCode::kInvalidStream);
+    EXPECT_EQ(refusal.fault.kind, c.fault);
+    EXPECT_EQ(warning_reason(refusal, CodecCall::kDecode),
+              std::string("This file is not a valid compressed picture: ") + c.reason);
     EXPECT_EQ(picture.pixels(), std::vector<std::uint8_t>(45 * 30, 77));
     std::remove(path.c_str());
   }
@@ -132,9 +140,7 @@ TEST(Format2Dispatch, TheFirstFormatsReaderRefusesAFormat2Stream) {
   reader.start_reading();
   const StreamHeader header = read_stream_header(reader);
   EXPECT_EQ(header.min_depth, 0);
-  std::string reason;
-  EXPECT_FALSE(check_stream_header(header, &reason));
-  EXPECT_NE(reason.find("minimum depth is 0"), std::string::npos) << reason;
+  EXPECT_EQ(check_stream_header(header).fault.kind, StreamFault::Kind::kMinDepthZero);
 }
 
 }  // namespace

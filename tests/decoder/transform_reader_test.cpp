@@ -1,11 +1,13 @@
 // Reading split flags and block records into TransformRecords, in stream order.
+#include "decoder/transform_reader.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "decoder/transform_reader.h"
 #include "decoder_test_support.h"
+#include "library/reasons.h"
 #include "stream/bit_reader.h"
 
 namespace qln {
@@ -24,11 +26,12 @@ ReadResult read_all(const std::vector<std::uint8_t>& bytes) {
   BitReader reader(bytes.data(), bytes.size());
   reader.start_reading();
   const StreamHeader header = read_stream_header(reader);
-  std::string why;
-  EXPECT_TRUE(check_stream_header(header, &why)) << why;
+  const Status checked = check_stream_header(header);
+  EXPECT_TRUE(checked.ok()) << stream_fault_text(checked.fault);
   ReadResult result;
-  result.ok = read_transforms(reader, header, derive_domain_grid(header), result.records,
-                              &result.reason);
+  const Status read = read_transforms(reader, header, derive_domain_grid(header), result.records);
+  result.ok = read.ok();
+  if (!read.ok()) result.reason = stream_fault_text(read.fault);
   return result;
 }
 

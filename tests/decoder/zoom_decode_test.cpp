@@ -11,6 +11,7 @@
 #include "decoder/transform_reader.h"
 #include "decoder_test_support.h"
 #include "encoder/encode_stream.h"
+#include "library/reasons.h"
 #include "stream/bit_reader.h"
 #include "stream/host_output.h"
 
@@ -76,7 +77,8 @@ std::vector<std::uint8_t> encode(const EncodedFile& file, unsigned seed) {
 struct Decoded {
   bool ok = false;
   std::string lines;
-  std::string warnings;
+  std::vector<Status> warnings;
+  std::string reasons;  // the warnings worded, for a failure's trace
   std::vector<std::uint8_t> pixels;
 };
 
@@ -86,7 +88,10 @@ Decoded decode(const std::vector<std::uint8_t>& bytes, int width, int height,
   TestPicture picture(width, height, 7);
   HostOutput output;
   output.progress = [&](const char* text) { decoded.lines += text; };
-  output.warning = [&](const char* text, StatusCode) { decoded.warnings += text; };
+  output.warning = [&](const Status& status) {
+    decoded.warnings.push_back(status);
+    decoded.reasons += warning_reason(status, CodecCall::kDecode);
+  };
   {
     const ScopedHostOutput scope(&output);
     DecodeControls chosen = controls;
@@ -154,8 +159,7 @@ TEST(ZoomDecode, MagnifiedRecordsTileTheLargerPictureWithDomainsInside) {
     reader.start_reading();
     const StreamHeader header = read_stream_header(reader);
     std::vector<TransformRecord> records;
-    std::string reason;
-    ASSERT_TRUE(read_transforms(reader, header, derive_domain_grid(header), records, &reason));
+    ASSERT_TRUE(read_transforms(reader, header, derive_domain_grid(header), records).ok());
     const std::vector<TransformRecord> original = records;
     for (const int scale : {2, 8}) {
       SCOPED_TRACE(trace_of(file) + ", scale " + std::to_string(scale));
@@ -227,7 +231,7 @@ TEST(ZoomDecode, SmoothedBordersMoveWithTheScaleAndKeepTheirDepthsWeights) {
 
       for (const DecodeMethod method : {DecodeMethod::kFast, DecodeMethod::kReference}) {
         const Decoded decoded = decode(bytes, side, side, DecodeControls{10, scale, {}}, method);
-        ASSERT_TRUE(decoded.ok) << decoded.warnings;
+        ASSERT_TRUE(decoded.ok) << decoded.reasons;
         for (int y = 0; y < side; ++y)
           for (int x = 0; x < side; ++x)
             ASSERT_EQ(decoded.pixels[static_cast<std::size_t>(y) * side + x], at(x, y))
@@ -274,26 +278,30 @@ TEST(ZoomDecode, MeansOfAZoomedDecodeComeCloseToTheDecodeAtTheFilesSize) {
 TEST(ZoomDecode, UnusableControlsAreRefusedAndLeaveThePictureAlone) {
   const EncodedFile file{64, 64, EncoderSettings{}};
   const std::vector<std::uint8_t> bytes = encode(file, 1);
-  // (iterations, scale, the warning)
+  // (iterations, scale, the setting at fault and the warning as the library words it)
   const struct {
     int iterations;
     int scale;
+    const char* setting;
     const char* warning;
   } cases[] = {
-      {0, 1, "This picture cannot be decoded: the iterations may be 1 to 100."},
-      {101, 1, "This picture cannot be decoded: the iterations may be 1 to 100."},
-      {-5, 2, "This picture cannot be decoded: the iterations may be 1 to 100."},
-      {10, 0, "This picture cannot be decoded: the scale may be 1, 2, 4 or 8."},
-      {10, 3, "This picture cannot be decoded: the scale may be 1, 2, 4 or 8."},
-      {10, 16, "This picture cannot be decoded: the scale may be 1, 2, 4 or 8."},
-      {10, -2, "This picture cannot be decoded: the scale may be 1, 2, 4 or 8."},
+      {0, 1, "iterations", "This picture cannot be decoded: the iterations may be 1 to 100"},
+      {101, 1, "iterations", "This picture cannot be decoded: the iterations may be 1 to 100"},
+      {-5, 2, "iterations", "This picture cannot be decoded: the iterations may be 1 to 100"},
+      {10, 0, "scale", "This picture cannot be decoded: the scale may be 1, 2, 4 or 8"},
+      {10, 3, "scale", "This picture cannot be decoded: the scale may be 1, 2, 4 or 8"},
+      {10, 16, "scale", "This picture cannot be decoded: the scale may be 1, 2, 4 or 8"},
+      {10, -2, "scale", "This picture cannot be decoded: the scale may be 1, 2, 4 or 8"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::to_string(c.iterations) + " iterations, scale " + std::to_string(c.scale));
     const Decoded decoded =
         decode(bytes, 64, 64, DecodeControls{c.iterations, c.scale, {}}, DecodeMethod::kFast);
     EXPECT_FALSE(decoded.ok);
-    EXPECT_EQ(decoded.warnings, c.warning);
+    ASSERT_EQ(decoded.warnings.size(), 1u);
+    EXPECT_EQ(decoded.warnings[0].code, StatusCode::kInvalidSetting);
+    EXPECT_STREQ(decoded.warnings[0].setting, c.setting);
+    EXPECT_EQ(decoded.reasons, c.warning);
     EXPECT_EQ(decoded.lines, "");
     EXPECT_EQ(decoded.pixels, std::vector<std::uint8_t>(64 * 64, 7));
   }

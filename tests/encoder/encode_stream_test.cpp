@@ -176,6 +176,46 @@ TEST(EncodeStream, BeforeSearchComesAfterThePoolAndCanEndTheEncoding) {
   }
 }
 
+TEST(EncodeStream, PicturesTheStreamCannotDescribeAreRefusedBeforeAnyLine) {
+  EncoderSettings deep;
+  deep.max_depth = 3;
+  const struct {
+    const char* name;
+    int width, height;
+    EncoderSettings settings;
+    StatusCode code;
+    const char* reason;  // as the library words the warning
+  } cases[] = {
+      {"too wide",
+       4096,
+       64,
+       {},
+       StatusCode::kPictureTooLarge,
+       "This picture cannot be compressed: each side must be smaller than 4096 pixels"},
+      {"too small",
+       40,
+       31,
+       {},
+       StatusCode::kPictureTooSmall,
+       "This picture cannot be compressed: its smaller side must be at least 32 pixels"},
+      {"maximum depth below the minimum", 64, 64, deep, StatusCode::kInvalidSetting,
+       "This picture cannot be compressed with the encoder's settings. (min_depth may be 1 to 3 "
+       "(not above the maximum depth))"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestPicture picture(c.width, c.height, 128);
+    WarningRecorder warnings;
+    StdoutCapture out;
+    std::vector<std::uint8_t> bytes;
+    EXPECT_FALSE(encode_stream(picture.rows(), c.settings, bytes));
+    EXPECT_EQ(out.text(), "");
+    EXPECT_TRUE(bytes.empty());
+    ASSERT_EQ(warnings.codes(), std::vector<StatusCode>{c.code});
+    EXPECT_EQ(warning_reason(warnings.shown()[0], CodecCall::kEncode), c.reason);
+  }
+}
+
 TEST(EncodeStream, SquaresBelowTheDeepestDepthAreFlatRecords) {
   // 258 rows: the last two form a strip of 2 x 2 squares, deeper than the
   // deepest depth, written without a flag as the offset nearest their mean.

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "encoder/input_planes.h"
+#include "library/reasons.h"
 #include "stream/bit_reader.h"
 #include "stream/stream_format.h"
 #include "stream/warnings.h"
@@ -166,9 +167,9 @@ inline ParsedStream parse_stream(const std::vector<std::uint8_t>& bytes) {
   reader.start_reading();
   parsed.header = read_stream_header(reader);
   const StreamHeader& h = parsed.header;
-  std::string reason;
-  if (!check_stream_header(h, &reason)) {
-    parsed.problem = "header: " + reason;
+  const Status checked = check_stream_header(h);
+  if (!checked.ok()) {
+    parsed.problem = "header: " + stream_fault_text(checked.fault);
     return parsed;
   }
   const std::vector<DomainGrid> grids = derive_domain_grid(h);

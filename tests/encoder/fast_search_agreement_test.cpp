@@ -53,7 +53,7 @@ TestPicture make_picture(Content content, int width, int height, unsigned seed) 
 struct Outcome {
   bool encoded = false;
   std::vector<std::uint8_t> bytes;
-  std::vector<std::string> warnings;
+  std::vector<StatusCode> warnings;
 };
 
 Outcome encode(TestPicture& picture, const EncoderSettings& settings, SearchMethod method) {
@@ -61,7 +61,7 @@ Outcome encode(TestPicture& picture, const EncoderSettings& settings, SearchMeth
   WarningRecorder warnings;
   StdoutCapture quiet;
   outcome.encoded = encode_stream(picture.rows(), settings, outcome.bytes, method);
-  outcome.warnings = warnings.shown();
+  outcome.warnings = warnings.codes();
   return outcome;
 }
 
@@ -103,7 +103,7 @@ EncoderSettings random_settings(std::mt19937& random, int width, int height) {
     const double tolerances[] = {0.0, 2.0, 5.5, 8.0, 14.0, 40.0};
     s.tolerance = tolerances[pick(0, 5)];
     s.threads = pick(1, 3);
-    if (check_stream_header(encoder_stream_header(s, height, width), nullptr)) return s;
+    if (check_stream_header(encoder_stream_header(s, height, width)).ok()) return s;
   }
 }
 
@@ -174,7 +174,7 @@ TEST(FastSearchAgreement, EveryContentAtFixedSettings) {
 std::vector<std::uint8_t> search_body(TestPicture& picture, const EncoderSettings& settings,
                                       bool fast, std::size_t canonical_bytes) {
   const StreamHeader header = encoder_stream_header(settings, picture.height(), picture.width());
-  EXPECT_TRUE(check_stream_header(header, nullptr));
+  EXPECT_TRUE(check_stream_header(header).ok());
   InputPlanes planes;
   DomainPool pool;
   StdoutCapture quiet;

@@ -11,7 +11,7 @@
 #include "encoder/domain_pool.h"
 #include "encoder/encode_stream.h"
 #include "encoder_test_support.h"
-#include "stream/allowed_text.h"
+#include "library/allowed_text.h"
 #include "stream/stream_format.h"
 #include "stream/warnings.h"
 
@@ -97,7 +97,7 @@ TEST(CheckEncoderSettings, Verdicts) {
 // Every picture size and setting it accepts gives a stream the decoder reads
 // whole; every one it refuses has a header the decoder would refuse.
 TEST(CheckEncoderSettings, AcceptsExactlyWhatTheDecoderReads) {
-  set_warning_sink([](const char*) {});
+  set_warning_sink([](const Status&) {});
   int accepted = 0;
   for (int min_depth = 1; min_depth <= 4; ++min_depth) {
     for (int max_depth = min_depth; max_depth <= 5; max_depth += 2) {
@@ -112,8 +112,7 @@ TEST(CheckEncoderSettings, AcceptsExactlyWhatTheDecoderReads) {
               s.domain_type = domain_type;
               s.step_type = step_type;
               s.domain_step = domain_step;
-              const bool passes =
-                  check_stream_header(encoder_stream_header(s, height, width), nullptr);
+              const bool passes = check_stream_header(encoder_stream_header(s, height, width)).ok();
               const Status check = check_encoder_settings(s, height, width);
               SCOPED_TRACE(testing::Message()
                            << "depths " << min_depth << ".." << max_depth << " type "

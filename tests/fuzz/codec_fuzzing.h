@@ -8,7 +8,7 @@
 
 namespace qln::fuzzing {
 
-inline void ignore_warning(const char*) {}
+inline void ignore_warning(const Status&) {}
 
 // The codec prints progress lines and warnings; the fuzzer's own reports go
 // to standard error.

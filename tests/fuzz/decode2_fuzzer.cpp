@@ -132,9 +132,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
 
   qln::Stream2Contents contents;
-  std::string reason;
-  if (!qln::parse_stream2(stream.data(), stream.size(), &contents, &reason)) {
-    if (reason.empty()) fail("a refusal without a reason");
+  const qln::Status parsed = qln::parse_stream2(stream.data(), stream.size(), &contents);
+  if (!parsed.ok()) {
+    if (parsed.code != qln::StatusCode::kInvalidStream ||
+        parsed.fault.kind == qln::StreamFault::Kind::kNone) {
+      fail("a refusal without a fault");
+    }
     return 0;
   }
   const qln::Stream2Header& h = contents.header;

@@ -64,8 +64,7 @@ Choice settings_from(const std::uint8_t* b) {
 void check_stream(const std::vector<std::uint8_t>& bytes, const qln::Stream2Settings& s, int width,
                   int height) {
   qln::Stream2Contents contents;
-  std::string reason;
-  if (!qln::parse_stream2(bytes.data(), bytes.size(), &contents, &reason)) {
+  if (!qln::parse_stream2(bytes.data(), bytes.size(), &contents).ok()) {
     fail("the decoder refused a stream the encoder wrote");
   }
   const qln::Stream2Header& h = contents.header;

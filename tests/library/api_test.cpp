@@ -557,8 +557,8 @@ TEST(PublicApi, HeaderAndComparisonFigures) {
 
 TEST(PublicApi, CallsOnSeveralThreadsKeepTheirOwnLinesAndWarnings) {
   // Another host's warning sink is left alone, and no call's text reaches another's.
-  static std::vector<std::string> sunk;
-  qln::set_warning_sink([](const char* text) { sunk.emplace_back(text); });
+  static std::vector<qln::Status> sunk;
+  qln::set_warning_sink([](const qln::Status& status) { sunk.push_back(status); });
   const Picture large(96, 96, 0, 11);
   const Picture tiny(32, 32, 0, 12);
   const std::vector<std::uint8_t> expected_large = quilloran::encode(large.view()).data;

@@ -20,6 +20,7 @@
 
 #include "decoder/decode_stream2.h"
 #include "encoder/format2/encode_stream2.h"
+#include "library/reasons.h"
 
 namespace {
 
@@ -128,9 +129,10 @@ int decode(char** argv) {
   }
   int zoom = std::atoi(argv[4]), iterations = std::atoi(argv[5]);
   qln::Stream2Contents contents;
-  std::string reason;
-  if (!qln::parse_stream2(bytes.data(), bytes.size(), &contents, &reason)) {
-    std::fprintf(stderr, "stream2_tool: refused: %s\n", reason.c_str());
+  const qln::Status parsed = qln::parse_stream2(bytes.data(), bytes.size(), &contents);
+  if (!parsed.ok()) {
+    std::fprintf(stderr, "stream2_tool: refused: %s\n",
+                 qln::stream_fault_text(parsed.fault).c_str());
     return 1;
   }
   qln::Picture2 picture = qln::render_stream2(contents, zoom, iterations);

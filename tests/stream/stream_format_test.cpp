@@ -1,13 +1,15 @@
 // Header bytes, limits, domain grids, covering order and coefficient values.
+#include "stream/stream_format.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
 #include <tuple>
 #include <vector>
 
+#include "library/reasons.h"
 #include "stream/bit_reader.h"
 #include "stream/bit_writer.h"
-#include "stream/stream_format.h"
 
 namespace qln {
 
@@ -97,7 +99,7 @@ TEST(StreamFormatTest, DomainGridsOfTheEncodersHeader) {
   };
   for (const Row& row : rows) {
     const StreamHeader header = encoder_header(row.height, row.width);
-    ASSERT_TRUE(check_stream_header(header, nullptr)) << row.height << "x" << row.width;
+    ASSERT_TRUE(check_stream_header(header).ok()) << row.height << "x" << row.width;
     const std::vector<DomainGrid> grids = derive_domain_grid(header);
     ASSERT_EQ(grids.size(), 3u);
     const DomainGrid& grid = grids[static_cast<std::size_t>(row.depth - header.min_depth)];
@@ -131,7 +133,7 @@ TEST(StreamFormatTest, StepRulesOfTheOtherGridTypes) {
     header.domain_step = c.domain_step;
     header.step_type = c.step_type;
     header.domain_type = c.domain_type;
-    ASSERT_TRUE(check_stream_header(header, nullptr));
+    ASSERT_TRUE(check_stream_header(header).ok());
     const std::vector<DomainGrid> grids = derive_domain_grid(header);
     for (std::size_t i = 0; i < grids.size(); ++i) {
       EXPECT_EQ(grids[i].row_step, c.steps[i]) << "type " << c.domain_type << " depth " << i + 4;
@@ -146,27 +148,36 @@ TEST(StreamFormatTest, StepRulesOfTheOtherGridTypes) {
   EXPECT_EQ(grid.index_bits, 0) << "a single position sends no index";
 }
 
-TEST(StreamFormatTest, HeadersOutsideTheLimitsAreRefusedWithAReason) {
+TEST(StreamFormatTest, HeadersOutsideTheLimitsAreRefusedWithTheirFault) {
+  using Kind = StreamFault::Kind;
   struct Case {
     const char* name;
     StreamHeader header;
+    Kind kind = Kind::kNone;
+    int value = 0;  // the field at fault, where the fault names one
+    int limit = 0;
   };
   const std::vector<Case> refused = {
-      {"no rows", {4, 6, 1, 0, 0, 0, 256}},
-      {"no columns", {4, 6, 1, 0, 0, 256, 0}},
-      {"too wide", {4, 6, 1, 0, 0, 256, 4096}},
-      {"depth 0", {0, 6, 1, 0, 0, 256, 256}},
-      {"min above max", {6, 4, 1, 0, 0, 256, 256}},
-      {"step 0", {4, 6, 0, 0, 0, 256, 256}},
-      {"step larger than its base", {4, 6, 15, 0, 0, 256, 256}},
-      {"ranges of no pixels without a flag", {6, 6, 1, 0, 0, 32, 32}},
-      {"two levels too deep", {4, 6, 1, 0, 0, 31, 200}},
-      {"max depth far too deep", {1, 15, 1, 0, 0, 256, 256}},
+      {"no rows", {4, 6, 1, 0, 0, 0, 256}, Kind::kPictureSize},
+      {"no columns", {4, 6, 1, 0, 0, 256, 0}, Kind::kPictureSize},
+      {"too wide", {4, 6, 1, 0, 0, 256, 4096}, Kind::kPictureSize},
+      {"depth 0", {0, 6, 1, 0, 0, 256, 256}, Kind::kMinDepthZero},
+      {"min above max", {6, 4, 1, 0, 0, 256, 256}, Kind::kMinDepthAboveMax, 6, 4},
+      {"step 0", {4, 6, 0, 0, 0, 256, 256}, Kind::kDomainStepZero},
+      {"step larger than its base", {4, 6, 15, 0, 0, 256, 256}, Kind::kGridStepZero, 6},
+      {"ranges of no pixels without a flag", {6, 6, 1, 0, 0, 32, 32}, Kind::kMinDepthTooDeep, 6},
+      {"two levels too deep", {4, 6, 1, 0, 0, 31, 200}, Kind::kMaxDepthTooDeep, 6},
+      {"max depth far too deep", {1, 15, 1, 0, 0, 256, 256}, Kind::kMaxDepthTooDeep, 15},
   };
   for (const Case& c : refused) {
-    std::string reason;
-    EXPECT_FALSE(check_stream_header(c.header, &reason)) << c.name;
-    EXPECT_FALSE(reason.empty()) << c.name;
+    SCOPED_TRACE(c.name);
+    const Status status = check_stream_header(c.header);
+    EXPECT_EQ(status.code, StatusCode::kInvalidStream);
+    EXPECT_EQ(status.fault.kind, c.kind);
+    EXPECT_EQ(status.fault.value, c.value);
+    EXPECT_EQ(status.fault.limit, c.limit);
+    EXPECT_EQ(status.fault.width, c.header.width);
+    EXPECT_EQ(status.fault.height, c.header.height);
   }
   const std::vector<Case> accepted = {
       {"encoder, 256 x 256", encoder_header(256, 256)},
@@ -176,8 +187,30 @@ TEST(StreamFormatTest, HeadersOutsideTheLimitsAreRefusedWithAReason) {
       {"largest picture", {1, 11, 2, 1, 1, 4095, 4095}},
   };
   for (const Case& c : accepted) {
-    std::string reason;
-    EXPECT_TRUE(check_stream_header(c.header, &reason)) << c.name << ": " << reason;
+    const Status status = check_stream_header(c.header);
+    EXPECT_TRUE(status.ok()) << c.name;
+    EXPECT_EQ(status.fault.kind, Kind::kNone) << c.name;
+  }
+}
+
+// The faults as the library words them, with the fields each names.
+TEST(StreamFormatTest, HeaderFaultsAreWordedWithTheirFields) {
+  const struct {
+    StreamHeader header;
+    const char* text;
+  } cases[] = {
+      {{4, 6, 1, 0, 0, 0, 256}, "the picture size 256 x 0 is outside 1 to 4095 pixels each way"},
+      {{0, 6, 1, 0, 0, 256, 256},
+       "the minimum depth is 0, which would need domains larger than the picture"},
+      {{6, 4, 1, 0, 0, 256, 256}, "the minimum depth 6 is greater than the maximum depth 4"},
+      {{4, 6, 0, 0, 0, 256, 256}, "the domain step is 0"},
+      {{4, 6, 15, 0, 0, 256, 256}, "the domain step at depth 6 is 0"},
+      {{6, 6, 1, 0, 0, 32, 40},
+       "the minimum depth 6 leaves ranges without pixels in a 40 x 32 picture"},
+      {{4, 6, 1, 0, 0, 31, 200}, "the maximum depth 6 is too deep for a 200 x 31 picture"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(stream_fault_text(check_stream_header(c.header).fault), c.text);
   }
 }
 

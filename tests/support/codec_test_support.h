@@ -51,24 +51,31 @@ class TestPicture {
   std::vector<std::uint8_t*> row_pointers_;
 };
 
-// Collects the warnings shown while it lives.
+// Collects the warnings shown while it lives, as the statuses the codec
+// reports (library/reasons.h words them).
 class WarningRecorder {
  public:
   WarningRecorder() {
-    texts().clear();
+    statuses().clear();
     set_warning_sink(&record);
   }
   ~WarningRecorder() { set_warning_sink(nullptr); }
   WarningRecorder(const WarningRecorder&) = delete;
   WarningRecorder& operator=(const WarningRecorder&) = delete;
-  const std::vector<std::string>& shown() const { return texts(); }
+  const std::vector<Status>& shown() const { return statuses(); }
+  // The codes of the warnings shown, in order.
+  std::vector<StatusCode> codes() const {
+    std::vector<StatusCode> codes;
+    for (const Status& status : statuses()) codes.push_back(status.code);
+    return codes;
+  }
 
  private:
-  static std::vector<std::string>& texts() {
-    static std::vector<std::string> all;
+  static std::vector<Status>& statuses() {
+    static std::vector<Status> all;
     return all;
   }
-  static void record(const char* text) { texts().push_back(text); }
+  static void record(const Status& status) { statuses().push_back(status); }
 };
 
 }  // namespace qln::test

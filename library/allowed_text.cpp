@@ -1,5 +1,5 @@
 // allowed_text: each kind of allowed values in words.
-#include "stream/allowed_text.h"
+#include "library/allowed_text.h"
 
 namespace qln {
 namespace {
