@@ -14,6 +14,7 @@
 #include "encoder/encode_stream.h"
 #include "encoder/format2/encode_stream2.h"
 #include "encoder/quality/quality_search.h"
+#include "library/chosen_text.h"
 #include "encoder/settings_check.h"
 #include "library/reasons.h"
 #include "library/settings_conversion.h"

@@ -86,8 +86,4 @@ struct QualityResult {
 // target; nothing is printed.
 bool encode_quality(const PixelRows& image, const QualitySettings& settings, QualityResult& result);
 
-// One line naming the settings the encoding chose, its size and its PSNR,
-// for a front end to print.
-std::string quality_settings_text(const QualityResult& result);
-
 }  // namespace qln

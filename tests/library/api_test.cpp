@@ -19,6 +19,7 @@
 #include "decoder/decompress_image.h"
 #include "encoder/encode_stream.h"
 #include "encoder/quality/quality_search.h"
+#include "library/chosen_text.h"
 #include "quilloran/quilloran.h"
 #include "stream/warnings.h"
 

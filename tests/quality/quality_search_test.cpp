@@ -2,6 +2,7 @@
 // with the ordinary decoder to the pixels reported, bit counts equal to the
 // written streams, and leaf records whose errors are the decoder's.
 #include "encoder/quality/quality_search.h"
+#include "library/chosen_text.h"
 
 #include <gtest/gtest.h>
 
