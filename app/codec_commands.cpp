@@ -59,13 +59,18 @@ quilloran::Observer worker_observer(const WorkControl& control) {
   return observer;
 }
 
-LRESULT on_compress_save() {
+const PngImage* picture_to_compress() {
   const PngImage* image = current_image();
   if (image == nullptr) {
     show_warning("No image loaded");
-    return 0;
+    return nullptr;
   }
-  if (work_running()) return 0;
+  return work_running() ? nullptr : image;
+}
+
+LRESULT on_compress_save() {
+  const PngImage* image = picture_to_compress();
+  if (image == nullptr) return 0;
   std::string path;
   if (!ask_file_name(kCompressSave, &path)) return 0;
   const PixelRows rows = image->pixels();

@@ -104,12 +104,8 @@ void finish_compress(OutputFile& output, const std::string& path, Encoded& encod
 }  // namespace
 
 LRESULT on_compress_with_settings() {
-  const PngImage* image = current_image();
-  if (image == nullptr) {
-    show_warning("No image loaded");
-    return 0;
-  }
-  if (work_running()) return 0;
+  const PngImage* image = picture_to_compress();
+  if (image == nullptr) return 0;
   CompressChoice choice;
   if (!ask_compress_settings(main_window(), image->width(), image->height(), &choice)) return 0;
   std::string path;

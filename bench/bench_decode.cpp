@@ -53,27 +53,24 @@ struct Options {
 };
 
 bool parse_options(int argc, char** argv, Options* options) {
-  options->harness_flags.push_back(argv[0]);
-  for (int i = 1; i < argc; ++i) {
-    std::string value;
-    const std::string arg = argv[i];
-    if (bench::is_harness_flag(argv[i])) {
-      options->harness_flags.push_back(argv[i]);
-    } else if (bench::option_value(argc, argv, &i, "--seconds", &value)) {
-      options->seconds = std::atof(value.c_str());
-    } else if (arg == "--no-memory") {
-      options->memory = false;
-    } else if (arg == "--cpu") {
-      options->cpu = true;
-    } else if (arg == "--peak-run") {
-      options->peak_run = true;
-    } else if (arg[0] == '-') {
-      return false;
-    } else {
-      options->files.push_back(arg);
-    }
-  }
-  return !options->files.empty();
+  const bool taken = bench::walk_command_line(
+      argc, argv, &options->harness_flags, &options->files, [&](int* i) {
+        std::string value;
+        const std::string arg = argv[*i];
+        if (bench::option_value(argc, argv, i, "--seconds", &value)) {
+          options->seconds = std::atof(value.c_str());
+        } else if (arg == "--no-memory") {
+          options->memory = false;
+        } else if (arg == "--cpu") {
+          options->cpu = true;
+        } else if (arg == "--peak-run") {
+          options->peak_run = true;
+        } else {
+          return false;
+        }
+        return true;
+      });
+  return taken && !options->files.empty();
 }
 
 // A .qln file in memory, the pictures each decode writes, and what the runs

@@ -116,44 +116,41 @@ void usage() {
 }
 
 bool parse_options(int argc, char** argv, Options* options) {
-  options->harness_flags.push_back(argv[0]);
-  for (int i = 1; i < argc; ++i) {
-    std::string value;
-    if (bench::is_harness_flag(argv[i])) {
-      options->harness_flags.push_back(argv[i]);
-    } else if (bench::option_value(argc, argv, &i, "--settings", &value)) {
-      options->settings = bench::split_list(value);
-      for (const std::string& name : options->settings) {
-        bool known = false;
-        for (const NamedSettings& s : target_settings()) known = known || name == s.name;
-        if (!known) {
-          std::fprintf(stderr, "bench_encode: unknown setting '%s'\n", name.c_str());
+  const bool taken = bench::walk_command_line(
+      argc, argv, &options->harness_flags, &options->pictures, [&](int* i) {
+        std::string value;
+        if (bench::option_value(argc, argv, i, "--settings", &value)) {
+          options->settings = bench::split_list(value);
+          for (const std::string& name : options->settings) {
+            bool known = false;
+            for (const NamedSettings& s : target_settings()) known = known || name == s.name;
+            if (!known) {
+              std::fprintf(stderr, "bench_encode: unknown setting '%s'\n", name.c_str());
+              return false;
+            }
+          }
+        } else if (bench::option_value(argc, argv, i, "--reference", &value)) {
+          options->reference_all = value == "all";
+          options->reference = value == "none" || value == "all" ? std::vector<std::string>{}
+                                                                 : bench::split_list(value);
+        } else if (bench::option_value(argc, argv, i, "--seconds", &value)) {
+          options->seconds = std::atof(value.c_str());
+        } else if (bench::option_value(argc, argv, i, "--reference-limit", &value)) {
+          options->reference_limit = std::atof(value.c_str());
+        } else if (bench::option_value(argc, argv, i, "--threads", &value)) {
+          options->threads = std::atoi(value.c_str());
+        } else if (bench::option_value(argc, argv, i, "--peak-run", &value)) {
+          options->peak_run = value;
+        } else if (bench::option_value(argc, argv, i, "--keep", &value)) {
+          options->keep_dir = value;
+        } else if (std::string(argv[*i]) == "--no-memory") {
+          options->memory = false;
+        } else {
           return false;
         }
-      }
-    } else if (bench::option_value(argc, argv, &i, "--reference", &value)) {
-      options->reference_all = value == "all";
-      options->reference = value == "none" || value == "all" ? std::vector<std::string>{}
-                                                             : bench::split_list(value);
-    } else if (bench::option_value(argc, argv, &i, "--seconds", &value)) {
-      options->seconds = std::atof(value.c_str());
-    } else if (bench::option_value(argc, argv, &i, "--reference-limit", &value)) {
-      options->reference_limit = std::atof(value.c_str());
-    } else if (bench::option_value(argc, argv, &i, "--threads", &value)) {
-      options->threads = std::atoi(value.c_str());
-    } else if (bench::option_value(argc, argv, &i, "--peak-run", &value)) {
-      options->peak_run = value;
-    } else if (bench::option_value(argc, argv, &i, "--keep", &value)) {
-      options->keep_dir = value;
-    } else if (std::string(argv[i]) == "--no-memory") {
-      options->memory = false;
-    } else if (argv[i][0] == '-') {
-      return false;
-    } else {
-      options->pictures.push_back(argv[i]);
-    }
-  }
-  return !options->pictures.empty();
+        return true;
+      });
+  return taken && !options->pictures.empty();
 }
 
 // The files one picture and setting gave by each method, for the checks

@@ -55,34 +55,31 @@ struct Options {
 };
 
 bool parse_options(int argc, char** argv, Options* options) {
-  options->harness_flags.push_back(argv[0]);
-  for (int i = 1; i < argc; ++i) {
-    std::string value;
-    if (bench::is_harness_flag(argv[i])) {
-      options->harness_flags.push_back(argv[i]);
-    } else if (bench::option_value(argc, argv, &i, "--bpp", &value)) {
-      options->rates.clear();
-      for (const std::string& r : bench::split_list(value)) {
-        options->rates.push_back(std::atof(r.c_str()));
-      }
-    } else if (bench::option_value(argc, argv, &i, "--efforts", &value)) {
-      options->efforts.clear();
-      for (const std::string& e : bench::split_list(value)) {
-        options->efforts.push_back(std::atoi(e.c_str()));
-      }
-    } else if (bench::option_value(argc, argv, &i, "--threads", &value)) {
-      options->threads = std::atoi(value.c_str());
-    } else if (bench::option_value(argc, argv, &i, "--seconds", &value)) {
-      options->seconds = std::atof(value.c_str());
-    } else if (std::string(argv[i]) == "--no-ablation") {
-      options->ablation = false;
-    } else if (argv[i][0] == '-') {
-      return false;
-    } else {
-      options->paths.push_back(argv[i]);
-    }
-  }
-  return !options->paths.empty();
+  const bool taken = bench::walk_command_line(
+      argc, argv, &options->harness_flags, &options->paths, [&](int* i) {
+        std::string value;
+        if (bench::option_value(argc, argv, i, "--bpp", &value)) {
+          options->rates.clear();
+          for (const std::string& r : bench::split_list(value)) {
+            options->rates.push_back(std::atof(r.c_str()));
+          }
+        } else if (bench::option_value(argc, argv, i, "--efforts", &value)) {
+          options->efforts.clear();
+          for (const std::string& e : bench::split_list(value)) {
+            options->efforts.push_back(std::atoi(e.c_str()));
+          }
+        } else if (bench::option_value(argc, argv, i, "--threads", &value)) {
+          options->threads = std::atoi(value.c_str());
+        } else if (bench::option_value(argc, argv, i, "--seconds", &value)) {
+          options->seconds = std::atof(value.c_str());
+        } else if (std::string(argv[*i]) == "--no-ablation") {
+          options->ablation = false;
+        } else {
+          return false;
+        }
+        return true;
+      });
+  return taken && !options->paths.empty();
 }
 
 // One photograph at one bit rate: the full encode's result, and the PSNR

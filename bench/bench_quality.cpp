@@ -226,39 +226,37 @@ struct Options {
 
 // 0: parsed; else the exit status.
 int parse_options(int argc, char** argv, Options* options) {
-  options->harness_flags.push_back(argv[0]);
-  for (int i = 1; i < argc; ++i) {
-    const std::string arg = argv[i];
-    if (bench::is_harness_flag(argv[i])) {
-      options->harness_flags.push_back(argv[i]);
-    } else if (arg == "--threads" && i + 1 < argc) {
-      options->threads = std::atoi(argv[++i]);
-    } else if (arg == "--seconds" && i + 1 < argc) {
-      options->seconds = std::atof(argv[++i]);
-    } else if (arg == "--ablation") {
-      options->ablation = true;
-    } else if (arg == "--header" && i + 1 < argc) {
-      bench::FixedHeader h;
-      if (!bench::parse_fixed_header(argv[++i], &h)) {
-        std::fprintf(stderr, "bench_quality: --header MIN,MAX,STEP,STEP_TYPE,DOMAIN_TYPE\n");
-        return 2;
-      }
-      options->headers.push_back(h);
-    } else if (arg == "--save-own" && i + 1 < argc) {
-      options->save_directory = argv[++i];
-      options->own = true;
-    } else if (arg == "--own") {
-      options->own = true;
-    } else if (arg == "--no-jpeg") {
-      options->jpeg = false;
-    } else if (arg[0] == '-') {
-      std::fprintf(stderr, "bench_quality: unknown option %s\n", arg.c_str());
-      return 2;
-    } else {
-      options->paths.push_back(arg);
-    }
-  }
-  return 0;
+  const bool taken = bench::walk_command_line(
+      argc, argv, &options->harness_flags, &options->paths, [&](int* i) {
+        const std::string arg = argv[*i];
+        const bool valued = *i + 1 < argc;
+        if (arg == "--threads" && valued) {
+          options->threads = std::atoi(argv[++*i]);
+        } else if (arg == "--seconds" && valued) {
+          options->seconds = std::atof(argv[++*i]);
+        } else if (arg == "--ablation") {
+          options->ablation = true;
+        } else if (arg == "--header" && valued) {
+          bench::FixedHeader h;
+          if (!bench::parse_fixed_header(argv[++*i], &h)) {
+            std::fprintf(stderr, "bench_quality: --header MIN,MAX,STEP,STEP_TYPE,DOMAIN_TYPE\n");
+            return false;
+          }
+          options->headers.push_back(h);
+        } else if (arg == "--save-own" && valued) {
+          options->save_directory = argv[++*i];
+          options->own = true;
+        } else if (arg == "--own") {
+          options->own = true;
+        } else if (arg == "--no-jpeg") {
+          options->jpeg = false;
+        } else {
+          std::fprintf(stderr, "bench_quality: unknown option %s\n", arg.c_str());
+          return false;
+        }
+        return true;
+      });
+  return taken ? 0 : 2;
 }
 
 // The default encoding of the trial's picture, its PSNR and the JPEG at its size.

@@ -186,6 +186,27 @@ inline bool contains(const std::vector<std::string>& list, const std::string& it
 // Whether an argument is one of Google Benchmark's own flags, handed on to it.
 inline bool is_harness_flag(const char* arg) { return std::strncmp(arg, "--benchmark_", 12) == 0; }
 
+// Walks a benchmark's command line: Google Benchmark's own flags go to
+// `harness_flags` after the program's name, words that do not begin with '-'
+// to `inputs`, and every other argument to `option(&i)`, which takes it (with
+// its value, moving i past that) or refuses it. False at the first argument
+// refused.
+template <class Option>
+bool walk_command_line(int argc, char** argv, std::vector<char*>* harness_flags,
+                       std::vector<std::string>* inputs, Option option) {
+  harness_flags->push_back(argv[0]);
+  for (int i = 1; i < argc; ++i) {
+    if (is_harness_flag(argv[i])) {
+      harness_flags->push_back(argv[i]);
+    } else if (argv[i][0] != '-') {
+      inputs->push_back(argv[i]);
+    } else if (!option(&i)) {
+      return false;
+    }
+  }
+  return true;
+}
+
 // Reads "--name VALUE" or "--name=VALUE" at argv[*i]; advances *i past it.
 inline bool option_value(int argc, char** argv, int* i, const char* name, std::string* value) {
   const std::size_t length = std::strlen(name);

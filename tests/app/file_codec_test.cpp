@@ -211,12 +211,19 @@ TEST(CompressToFileDeathTest, AFileCutShortByTheSizeLimitLeavesTheOldFile) {
             1);
 }
 
+// A 64 x 48 picture compressed as the program does into the scratch
+// folder: the file's path, or empty when it could not be written.
+std::string compressed_source(const ScratchDirectory& scratch, const std::string& name) {
+  TestPicture source = test::natural_picture(64, 48, 3);
+  const std::string path = scratch.file(name);
+  Recorded compressed;
+  return compress_to_file(view_of(source), path, compressed.output()) ? path : std::string();
+}
+
 TEST(DecompressFromFile, TheSharedTopLeftPartAndTheLines) {
   ScratchDirectory scratch;
-  TestPicture source = test::natural_picture(64, 48, 3);
-  const std::string path = scratch.file("source.qln");
-  Recorded compressed;
-  ASSERT_TRUE(compress_to_file(view_of(source), path, compressed.output()));
+  const std::string path = compressed_source(scratch, "source.qln");
+  ASSERT_FALSE(path.empty());
   const quilloran::DecodeResult whole =
       quilloran::decode(test::read_file(path).data(), test::read_file(path).size());
   ASSERT_TRUE(whole.ok());
@@ -251,10 +258,8 @@ TEST(DecompressFromFile, TheSharedTopLeftPartAndTheLines) {
 
 TEST(DecompressFromFile, RefusalsNameTheFileAndLeaveThePicture) {
   ScratchDirectory scratch;
-  TestPicture source = test::natural_picture(64, 48, 3);
-  const std::string good = scratch.file("good.qln");
-  Recorded compressed;
-  ASSERT_TRUE(compress_to_file(view_of(source), good, compressed.output()));
+  const std::string good = compressed_source(scratch, "good.qln");
+  ASSERT_FALSE(good.empty());
   const std::string bytes = text_of(test::read_file(good));
   write_bytes(scratch.file("cut.qln"), bytes.substr(0, bytes.size() / 3));
   write_bytes(scratch.file("header.qln"), bytes.substr(0, 2));

@@ -100,25 +100,28 @@ TEST(EncodeStream, OtherSettingsLeaveTheDefaultStreamUnchanged) {
   };
   const std::vector<std::uint8_t> defaults = encode("defaults.qln", EncoderSettings{});
 
+  // The default settings with one change made.
+  const auto changed = [](void (*change)(EncoderSettings&)) {
+    EncoderSettings settings;
+    change(settings);
+    return settings;
+  };
   struct Case {
     const char* name;
     EncoderSettings settings;
   };
-  std::vector<Case> cases;
-  EncoderSettings s;
-  s.only_positive = 1;
-  cases.push_back({"only positive scales", s});
-  s = EncoderSettings{};
-  s.subclass_search = 1;
-  s.fullclass_search = 1;
-  cases.push_back({"all classes and subclasses", s});
-  s = EncoderSettings{};
-  s.tolerance = 3.0;
-  cases.push_back({"tighter tolerance", s});
-  s = EncoderSettings{};
-  s.min_depth = 3;
-  s.max_depth = 5;
-  cases.push_back({"other depths", s});
+  const Case cases[] = {
+      {"only positive scales", changed([](EncoderSettings& s) { s.only_positive = 1; })},
+      {"all classes and subclasses", changed([](EncoderSettings& s) {
+         s.subclass_search = 1;
+         s.fullclass_search = 1;
+       })},
+      {"tighter tolerance", changed([](EncoderSettings& s) { s.tolerance = 3.0; })},
+      {"other depths", changed([](EncoderSettings& s) {
+         s.min_depth = 3;
+         s.max_depth = 5;
+       })},
+  };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::vector<std::uint8_t> other = encode("other.qln", c.settings);
