@@ -85,21 +85,28 @@ class Encoder2 {
     trial->decoded = iterate_stream2(contents, 1, kDecodeIterations);
     const PaddedPicture2& iterated = trial->decoded;
     int best_filter = 0;
+    bool best_wide = false;
     double best = padded_psnr(iterated);
     if (settings_.choose_filter) {
       PaddedPicture2 filtered = iterated;
-      for (int f = 1; f <= kStrongestFilter; ++f) {
-        filtered.pixels.assign(iterated.pixels.begin(), iterated.pixels.end());
-        filter_edges2(contents.leaves, f, &filtered, &scratch_);
-        const double psnr = padded_psnr(filtered);
-        if (psnr > best) {
-          best = psnr;
-          best_filter = f;
+      for (const bool wide : {false, true}) {
+        if (wide && !settings_.wide_filter) continue;
+        for (int f = 1; f <= kStrongestFilter; ++f) {
+          filtered.pixels.assign(iterated.pixels.begin(), iterated.pixels.end());
+          filter_edges2(contents.leaves, f, wide, &filtered, &scratch_);
+          const double psnr = padded_psnr(filtered);
+          if (psnr > best) {
+            best = psnr;
+            best_filter = f;
+            best_wide = wide;
+          }
         }
       }
     }
-    set_stream2_filter(&trial->bytes, best_filter);
+    set_stream2_filter(&trial->bytes, best_filter, best_wide);
     trial->header.filter = best_filter;
+    trial->header.flags = best_wide ? trial->header.flags | kStream2WideFilter
+                                    : trial->header.flags & ~kStream2WideFilter;
     trial->psnr = best;
   }
 
@@ -295,6 +302,7 @@ bool encode_stream2(const PixelRows& image, const Stream2Settings& settings,
     header.top_log2 = settings.top_log2 != 0 ? settings.top_log2 : top_log2_for(image.width, image.height);
     header.min_log2 = std::min(settings.min_log2, header.top_log2);
     header.scale_bits = settings.scale_bits;
+    header.flags = settings.mean_steps_by_size ? kStream2MeanStepsBySize : 0;
 
     // The padded picture, its rows contiguous.
     std::vector<std::uint8_t> rows(static_cast<std::size_t>(image.width) * image.height);
