@@ -85,24 +85,23 @@ class Encoder2 {
     trial->decoded = iterate_stream2(contents, 1, kDecodeIterations);
     const PaddedPicture2& iterated = trial->decoded;
     int best_filter = 0;
-    bool best_wide = false;
     double best = padded_psnr(iterated);
+    // The wide thresholds, when allowed, are the only ones tried: over
+    // photographs they decoded better at every strength chosen.
+    const bool wide = settings_.wide_filter;
     if (settings_.choose_filter) {
       PaddedPicture2 filtered = iterated;
-      for (const bool wide : {false, true}) {
-        if (wide && !settings_.wide_filter) continue;
-        for (int f = 1; f <= kStrongestFilter; ++f) {
-          filtered.pixels.assign(iterated.pixels.begin(), iterated.pixels.end());
-          filter_edges2(contents.leaves, f, wide, &filtered, &scratch_);
-          const double psnr = padded_psnr(filtered);
-          if (psnr > best) {
-            best = psnr;
-            best_filter = f;
-            best_wide = wide;
-          }
+      for (int f = 1; f <= kStrongestFilter; ++f) {
+        filtered.pixels.assign(iterated.pixels.begin(), iterated.pixels.end());
+        filter_edges2(contents.leaves, f, wide, &filtered, &scratch_);
+        const double psnr = padded_psnr(filtered);
+        if (psnr > best) {
+          best = psnr;
+          best_filter = f;
         }
       }
     }
+    const bool best_wide = wide && best_filter > 0;
     set_stream2_filter(&trial->bytes, best_filter, best_wide);
     trial->header.filter = best_filter;
     trial->header.flags = best_wide ? trial->header.flags | kStream2WideFilter

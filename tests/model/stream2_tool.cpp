@@ -5,7 +5,7 @@
 //                [top=LOG2] [min=LOG2] [dc=STEP] [scale_bits=B] [squares=1] [refine=ROUNDS]
 //                [steps=0|1] [wide=0|1]
 //   (steps: mean steps by block size, header flag bit 0; wide: the filter's
-//   wide thresholds among its choices, flag bit 1; both 1 unless given)
+//   wide thresholds in place of the narrow ones, flag bit 1; both 1 unless given)
 //   stream2_tool decode STREAM PICTURE.pgm ZOOM ITERATIONS
 //
 // Pictures are binary PGM (P5, maximum 255). Exit status 0 on success, 1 when
