@@ -37,6 +37,13 @@ const Variant kVariants[] = {
     {"blocks from 4", [](qln::Stream2Settings* s) { s->min_log2 = 2; }},
     {"bits counted 1 a decision", [](qln::Stream2Settings* s) { s->model_costs = false; }},
     {"no edge filter", [](qln::Stream2Settings* s) { s->choose_filter = false; }},
+    {"narrow edge filter only", [](qln::Stream2Settings* s) { s->wide_filter = false; }},
+    {"one mean step for all sizes", [](qln::Stream2Settings* s) { s->mean_steps_by_size = false; }},
+    {"both flags off",
+     [](qln::Stream2Settings* s) {
+       s->wide_filter = false;
+       s->mean_steps_by_size = false;
+     }},
     {"no refit to decoded domains", [](qln::Stream2Settings* s) { s->refine_rounds = 0; }},
     {"refit by searching again", [](qln::Stream2Settings* s) { s->refine_search = true; }},
     {"scale codes of 1/16", [](qln::Stream2Settings* s) { s->scale_bits = 4; }},

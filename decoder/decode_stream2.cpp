@@ -118,13 +118,23 @@ void apply_leaf(const Leaf2& leaf, int k, int r, int scale_bits,
   }
 }
 
+// How far apart the pixels of a line may be for the edge filter to touch it.
+struct FilterThresholds {
+  int alpha, beta;  // across the edge, and on either side of it
+};
+
+FilterThresholds filter_thresholds(int strength, bool wide) {
+  if (wide) return {32 * strength, 8 * strength + 2};
+  return {8 * strength, 2 * strength + 2};
+}
+
 // The edge filter on one line of four pixels p1 p0 | q0 q1, `step` apart,
 // read from `in` and written to the same place in `out`; on a grid r times
 // coarser, its step divided by r.
 void filter_across(const std::uint8_t* in, std::uint8_t* q0, std::ptrdiff_t step, int strength,
-                   int r) {
+                   FilterThresholds t, int r) {
   const int p1 = in[-2 * step], p0 = in[-step], q = in[0], q1 = in[step];
-  const int alpha = 8 * strength, beta = 2 * strength + 2, limit = strength + 1;
+  const int alpha = t.alpha, beta = t.beta, limit = strength + 1;
   if (std::abs(p0 - q) >= alpha || std::abs(p1 - p0) >= beta || std::abs(q1 - q) >= beta) return;
   int delta = ((q - p0) * 4 + (p1 - q1) + 4) >> 3;
   delta = std::max(-limit, std::min(limit, delta)) / r;
@@ -198,9 +208,10 @@ PaddedPicture2 iterate_stream2_reduced(const Stream2Contents& contents, int redu
   return iterate_stream2_on_grid(contents, 1, reduce, iterations, progress);
 }
 
-void filter_edges2(const std::vector<Leaf2>& leaves, int strength, PaddedPicture2* p,
+void filter_edges2(const std::vector<Leaf2>& leaves, int strength, bool wide, PaddedPicture2* p,
                    std::vector<std::uint8_t>* scratch) {
   if (strength <= 0) return;
+  const FilterThresholds thresholds = filter_thresholds(strength, wide);
   const int k = p->scale, r = p->reduce;
   // Each pass reads the picture as it was before the pass, so that the
   // order of the edges does not matter. On a coarser grid, the edges of
@@ -216,7 +227,7 @@ void filter_edges2(const std::vector<Leaf2>& leaves, int strength, PaddedPicture
     const int y1 = std::min(y0 + ((1 << leaf.h_log2) * k / r), p->picture_height);
     for (int y = y0; y < y1; ++y) {
       const std::size_t at = static_cast<std::size_t>(y) * p->width + x;
-      filter_across(before.data() + at, p->pixels.data() + at, 1, strength, r);
+      filter_across(before.data() + at, p->pixels.data() + at, 1, strength, thresholds, r);
     }
   }
   before = p->pixels;
@@ -227,7 +238,7 @@ void filter_edges2(const std::vector<Leaf2>& leaves, int strength, PaddedPicture
     const int x1 = std::min(x0 + ((1 << leaf.w_log2) * k / r), p->picture_width);
     for (int x = x0; x < x1; ++x) {
       const std::size_t at = static_cast<std::size_t>(y) * p->width + x;
-      filter_across(before.data() + at, p->pixels.data() + at, p->width, strength, r);
+      filter_across(before.data() + at, p->pixels.data() + at, p->width, strength, thresholds, r);
     }
   }
 }
@@ -248,7 +259,8 @@ Picture2 render_stream2(const Stream2Contents& contents, int scale, int iteratio
                         const ProgressHook& progress, int filter_override) {
   PaddedPicture2 padded = iterate_stream2(contents, scale, iterations, progress);
   const int filter = filter_override >= 0 ? filter_override : contents.header.filter;
-  filter_edges2(contents.leaves, filter, &padded);
+  filter_edges2(contents.leaves, filter, (contents.header.flags & kStream2WideFilter) != 0,
+                &padded);
   return crop2(padded);
 }
 

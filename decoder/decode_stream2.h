@@ -54,11 +54,12 @@ PaddedPicture2 iterate_stream2(const Stream2Contents& contents, int scale, int i
 // `reduce`, rounded up.
 PaddedPicture2 iterate_stream2_reduced(const Stream2Contents& contents, int reduce, int iterations,
                                        const ProgressHook& progress = ProgressHook{});
-// Filters the edges between leaves with strength 1..15 (0 leaves it as it is).
+// Filters the edges between leaves with strength 1..15 (0 leaves it as it is),
+// with the wide thresholds when `wide` (the header's kStream2WideFilter).
 // `scratch`, when given, holds the copy each pass reads, so that a caller
 // that filters often keeps its memory.
-void filter_edges2(const std::vector<Leaf2>& leaves, int strength, PaddedPicture2* picture,
-                   std::vector<std::uint8_t>* scratch = nullptr);
+void filter_edges2(const std::vector<Leaf2>& leaves, int strength, bool wide,
+                   PaddedPicture2* picture, std::vector<std::uint8_t>* scratch = nullptr);
 // The picture's own part of a padded picture.
 Picture2 crop2(const PaddedPicture2& padded);
 

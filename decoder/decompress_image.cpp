@@ -184,7 +184,8 @@ bool decode_format2(const PixelRows& image, const std::uint8_t* data, std::size_
           : iterate_stream2(contents, controls.scale, controls.iterations, each_iteration);
   if (header.filter > 0) {
     print_progress("\nPostprocessing Image.");
-    filter_edges2(contents.leaves, header.filter, &decoded);
+    filter_edges2(contents.leaves, header.filter, (header.flags & kStream2WideFilter) != 0,
+                  &decoded);
   }
   const int width = std::min(image.width, decoded.picture_width);
   const int height = std::min(image.height, decoded.picture_height);

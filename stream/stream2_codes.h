@@ -13,8 +13,10 @@
 //   children        quarters top-left, top-right, bottom-left, bottom-right;
 //                   halves top then bottom, left then right. A child that
 //                   lies wholly right of or below the picture is skipped.
-//   leaf record     dc residual, scale code, and for a non-zero scale the
-//                   orientation and the domain's offset from its home.
+//   leaf record     dc residual (in the leaf's mean step: the header's, or
+//                   with flag bit 0 scaled by the leaf's size class), scale
+//                   code, and for a non-zero scale the orientation and the
+//                   domain's offset from its home.
 // docs/format-2.md gives each symbol's binarisation and contexts.
 #pragma once
 
@@ -43,7 +45,7 @@ struct Leaf2 {
 
 // What the writer chooses for a leaf, given the mean the reader will predict.
 struct LeafCode2 {
-  int dc_residual = 0;  // dc = clamp(prediction + dc_residual * dc_step, 0, 255)
+  int dc_residual = 0;  // dc = clamp(prediction + dc_residual * leaf_mean_step, 0, 255)
   int scale = 0;
   int orientation = 0;
   int domain_x = 0, domain_y = 0;
@@ -82,6 +84,17 @@ struct Stream2Model {
 
 inline int leaf_group(int w_log2, int h_log2) {
   return std::min(kLeafGroups - 1, (w_log2 + h_log2 - 2) / 2);
+}
+
+// With mean steps by size, a leaf group's step is dc_step times this many
+// eighths: coarser for small blocks, whose means cost the same bits for
+// fewer pixels.
+constexpr int kMeanStepEighths[kLeafGroups] = {20, 13, 8, 5, 3};
+
+// The step a leaf of this group quantises its mean with.
+inline int leaf_mean_step(const Stream2Header& header, int group) {
+  if ((header.flags & kStream2MeanStepsBySize) == 0) return header.dc_step;
+  return std::max(1, (header.dc_step * kMeanStepEighths[group] + 4) >> 3);
 }
 
 inline int floor_log2_of(unsigned v) {
@@ -231,7 +244,7 @@ Status code_leaf2(Coder& coder, Stream2Model& model, const Stream2Header& header
   const int group = leaf_group(leaf->w_log2, leaf->h_log2);
   const int prediction = cells.predict_dc(leaf->x, leaf->y, w, h);
   const int residual = code_signed(coder, model.dc[group], choice.dc_residual);
-  leaf->dc = std::max(0, std::min(255, prediction + residual * header.dc_step));
+  leaf->dc = std::max(0, std::min(255, prediction + residual * leaf_mean_step(header, group)));
 
   const int flat_context = cells.flat_neighbours(leaf->x, leaf->y);
   leaf->scale = 0;

@@ -96,7 +96,8 @@ Status read_stream2_header(const std::uint8_t* data, std::size_t size, Stream2He
   h.dc_step = data[14];
   h.scale_bits = data[15];
   h.filter = data[16];
-  if (data[17] != 0) return stream_fault(Kind::kUnknownFlags);
+  if ((data[17] & ~kStream2KnownFlags) != 0) return stream_fault(Kind::kUnknownFlags);
+  h.flags = data[17];
   h.payload_size = get32(data + 18);
   const Status checked = check_stream2_header(h);
   if (!checked.ok()) return checked;
@@ -133,15 +134,17 @@ std::vector<std::uint8_t> assemble_stream2(Stream2Header h, const std::vector<st
   out[14] = static_cast<std::uint8_t>(h.dc_step);
   out[15] = static_cast<std::uint8_t>(h.scale_bits);
   out[16] = static_cast<std::uint8_t>(h.filter);
-  out[17] = 0;
+  out[17] = static_cast<std::uint8_t>(h.flags);
   put32(out.data() + 18, static_cast<std::uint32_t>(payload.size()));
   if (!payload.empty()) std::memcpy(out.data() + kStream2HeaderBytes, payload.data(), payload.size());
   seal(&out);
   return out;
 }
 
-void set_stream2_filter(std::vector<std::uint8_t>* stream, int filter) {
+void set_stream2_filter(std::vector<std::uint8_t>* stream, int filter, bool wide) {
   (*stream)[16] = static_cast<std::uint8_t>(filter);
+  (*stream)[17] = static_cast<std::uint8_t>(wide ? (*stream)[17] | kStream2WideFilter
+                                                 : (*stream)[17] & ~kStream2WideFilter);
   seal(stream);
 }
 

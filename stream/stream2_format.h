@@ -18,7 +18,10 @@
 //   dc_step   1..64: the step of the block means' quantiser
 //   scale bits 2..6: a scale code q stands for q / 2^scale_bits, |q| <= 2^scale_bits
 //   filter    0..15: the strength of the block-edge filter, 0 for none
-//   flags     0 (reserved)
+//   flags     bit 0: mean steps by block size (each leaf's mean quantised
+//             with a step scaled from dc_step by its size class);
+//             bit 1: the edge filter's wide thresholds;
+//             bits 2..7: 0 (a reader refuses any other)
 //   payload size    N, the bytes of the range-coded payload that follows
 //   crc32     CRC-32 (reflected, polynomial 0xEDB88320, as zlib and PNG) of
 //             bytes 0 .. 22+N-1; the file ends right after it.
@@ -50,6 +53,11 @@ constexpr int kFewestScaleBits = 2;
 constexpr int kMostScaleBits = 6;
 constexpr int kStrongestFilter = 15;
 
+// The header's flags.
+constexpr int kStream2MeanStepsBySize = 0x01;
+constexpr int kStream2WideFilter = 0x02;
+constexpr int kStream2KnownFlags = kStream2MeanStepsBySize | kStream2WideFilter;
+
 struct Stream2Header {
   int width = 0;
   int height = 0;
@@ -58,6 +66,7 @@ struct Stream2Header {
   int dc_step = 2;
   int scale_bits = 4;
   int filter = 0;
+  int flags = 0;  // kStream2MeanStepsBySize, kStream2WideFilter
   std::uint32_t payload_size = 0;
 };
 
@@ -84,8 +93,9 @@ Status check_stream2_header(const Stream2Header& header);
 std::vector<std::uint8_t> assemble_stream2(Stream2Header header,
                                            const std::vector<std::uint8_t>& payload);
 
-// Rewrites the filter byte of a stream assemble_stream2 made, and its checksum.
-void set_stream2_filter(std::vector<std::uint8_t>* stream, int filter);
+// Rewrites the filter byte of a stream assemble_stream2 made, its wide-filter
+// flag, and its checksum.
+void set_stream2_filter(std::vector<std::uint8_t>* stream, int filter, bool wide);
 
 // CRC-32 as zlib's crc32(0, data, size).
 std::uint32_t crc32_of(const std::uint8_t* data, std::size_t size);

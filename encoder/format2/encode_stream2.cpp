@@ -86,11 +86,14 @@ class Encoder2 {
     const PaddedPicture2& iterated = trial->decoded;
     int best_filter = 0;
     double best = padded_psnr(iterated);
+    // The wide thresholds, when allowed, are the only ones tried: over
+    // photographs they decoded better at every strength chosen.
+    const bool wide = settings_.wide_filter;
     if (settings_.choose_filter) {
       PaddedPicture2 filtered = iterated;
       for (int f = 1; f <= kStrongestFilter; ++f) {
         filtered.pixels.assign(iterated.pixels.begin(), iterated.pixels.end());
-        filter_edges2(contents.leaves, f, &filtered, &scratch_);
+        filter_edges2(contents.leaves, f, wide, &filtered, &scratch_);
         const double psnr = padded_psnr(filtered);
         if (psnr > best) {
           best = psnr;
@@ -98,8 +101,11 @@ class Encoder2 {
         }
       }
     }
-    set_stream2_filter(&trial->bytes, best_filter);
+    const bool best_wide = wide && best_filter > 0;
+    set_stream2_filter(&trial->bytes, best_filter, best_wide);
     trial->header.filter = best_filter;
+    trial->header.flags = best_wide ? trial->header.flags | kStream2WideFilter
+                                    : trial->header.flags & ~kStream2WideFilter;
     trial->psnr = best;
   }
 
@@ -295,6 +301,7 @@ bool encode_stream2(const PixelRows& image, const Stream2Settings& settings,
     header.top_log2 = settings.top_log2 != 0 ? settings.top_log2 : top_log2_for(image.width, image.height);
     header.min_log2 = std::min(settings.min_log2, header.top_log2);
     header.scale_bits = settings.scale_bits;
+    header.flags = settings.mean_steps_by_size ? kStream2MeanStepsBySize : 0;
 
     // The padded picture, its rows contiguous.
     std::vector<std::uint8_t> rows(static_cast<std::size_t>(image.width) * image.height);

@@ -32,6 +32,8 @@ struct Stream2Settings {
   bool rectangles = true;   // halves of squares as well as squares
   bool model_costs = true;  // bits counted with the adaptive model's state, not 1 a decision
   bool choose_filter = true;  // the edge filter strength that decodes best
+  bool wide_filter = true;    // the filter's wide thresholds in place of the narrow ones
+  bool mean_steps_by_size = true;  // coarser mean steps for smaller blocks
   // Rounds of fitting the maps again to the domains as decoded; a round is
   // kept only when it does better.
   int refine_rounds = 2;

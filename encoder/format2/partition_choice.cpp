@@ -189,7 +189,7 @@ const PartitionChoice2::Decision& PartitionChoice2::decision(int w_log2, int h_l
 }
 
 void PartitionChoice2::prepare(const Stream2Header& header, const Stream2Model& model) {
-  dc_step_ = header.dc_step;
+  for (int g = 0; g < kLeafGroups; ++g) mean_steps_[g] = leaf_mean_step(header, g);
   min_log2_ = header.min_log2;
   top_log2_ = header.top_log2;
   Stream2Model frozen = model;
@@ -237,9 +237,10 @@ void PartitionChoice2::prepare(const Stream2Header& header, const Stream2Model& 
         LeafCosts& c = leaf_costs_[s][static_cast<std::size_t>(j) * columns + i];
         const double mean = m.sum / n;
         const int prediction = cell_prediction(x, y, w, h);
-        const int residual = quantised_residual(mean, prediction, header.dc_step);
+        const int mean_step = leaf_mean_step(header, group);
+        const int residual = quantised_residual(mean, prediction, mean_step);
         const double dc_error =
-            n * std::pow(mean - reconstructed_dc(prediction, residual, header.dc_step), 2);
+            n * std::pow(mean - reconstructed_dc(prediction, residual, mean_step), 2);
         const std::int64_t base = costs.dc(group, residual);
         c.flat_error = static_cast<float>(m.energy + dc_error);
         c.flat_bits = static_cast<float>((base + costs.flat(group, true)) / 256.0);
@@ -354,7 +355,8 @@ LeafCode2 PartitionChoice2::leaf(const Leaf2& where, int prediction) const {
       static_cast<std::size_t>(where.y >> where.h_log2) * columns + (where.x >> where.w_log2);
   const BlockMatch2& m = table_.matches[s][at];
   const double mean = m.sum / (1 << (where.w_log2 + where.h_log2));
-  code.dc_residual = quantised_residual(mean, prediction, dc_step_);
+  code.dc_residual =
+      quantised_residual(mean, prediction, mean_steps_[leaf_group(where.w_log2, where.h_log2)]);
   const int option = decisions_[s][at].option;
   if (option >= 0) {
     const Option& chosen = leaf_costs_[s][at].options[option];

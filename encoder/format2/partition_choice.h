@@ -61,7 +61,8 @@ class PartitionChoice2 {
   const MatchTable2& table_;
   const Padded2& picture_;
   int threads_ = 1;
-  int dc_step_ = 1, min_log2_ = 2, top_log2_ = 5;
+  int mean_steps_[kLeafGroups] = {1, 1, 1, 1, 1};  // by leaf group, from the header
+  int min_log2_ = 2, top_log2_ = 5;
   std::vector<int> order_;
   std::vector<ShapeBits> shape_bits_;
   std::vector<std::vector<LeafCosts>> leaf_costs_;

@@ -4,7 +4,8 @@
 // made into streams that pass it: the first bytes choose the header's fields,
 // each within its limits or one step outside them, the rest is the payload,
 // and the payload size and CRC are filled in to match (now and then one of
-// them, the version or the flags is left wrong on purpose). An input whose
+// them, the version or the flags is left wrong on purpose: an unknown bit
+// beside the known ones the input chose). An input whose
 // first byte is a multiple of 8 is handed over as it is. Headers of more than
 // kMaxPixels pixels are shrunk, so that every input decodes quickly.
 //
@@ -70,13 +71,13 @@ std::vector<std::uint8_t> stream_from(const std::uint8_t* data, std::size_t size
   stream[14] = static_cast<std::uint8_t>(around(b[6], 1, 64));
   stream[15] = static_cast<std::uint8_t>(around(b[7] & 0x0F, 2, 6));
   stream[16] = static_cast<std::uint8_t>(around(b[9], 0, 15));
-  stream[17] = 0;
+  stream[17] = static_cast<std::uint8_t>((b[7] >> 4) & qln::kStream2KnownFlags);
   put32(&stream[18], static_cast<std::uint32_t>(payload_size));
   stream.insert(stream.end(), payload, payload + payload_size);
   // One defect in about one input in sixteen.
   const int defect = b[8] & 0x7F;
   if (defect == 1) stream[8] = 3;
-  if (defect == 2) stream[17] = 1;
+  if (defect == 2) stream[17] |= static_cast<std::uint8_t>(0x04 << (b[7] >> 6));  // bit 2..5
   if (defect == 3) put32(&stream[18], static_cast<std::uint32_t>(payload_size + 1));
   if (defect == 4 && payload_size > 0)
     put32(&stream[18], static_cast<std::uint32_t>(payload_size - 1));

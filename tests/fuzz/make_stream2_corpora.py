@@ -21,12 +21,14 @@ STREAMS = [
     ("33x17_top8", 33, 17, 5, None, ["lambda=30", "top=3"]),
     ("40x40_top64_min8", 40, 40, 6, None, ["lambda=15", "top=6", "min=3", "scale_bits=2"]),
     ("30x26_min4_unrefitted", 30, 26, 7, None, ["lambda=25", "min=2", "refine=0"]),
+    ("28x20_flags_off", 28, 20, 8, None, ["lambda=30", "steps=0", "wide=0"]),
 ]
 
 # (name, width, height, seed, flat area, setting bytes 2..7): see encode2_fuzzer.cpp.
 # Byte 2: effort 1 + b % 3, scale bits 1 + (b / 3) % 7; byte 3: bit 0 a byte
 # target, bits 1..3 rectangles, filter, model costs, bits 4..5 refitting
-# rounds, bit 6 refitting by a new search; byte 4: the lambda's
+# rounds, bit 6 refitting by a new search, bit 7 the header flags' mean
+# steps by size and wide filter off; byte 4: the lambda's
 # index or the target's eighths; bytes 5..7: top, smallest block, mean step
 # (1: chosen by the encoder).
 PICTURES = [
@@ -36,6 +38,7 @@ PICTURES = [
     ("30x9_squares_top8_min8", 30, 9, 4, None, [9, 0x0C, 2, 3, 9, 1]),
     ("12x40_bytes_too_few", 12, 40, 5, None, [16, 0x0F, 1, 1, 1, 1]),
     ("21x33_scale6_dc7_research", 21, 33, 6, None, [15, 0x5E, 1, 1, 1, 16]),
+    ("36x28_flags_off", 36, 28, 7, None, [10, 0x9E, 3, 1, 1, 1]),
 ]
 
 
@@ -49,7 +52,7 @@ def stream_seed(stream):
         ((height >> 8) << 4) | (width >> 8), width & 0xFF, height & 0xFF, 0,
         (smallest << 4) | (top - 2),
         stream[14],
-        stream[15] - 1,
+        (stream[15] - 1) | (stream[17] << 4),
         0,
         stream[16] + 1,
     ])

@@ -17,8 +17,15 @@ class StreamError(ValueError):
     """A stream the format does not allow."""
 
 
+MEAN_STEPS_BY_SIZE = 0x01
+WIDE_FILTER = 0x02
+# With MEAN_STEPS_BY_SIZE, leaf group g's mean step is dc_step times these eighths.
+MEAN_STEP_EIGHTHS = (20, 13, 8, 5, 3)
+
+
 class Header:
-    def __init__(self, width, height, top_log2, min_log2, dc_step, scale_bits, filter, payload_size):
+    def __init__(self, width, height, top_log2, min_log2, dc_step, scale_bits, filter, flags,
+                 payload_size):
         self.width = width
         self.height = height
         self.top_log2 = top_log2
@@ -26,6 +33,7 @@ class Header:
         self.dc_step = dc_step
         self.scale_bits = scale_bits
         self.filter = filter
+        self.flags = flags
         self.payload_size = payload_size
         top = 1 << top_log2
         self.padded_width = -(-width // top) * top
@@ -38,6 +46,7 @@ class Leaf:
     def __init__(self, x, y, a, b, dc):
         self.x, self.y, self.a, self.b = x, y, a, b
         self.dc = dc
+        self.residual = 0  # the mean's coded residual, in the leaf's mean steps
         self.scale = 0
         self.orientation = 0
         self.domain_x = self.domain_y = 0
@@ -67,7 +76,7 @@ def read_header(data):
         (1 <= dc_step <= 64, "dc step"),
         (2 <= scale_bits <= 6, "scale bits"),
         (0 <= filter <= 15, "filter"),
-        (flags == 0, "flags"),
+        (flags & ~(MEAN_STEPS_BY_SIZE | WIDE_FILTER) == 0, "flags"),
         (len(data) == 26 + size, "length"),
     ]
     for ok, what in checks:
@@ -76,7 +85,7 @@ def read_header(data):
     stored = struct.unpack(">I", data[HEADER_BYTES + size:])[0]
     if zlib.crc32(data[:HEADER_BYTES + size]) & 0xFFFFFFFF != stored:
         raise StreamError("checksum")
-    return Header(width, height, top_log2, min_log2, dc_step, scale_bits, filter, size)
+    return Header(width, height, top_log2, min_log2, dc_step, scale_bits, filter, flags, size)
 
 
 class RangeDecoder:
@@ -169,7 +178,11 @@ def parse(data):
         means = [c[0] for c in edge if c is not None]
         prediction = (sum(means) + len(means) // 2) // len(means) if means else 128
         r = rd.signed(("dc", g))
-        out = Leaf(x, y, a, b, clamp(prediction + r * header.dc_step, 0, 255))
+        step = header.dc_step
+        if header.flags & MEAN_STEPS_BY_SIZE:
+            step = max(1, (step * MEAN_STEP_EIGHTHS[g] + 4) >> 3)
+        out = Leaf(x, y, a, b, clamp(prediction + r * step, 0, 255))
+        out.residual = r
         n = sum(1 for c in neighbours(x, y) if c[2])
         if rd.bit(("flat", g, n)) == 0:
             negative = rd.bit(("scale_sign", g))
@@ -303,11 +316,16 @@ def render(stream, zoom=1, iterations=10):
 
     f = hd.filter
     if f > 0:
+        if hd.flags & WIDE_FILTER:
+            alpha, beta = 32 * f, 8 * f + 2
+        else:
+            alpha, beta = 8 * f, 2 * f + 2
+
         # Each pass reads the picture as it was when the pass began (S) and
         # writes into P.
         def filter_line(i1, i0, j0, j1):
             p1, p0, q0, q1 = S[i1], S[i0], S[j0], S[j1]
-            if abs(p0 - q0) < 8 * f and abs(p1 - p0) < 2 * f + 2 and abs(q1 - q0) < 2 * f + 2:
+            if abs(p0 - q0) < alpha and abs(p1 - p0) < beta and abs(q1 - q0) < beta:
                 d = clamp(((q0 - p0) * 4 + (p1 - q1) + 4) >> 3, -(f + 1), f + 1)
                 P[i0] = clamp(p0 + d, 0, 255)
                 P[j0] = clamp(q0 - d, 0, 255)

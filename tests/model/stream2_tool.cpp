@@ -3,6 +3,9 @@
 //
 //   stream2_tool encode PICTURE.pgm STREAM [bytes=N] [lambda=X] [effort=E] [threads=T]
 //                [top=LOG2] [min=LOG2] [dc=STEP] [scale_bits=B] [squares=1] [refine=ROUNDS]
+//                [steps=0|1] [wide=0|1]
+//   (steps: mean steps by block size, header flag bit 0; wide: the filter's
+//   wide thresholds in place of the narrow ones, flag bit 1; both 1 unless given)
 //   stream2_tool decode STREAM PICTURE.pgm ZOOM ITERATIONS
 //
 // Pictures are binary PGM (P5, maximum 255). Exit status 0 on success, 1 when
@@ -28,7 +31,7 @@ int usage() {
   std::fprintf(stderr,
                "usage: stream2_tool encode PICTURE.pgm STREAM [bytes=N] [lambda=X] [effort=E] "
                "[threads=T] [top=LOG2] [min=LOG2] [dc=STEP] [scale_bits=B] [squares=1] "
-               "[refine=ROUNDS]\n"
+               "[refine=ROUNDS] [steps=0|1] [wide=0|1]\n"
                "       stream2_tool decode STREAM PICTURE.pgm ZOOM ITERATIONS\n");
   return 2;
 }
@@ -100,6 +103,10 @@ int encode(int argc, char** argv) {
       settings.rectangles = std::atoi(value) == 0;
     else if (name == "refine")
       settings.refine_rounds = std::atoi(value);
+    else if (name == "steps")
+      settings.mean_steps_by_size = std::atoi(value) != 0;
+    else if (name == "wide")
+      settings.wide_filter = std::atoi(value) != 0;
     else
       return usage();
   }

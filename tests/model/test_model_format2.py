@@ -2,6 +2,7 @@
 """The C++ format-2 encoder and decoder against the model's reader of
 docs/format-2.md: streams the encoder writes must decode to the same pixels
 in both, and both must refuse the same damaged streams."""
+import hashlib
 import math
 import os
 import re
@@ -16,6 +17,15 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import qln_model2  # noqa: E402
 
 TOOL = os.environ.get("QLN_STREAM2_TOOL", "stream2_tool")
+# A file the encoder wrote before the header's flags had a meaning: a 64 x 48
+# picture(64, 48, 21, (30, 6, 20, 30)) in 300 bytes, flags 0, filter 4.
+FLAGS0_FILE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "format2_flags0.qln")
+# The SHA-256 of its pictures' pixels, rows top to bottom, as the decoder of
+# that time gave them: (zoom, iterations, digest).
+FLAGS0_PICTURES = [
+    (1, 10, "fe4ba193035e6f5e3a0f9992efb4ba1d4e62fa40d592ac891d3a79545ba983be"),
+    (2, 10, "c2aeb46e5e0a3807d10bdc6c948f2c44dd0ab7ae62a4448800e3ea7bec2f6143"),
+]
 
 
 def picture(width, height, seed, flat=None):
@@ -44,6 +54,20 @@ def picture(width, height, seed, flat=None):
     return rows
 
 
+def terraces(width, height, seed):
+    """The picture of `seed` with flat terraces 32 pixels square down its
+    left 64 columns and 32 x 16 along its top 32 rows: leaves of every size
+    whose means differ from their neighbours'."""
+    rows = picture(width, height, seed)
+    for y in range(height):
+        for x in range(width):
+            if x < 64:
+                rows[y][x] = 40 + 53 * ((x // 32 + y // 32) % 4)
+            elif y < 32:
+                rows[y][x] = 30 + 37 * ((x // 32 + y // 16) % 5) + 11 * ((x // 16) % 3)
+    return rows
+
+
 def write_pgm(path, rows):
     with open(path, "wb") as f:
         f.write(b"P5\n%d %d\n255\n" % (len(rows[0]), len(rows)))
@@ -67,7 +91,7 @@ def with_checksum(body):
 
 
 class Format2AgreementTest(unittest.TestCase):
-    # (name, width, height, seed, flat area, encoder settings)
+    # (name, width, height, seed, flat area or "terraces", encoder settings)
     PICTURES = [
         ("1x1", 1, 1, 1, None, ["lambda=100"]),
         ("5x9", 5, 9, 2, None, ["lambda=20"]),
@@ -82,6 +106,11 @@ class Format2AgreementTest(unittest.TestCase):
         ("29x22 with coarse scales", 29, 22, 9, None, ["lambda=10", "scale_bits=2", "dc=1"]),
         ("24x40 in squares of 8 only", 24, 40, 10, None, ["lambda=25", "top=3", "min=3", "squares=1"]),
         ("27x14 down to 4, not refitted", 27, 14, 11, None, ["lambda=15", "min=2", "refine=0"]),
+        # The header's flags off: one mean step, the narrow filter thresholds.
+        ("44x30 with flags off", 44, 30, 12, (20, 4, 16, 16), ["lambda=50", "steps=0", "wide=0"]),
+        ("26x34 with one mean step", 26, 34, 13, None, ["lambda=35", "steps=0", "dc=4"]),
+        # Leaves of every size class, their means coded in steps by size.
+        ("128x96 in terraces", 128, 96, 14, "terraces", ["lambda=100", "top=6", "dc=7"]),
     ]
     # (zoom, iterations) for every picture; zoom 2 costs the model four times as much.
     DECODES = [(1, 10), (2, 10), (1, 3), (2, 1)]
@@ -93,7 +122,10 @@ class Format2AgreementTest(unittest.TestCase):
         cls.dir = tempfile.TemporaryDirectory()
         cls.streams = {}
         for name, width, height, seed, flat, settings in cls.PICTURES:
-            rows = picture(width, height, seed, flat)
+            if flat == "terraces":
+                rows = terraces(width, height, seed)
+            else:
+                rows = picture(width, height, seed, flat)
             path = os.path.join(cls.dir.name, "in.pgm")
             write_pgm(path, rows)
             out = os.path.join(cls.dir.name, "out.q2")
@@ -144,10 +176,18 @@ class Format2AgreementTest(unittest.TestCase):
         # orientations, domains away from home, and the edge filter.
         leaves = []
         filters = set()
+        flags = set()
+        # The size classes of leaves whose means are coded off their
+        # prediction, in mean steps by size.
+        stepped_groups = set()
         for _, data in self.streams.values():
             stream = qln_model2.parse(data)
             leaves += stream.leaves
             filters.add(stream.header.filter)
+            flags.add(stream.header.flags)
+            if stream.header.flags & qln_model2.MEAN_STEPS_BY_SIZE:
+                stepped_groups |= {min(4, (lf.a + lf.b - 2) // 2) for lf in stream.leaves
+                                   if lf.residual != 0}
         mapped = [lf for lf in leaves if lf.scale != 0]
         self.assertTrue(mapped and len(mapped) < len(leaves))
         self.assertTrue(any(lf.a != lf.b for lf in leaves))
@@ -155,6 +195,43 @@ class Format2AgreementTest(unittest.TestCase):
         self.assertTrue(any(lf.orientation & 4 for lf in mapped))
         self.assertTrue(any(lf.orientation & 3 for lf in mapped))
         self.assertTrue(filters - {0})
+        # Each flag bit both set and clear.
+        for bit in (qln_model2.MEAN_STEPS_BY_SIZE, qln_model2.WIDE_FILTER):
+            self.assertEqual({f & bit for f in flags}, {0, bit}, flags)
+        self.assertEqual(stepped_groups, set(range(5)))
+
+    def test_flag_bits_change_the_pixels_alike(self):
+        # One partition read under every setting of the flags, with and
+        # without the filter: both readers agree; the mean steps change every
+        # picture, the wide thresholds only a filtered one.
+        _, data = self.streams["48x40 with a flat area"]
+        body = bytearray(data[:-4])
+        pictures = {}
+        for filter_strength in (0, 6):
+            for flags in range(4):
+                body[16], body[17] = filter_strength, flags
+                stream = with_checksum(bytes(body))
+                with self.subTest(filter=filter_strength, flags=flags):
+                    picture_read = self.model_decode(stream, 1, 10)
+                    self.assertIsNotNone(picture_read)
+                    self.assertEqual(self.cpp_decode(stream, 1, 10), picture_read)
+                    pictures[filter_strength, flags] = picture_read
+        self.assertNotEqual(pictures[0, 0], pictures[0, 1])
+        self.assertEqual(pictures[0, 0], pictures[0, 2])
+        self.assertNotEqual(pictures[6, 0], pictures[6, 1])
+        self.assertNotEqual(pictures[6, 0], pictures[6, 2])
+        self.assertNotEqual(pictures[6, 1], pictures[6, 3])
+
+    def test_files_from_before_the_flags_decode_as_they_did(self):
+        with open(FLAGS0_FILE, "rb") as f:
+            data = f.read()
+        self.assertEqual((len(data), data[16], data[17]), (300, 4, 0))
+        for zoom, iterations, digest in FLAGS0_PICTURES:
+            with self.subTest(zoom=zoom):
+                decoded = self.cpp_decode(data, zoom, iterations)
+                self.assertEqual(self.model_decode(data, zoom, iterations), decoded)
+                pixels = bytes(v for row in decoded for v in row)
+                self.assertEqual(hashlib.sha256(pixels).hexdigest(), digest)
 
     def test_refused_headers_and_checksums(self):
         _, data = self.streams["31x17"]
@@ -187,7 +264,9 @@ class Format2AgreementTest(unittest.TestCase):
             "scale bits 1": field(15, 1),
             "scale bits 7": field(15, 7),
             "filter 16": field(16, 16),
-            "flags": field(17, 1),
+            "flag bit 2": field(17, 4),
+            "flag bit 7": field(17, 0x80),
+            "every flag": field(17, 0xFF),
             "payload size one more": field(18, payload + 1, 4),
             "payload size one less": field(18, payload - 1, 4),
         }
