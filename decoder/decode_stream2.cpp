@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <optional>
 
+#include "decoder/fast_stream2.h"
 #include "decoder/reduced_decode.h"
 #include "stream/range_coder.h"
 
@@ -190,6 +191,11 @@ Status parse_stream2(const std::uint8_t* data, std::size_t size, Stream2Contents
 
 PaddedPicture2 iterate_stream2(const Stream2Contents& contents, int scale, int iterations,
                                const ProgressHook& progress) {
+  return iterate_stream2_fast(contents, scale, iterations, progress);
+}
+
+PaddedPicture2 iterate_stream2_reference(const Stream2Contents& contents, int scale, int iterations,
+                                         const ProgressHook& progress) {
   return iterate_stream2_on_grid(contents, scale, 1, iterations, progress);
 }
 
@@ -200,6 +206,15 @@ PaddedPicture2 iterate_stream2_reduced(const Stream2Contents& contents, int redu
 
 void filter_edges2(const std::vector<Leaf2>& leaves, int strength, PaddedPicture2* p,
                    std::vector<std::uint8_t>* scratch) {
+  if (p->reduce == 1) {
+    filter_edges2_fast(leaves, strength, p, scratch);
+  } else {
+    filter_edges2_reference(leaves, strength, p, scratch);
+  }
+}
+
+void filter_edges2_reference(const std::vector<Leaf2>& leaves, int strength, PaddedPicture2* p,
+                             std::vector<std::uint8_t>* scratch) {
   if (strength <= 0) return;
   const int k = p->scale, r = p->reduce;
   // Each pass reads the picture as it was before the pass, so that the
