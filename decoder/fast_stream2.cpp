@@ -720,13 +720,26 @@ PaddedPicture2 iterate_stream2_fast(const Stream2Contents& contents, int scale, 
     any_turned = any_turned || maps.back().turned;
   }
   maps = by_kind(std::move(maps));
+  // Flat leaves write the same pixels at every iteration: they are written
+  // once into each picture, the one the first iteration writes and, once the
+  // first iteration has read it, the other; the iterations skip them.
+  const auto flat_end =
+      std::find_if(maps.begin(), maps.end(), [](const LeafMap& m) { return m.scale != 0; });
+  const auto fill_flat = [&](PaddedPicture2* p) {
+    for (auto m = maps.begin(); m != flat_end; ++m) {
+      fill_rows(p->pixels.data() + m->target, p->width, m->rows, m->columns,
+                static_cast<std::uint8_t>(m->dc));
+    }
+  };
+  fill_flat(&next);
   std::vector<std::uint8_t> half(static_cast<std::size_t>(half_width) * half_height);
   std::vector<std::uint8_t> turned_half(any_turned ? half.size() : 0);
   for (int i = 0; i < iterations; ++i) {
     shrink(current, half.data());
     if (any_turned) transpose(half.data(), half_width, half_height, turned_half.data());
-    for (const LeafMap& m : maps) {
-      apply(m, contents.header.scale_bits, half.data(), half_width, turned_half.data(), &next);
+    if (i == 1) fill_flat(&next);
+    for (auto m = flat_end; m != maps.end(); ++m) {
+      apply(*m, contents.header.scale_bits, half.data(), half_width, turned_half.data(), &next);
     }
     pad(&next);
     std::swap(current.pixels, next.pixels);

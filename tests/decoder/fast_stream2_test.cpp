@@ -146,7 +146,10 @@ TEST(FastStream2, RandomPartitionsDecodeAsTheReferenceAtEveryZoomAndScalePrecisi
         if (zoom > 2 && c.width * c.height > 5000) continue;
         SCOPED_TRACE(testing::Message() << c.width << " x " << c.height << ", top " << c.top_log2
                                         << ", scale bits " << scale_bits << ", zoom " << zoom);
-        expect_fast_iterations_match(contents, zoom, zoom == 1 ? 6 : 2);
+        // One iteration writes the flat leaves into one picture only.
+        for (const int iterations : {1, zoom == 1 ? 6 : 2}) {
+          expect_fast_iterations_match(contents, zoom, iterations);
+        }
         expect_fast_filter_matches(contents, zoom, 2);
       }
     }
