@@ -183,6 +183,11 @@ Status parse_stream2(const std::uint8_t* data, std::size_t size, Stream2Contents
   RangeDecoder decoder(payload, contents->header.payload_size);
   ReadAll chooser;
   contents->leaves.clear();
+  // Room for the leaves at once, rather than a copy at each growth: at most
+  // one a 2 x 2 cell, and no more than a few megabytes ahead of need.
+  const Stream2Geometry geometry(contents->header);
+  const std::size_t cells = static_cast<std::size_t>(geometry.cell_columns) * geometry.cell_rows;
+  contents->leaves.reserve(std::min<std::size_t>(cells, std::size_t{1} << 17));
   const Status coded = code_partition2(decoder, contents->header, chooser, &contents->leaves);
   if (!coded.ok()) return coded;
   if (decoder.overran()) return stream_fault(StreamFault::Kind::kEndsBeforeLastBlock);

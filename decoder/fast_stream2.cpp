@@ -28,15 +28,18 @@ namespace {
 //   (scale * (d * 2^L - sum) + 2^(L + b - 1)) >> (L + b)
 //     = (scale * d + ((2^(L + b - 1) - scale * sum) >> L)) >> b,
 // and scale * d + bias stays within 16 bits for |scale| <= 64.
+// Kept small, as there is one for every leaf: a picture has at most
+// 4096 x 8 pixels a side, a block 64 x 8.
 struct LeafMap {
-  std::size_t target = 0;  // the block's top-left pixel
-  std::size_t source = 0;  // the first source row's first pixel
-  std::size_t domain = 0;  // the domain's top-left in the half-size picture
-  std::ptrdiff_t source_step = 0;
-  int columns = 0, rows = 0;  // the block's pixels inside the picture
-  int width = 0, height = 0;  // the whole block
-  int domain_width = 0, domain_height = 0;
-  int dc = 0, scale = 0, area_log2 = 0;
+  std::uint32_t target = 0;  // the block's top-left pixel
+  std::uint32_t source = 0;  // the first source row's first pixel
+  std::uint32_t domain = 0;  // the domain's top-left in the half-size picture
+  std::int32_t source_step = 0;
+  std::int16_t columns = 0, rows = 0;  // the block's pixels inside the picture
+  std::int16_t width = 0, height = 0;  // the whole block
+  std::int16_t domain_width = 0, domain_height = 0;
+  std::int16_t dc = 0, scale = 0;
+  std::int8_t area_log2 = 0;
   bool turned = false, columns_reversed = false, rows_reversed = false;
 };
 
@@ -433,25 +436,28 @@ void pad(PaddedPicture2* p) {
 LeafMap lay_out(const Leaf2& leaf, int k, const PaddedPicture2& p) {
   LeafMap m;
   const int half_width = p.width / 2, half_height = p.height / 2;
-  m.width = (1 << leaf.w_log2) * k;
-  m.height = (1 << leaf.h_log2) * k;
+  const int width = (1 << leaf.w_log2) * k, height = (1 << leaf.h_log2) * k;
   const int x0 = leaf.x * k, y0 = leaf.y * k;
-  m.columns = std::min(x0 + m.width, p.picture_width) - x0;
-  m.rows = std::min(y0 + m.height, p.picture_height) - y0;
-  m.target = static_cast<std::size_t>(y0) * p.width + x0;
-  m.dc = leaf.dc;
-  m.scale = leaf.scale;
+  m.width = static_cast<std::int16_t>(width);
+  m.height = static_cast<std::int16_t>(height);
+  m.columns = static_cast<std::int16_t>(std::min(x0 + width, p.picture_width) - x0);
+  m.rows = static_cast<std::int16_t>(std::min(y0 + height, p.picture_height) - y0);
+  m.target = static_cast<std::uint32_t>(static_cast<std::size_t>(y0) * p.width + x0);
+  m.dc = static_cast<std::int16_t>(leaf.dc);
+  m.scale = static_cast<std::int16_t>(leaf.scale);
   if (leaf.scale == 0) return m;
   m.turned = (leaf.orientation & 4) != 0;
   m.columns_reversed = (leaf.orientation & 1) != 0;
   m.rows_reversed = (leaf.orientation & 2) != 0;
   m.domain_width = m.turned ? m.height : m.width;
   m.domain_height = m.turned ? m.width : m.height;
-  const int dx = leaf.domain_x * k, dy = leaf.domain_y * k;
-  m.domain = static_cast<std::size_t>(dy) * half_width + dx;
-  m.source = m.turned ? static_cast<std::size_t>(dx) * half_height + dy : m.domain;
+  const std::size_t dx = static_cast<std::size_t>(leaf.domain_x) * k;
+  const std::size_t dy = static_cast<std::size_t>(leaf.domain_y) * k;
+  m.domain = static_cast<std::uint32_t>(dy * half_width + dx);
+  m.source = m.turned ? static_cast<std::uint32_t>(dx * half_height + dy) : m.domain;
   m.source_step = m.turned ? half_height : half_width;
-  m.area_log2 = leaf.w_log2 + leaf.h_log2 + 2 * (k == 1 ? 0 : (k == 2 ? 1 : (k == 4 ? 2 : 3)));
+  m.area_log2 = static_cast<std::int8_t>(leaf.w_log2 + leaf.h_log2 +
+                                         2 * floor_log2_of(static_cast<unsigned>(k)));
   return m;
 }
 
@@ -459,7 +465,8 @@ LeafMap lay_out(const Leaf2& leaf, int k, const PaddedPicture2& p) {
 // be applied in any order: kind by kind (flat, or the orientation with the
 // block's width and height), so that the branches of one kind follow each
 // other and are foreseen.
-std::vector<LeafMap> by_kind(std::vector<LeafMap> maps) {
+std::vector<LeafMap> laid_out_by_kind(const std::vector<Leaf2>& leaves, int k,
+                                      const PaddedPicture2& p) {
   constexpr int kKinds = 1 + 8 * 10 * 10;
   const auto kind = [](const LeafMap& m) {
     if (m.scale == 0) return 0;
@@ -470,10 +477,13 @@ std::vector<LeafMap> by_kind(std::vector<LeafMap> maps) {
            w * 10 + h;
   };
   std::vector<std::size_t> start(kKinds + 1, 0);
-  for (const LeafMap& m : maps) ++start[kind(m) + 1];
-  for (int k = 0; k < kKinds; ++k) start[k + 1] += start[k];
-  std::vector<LeafMap> sorted(maps.size());
-  for (const LeafMap& m : maps) sorted[start[kind(m)]++] = m;
+  for (const Leaf2& leaf : leaves) ++start[kind(lay_out(leaf, k, p)) + 1];
+  for (int i = 0; i < kKinds; ++i) start[i + 1] += start[i];
+  std::vector<LeafMap> sorted(leaves.size());
+  for (const Leaf2& leaf : leaves) {
+    const LeafMap m = lay_out(leaf, k, p);
+    sorted[start[kind(m)]++] = m;
+  }
   return sorted;
 }
 
@@ -712,14 +722,9 @@ PaddedPicture2 iterate_stream2_fast(const Stream2Contents& contents, int scale, 
   current.pixels.assign(static_cast<std::size_t>(current.width) * current.height, 128);
   PaddedPicture2 next = current;
   const int half_width = current.width / 2, half_height = current.height / 2;
-  std::vector<LeafMap> maps;
-  maps.reserve(contents.leaves.size());
-  bool any_turned = false;
-  for (const Leaf2& leaf : contents.leaves) {
-    maps.push_back(lay_out(leaf, scale, current));
-    any_turned = any_turned || maps.back().turned;
-  }
-  maps = by_kind(std::move(maps));
+  const std::vector<LeafMap> maps = laid_out_by_kind(contents.leaves, scale, current);
+  const bool any_turned =
+      std::any_of(maps.begin(), maps.end(), [](const LeafMap& m) { return m.turned; });
   // Flat leaves write the same pixels at every iteration: they are written
   // once into each picture, the one the first iteration writes and, once the
   // first iteration has read it, the other; the iterations skip them.
