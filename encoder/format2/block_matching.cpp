@@ -289,30 +289,16 @@ void match_block(const Padded2& p, const HalfSums& sums, const DomainStats* stat
                                           : block_dot(turned.data(), dw, dh, row + x0 + i, half_w);
         }
       }
-      // The row in runs of one ring, each screened against its ring's
-      // limit as the run begins: limits only fall, so a domain over it now
-      // stays over it.
+      // The row screened at once against the limit of the innermost ring it
+      // crosses, the highest of its limits, as the row begins: limits only
+      // fall, so a domain over it now stays over it. Those it passes are
+      // held against their own ring's limit one by one.
       const int row_reach = std::abs(dy - home_y);
+      const int row_ring = row_reach <= kRingReach2[0] ? 0 : (row_reach <= kRingReach2[1] ? 1 : 2);
       double least[kScreenedRow];
-      const float* mean_row = domains.mean_row(dy) + x0;
-      std::uint64_t passed = 0;
-      int from = 0;
-      while (from < count) {
-        const int reach = std::max(std::abs(x0 + from - home_x), row_reach);
-        const int ring = reach <= kRingReach2[0] ? 0 : (reach <= kRingReach2[1] ? 1 : 2);
-        // The run ends where the ring changes: at home_x - reach of the
-        // next ring in, or at home_x + this ring's reach.
-        int to = count;
-        if (ring > 0 && x0 + from < home_x && row_reach <= kRingReach2[ring - 1]) {
-          to = std::min(count, home_x - kRingReach2[ring - 1] - x0);
-        } else if (ring < kRings2 - 1) {
-          to = std::min(count, home_x + kRingReach2[ring] + 1 - x0);
-        }
-        passed |= screen_row(products.data() + from, mean_row + from, inverse_row + x0 + from,
-                             limit[ring], to - from, sum, energy, least + from)
-                  << from;
-        from = to;
-      }
+      std::uint64_t passed =
+          screen_row(products.data(), domains.mean_row(dy) + x0, inverse_row + x0, limit[row_ring],
+                     count, sum, energy, least);
       while (passed != 0) {
         const int i = lowest_bit(passed);
         passed &= passed - 1;
