@@ -487,13 +487,10 @@ std::vector<LeafMap> laid_out_by_kind(const std::vector<Leaf2>& leaves, int k,
   return sorted;
 }
 
+// A mapped leaf's pixels (flat leaves are written before the iterations).
 void apply(const LeafMap& m, int scale_bits, const std::uint8_t* half, int half_width,
            const std::uint8_t* turned_half, PaddedPicture2* out) {
   std::uint8_t* target = out->pixels.data() + m.target;
-  if (m.scale == 0) {
-    fill_rows(target, out->width, m.rows, m.columns, static_cast<std::uint8_t>(m.dc));
-    return;
-  }
   const std::int64_t sum = window_sum(half + m.domain, m.domain_width, m.domain_height, half_width);
   const std::int64_t half_unit = std::int64_t{1} << (m.area_log2 + scale_bits - 1);
   const int bias = static_cast<int>((half_unit - m.scale * sum) >> m.area_log2);
