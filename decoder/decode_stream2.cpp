@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <optional>
 
+#include "decoder/fast_stream2.h"
 #include "decoder/reduced_decode.h"
 #include "stream/range_coder.h"
 
@@ -118,21 +119,11 @@ void apply_leaf(const Leaf2& leaf, int k, int r, int scale_bits,
   }
 }
 
-// How far apart the pixels of a line may be for the edge filter to touch it.
-struct FilterThresholds {
-  int alpha, beta;  // across the edge, and on either side of it
-};
-
-FilterThresholds filter_thresholds(int strength, bool wide) {
-  if (wide) return {32 * strength, 8 * strength + 2};
-  return {8 * strength, 2 * strength + 2};
-}
-
 // The edge filter on one line of four pixels p1 p0 | q0 q1, `step` apart,
 // read from `in` and written to the same place in `out`; on a grid r times
 // coarser, its step divided by r.
 void filter_across(const std::uint8_t* in, std::uint8_t* q0, std::ptrdiff_t step, int strength,
-                   FilterThresholds t, int r) {
+                   EdgeFilterThresholds t, int r) {
   const int p1 = in[-2 * step], p0 = in[-step], q = in[0], q1 = in[step];
   const int alpha = t.alpha, beta = t.beta, limit = strength + 1;
   if (std::abs(p0 - q) >= alpha || std::abs(p1 - p0) >= beta || std::abs(q1 - q) >= beta) return;
@@ -192,6 +183,11 @@ Status parse_stream2(const std::uint8_t* data, std::size_t size, Stream2Contents
   RangeDecoder decoder(payload, contents->header.payload_size);
   ReadAll chooser;
   contents->leaves.clear();
+  // Room for the leaves at once, rather than a copy at each growth: at most
+  // one a 2 x 2 cell, and no more than a few megabytes ahead of need.
+  const Stream2Geometry geometry(contents->header);
+  const std::size_t cells = static_cast<std::size_t>(geometry.cell_columns) * geometry.cell_rows;
+  contents->leaves.reserve(std::min<std::size_t>(cells, std::size_t{1} << 17));
   const Status coded = code_partition2(decoder, contents->header, chooser, &contents->leaves);
   if (!coded.ok()) return coded;
   if (decoder.overran()) return stream_fault(StreamFault::Kind::kEndsBeforeLastBlock);
@@ -200,6 +196,11 @@ Status parse_stream2(const std::uint8_t* data, std::size_t size, Stream2Contents
 
 PaddedPicture2 iterate_stream2(const Stream2Contents& contents, int scale, int iterations,
                                const ProgressHook& progress) {
+  return iterate_stream2_fast(contents, scale, iterations, progress);
+}
+
+PaddedPicture2 iterate_stream2_reference(const Stream2Contents& contents, int scale, int iterations,
+                                         const ProgressHook& progress) {
   return iterate_stream2_on_grid(contents, scale, 1, iterations, progress);
 }
 
@@ -210,8 +211,17 @@ PaddedPicture2 iterate_stream2_reduced(const Stream2Contents& contents, int redu
 
 void filter_edges2(const std::vector<Leaf2>& leaves, int strength, bool wide, PaddedPicture2* p,
                    std::vector<std::uint8_t>* scratch) {
+  if (p->reduce == 1) {
+    filter_edges2_fast(leaves, strength, wide, p, scratch);
+  } else {
+    filter_edges2_reference(leaves, strength, wide, p, scratch);
+  }
+}
+
+void filter_edges2_reference(const std::vector<Leaf2>& leaves, int strength, bool wide,
+                             PaddedPicture2* p, std::vector<std::uint8_t>* scratch) {
   if (strength <= 0) return;
-  const FilterThresholds thresholds = filter_thresholds(strength, wide);
+  const EdgeFilterThresholds thresholds = edge_filter_thresholds(strength, wide);
   const int k = p->scale, r = p->reduce;
   // Each pass reads the picture as it was before the pass, so that the
   // order of the edges does not matter. On a coarser grid, the edges of
@@ -241,6 +251,11 @@ void filter_edges2(const std::vector<Leaf2>& leaves, int strength, bool wide, Pa
       filter_across(before.data() + at, p->pixels.data() + at, p->width, strength, thresholds, r);
     }
   }
+}
+
+EdgeFilterThresholds edge_filter_thresholds(int strength, bool wide) {
+  if (wide) return {32 * strength, 8 * strength + 2};
+  return {8 * strength, 2 * strength + 2};
 }
 
 Picture2 crop2(const PaddedPicture2& padded) {

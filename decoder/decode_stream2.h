@@ -49,6 +49,11 @@ struct PaddedPicture2 {
 };
 PaddedPicture2 iterate_stream2(const Stream2Contents& contents, int scale, int iterations,
                                const ProgressHook& progress = ProgressHook{});
+// The same, pixel for pixel, by the straightforward reading of every map at
+// every pixel that iterate_stream2's fast kernels (fast_stream2.h) are
+// tested against.
+PaddedPicture2 iterate_stream2_reference(const Stream2Contents& contents, int scale, int iterations,
+                                         const ProgressHook& progress = ProgressHook{});
 // The same on a grid `reduce` (2, 4 or 8) times coarser, as reduced_decode.h
 // describes; picture_width and picture_height are the full ones divided by
 // `reduce`, rounded up.
@@ -60,6 +65,16 @@ PaddedPicture2 iterate_stream2_reduced(const Stream2Contents& contents, int redu
 // that filters often keeps its memory.
 void filter_edges2(const std::vector<Leaf2>& leaves, int strength, bool wide,
                    PaddedPicture2* picture, std::vector<std::uint8_t>* scratch = nullptr);
+// The same by the straightforward walk over every leaf's edges, line by
+// line, that the fast filter (fast_stream2.h) is tested against.
+void filter_edges2_reference(const std::vector<Leaf2>& leaves, int strength, bool wide,
+                             PaddedPicture2* picture, std::vector<std::uint8_t>* scratch = nullptr);
+// How far apart the pixels of a line may be for the edge filter to touch
+// it: across the edge (alpha) and on either side of it (beta).
+struct EdgeFilterThresholds {
+  int alpha, beta;
+};
+EdgeFilterThresholds edge_filter_thresholds(int strength, bool wide);
 // The picture's own part of a padded picture.
 Picture2 crop2(const PaddedPicture2& padded);
 

@@ -50,6 +50,23 @@ inline std::int32_t block_dot_sse2(const std::int16_t* block, int width, int hei
       const __m128i top = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(picture + r * stride));
       total = _mm_add_epi32(total, _mm_madd_epi16(b, top));
     }
+  } else if (width % 16 == 0) {
+    // Two sums side by side, so that each addition need not wait for the
+    // one before; the order of integer additions does not change the total.
+    __m128i other = _mm_setzero_si128();
+    for (int r = 0; r < height; ++r) {
+      const std::int16_t* b = block + r * width;
+      const std::int16_t* p = picture + r * stride;
+      for (int c = 0; c < width; c += 16) {
+        total = _mm_add_epi32(
+            total, _mm_madd_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(b + c)),
+                                  _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + c))));
+        other = _mm_add_epi32(
+            other, _mm_madd_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(b + c + 8)),
+                                  _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + c + 8))));
+      }
+    }
+    total = _mm_add_epi32(total, other);
   } else {
     for (int r = 0; r < height; ++r) {
       const std::int16_t* b = block + r * width;

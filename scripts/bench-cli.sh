@@ -4,6 +4,7 @@
 #   qln encode PNG -> .qln                    against  cjpeg -quality 75 PGM -> JPEG
 #   qln decode .qln -> PGM                    against  djpeg JPEG -> PGM
 #   qln encode --target-size S PNG -> .qln    against  cwebp -m 6 -pass 10 -size S PNG -> WebP
+#   the same with --format 2, at S and at S' = 0.27 bits a pixel
 # with S = 0.5 bits a pixel (16384 bytes at 512 x 512), printed as one table
 # (bench/process_table.py: medians, their ratio, processor time, peak
 # memory); then, when this qln encode takes the coding settings as flags,
@@ -99,6 +100,12 @@ for name in "${names[@]}"; do
     "$QLN encode --target-size $budget $png $work/out.sized.qln" \
     "cwebp -m 6 -pass 10 -size $budget" \
     "cwebp -quiet -m 6 -pass 10 -size $budget $png -o $work/out.webp" "${slow_runs[@]}"
+  for target in "$budget" "$((width * height * 27 / 800))"; do
+    row "$name: $target bytes, format 2" "qln encode --format 2 --target-size $target" \
+      "$QLN encode --format 2 --target-size $target $png $work/out.format2.qln" \
+      "cwebp -m 6 -pass 10 -size $target" \
+      "cwebp -quiet -m 6 -pass 10 -size $target $png -o $work/out.webp" "${slow_runs[@]}"
+  done
   /usr/bin/python3 "$QLN_ROOT/bench/process_table.py" "$work/rows.tsv"
 
   if has_setting_flags; then

@@ -7,8 +7,6 @@
 namespace qln {
 namespace {
 
-constexpr std::uint32_t kTopValue = 1u << 24;
-
 // cost[p >> 4] = -log2(p / 4096) in 1/256 bit units, p the chance of the bit.
 const std::array<std::uint16_t, 257>& cost_table() {
   static const std::array<std::uint16_t, 257> table = [] {
@@ -33,7 +31,7 @@ int RangeEncoder::code(BitModel& model, int bit) {
     range_ -= bound;
   }
   adapt(model, bit);
-  while (range_ < kTopValue) {
+  while (range_ < kRangeTop) {
     range_ <<= 8;
     shift_low();
   }
@@ -44,7 +42,7 @@ void RangeEncoder::code_plain(std::uint32_t value, int count) {
   for (int i = count - 1; i >= 0; --i) {
     range_ >>= 1;
     if ((value >> i) & 1u) low_ += range_;
-    while (range_ < kTopValue) {
+    while (range_ < kRangeTop) {
       range_ <<= 8;
       shift_low();
     }
@@ -77,25 +75,6 @@ RangeDecoder::RangeDecoder(const std::uint8_t* data, std::size_t size) : data_(d
   for (int i = 0; i < 4; ++i) code_ = (code_ << 8) | next_byte();
 }
 
-int RangeDecoder::code(BitModel& model, int /*bit*/) {
-  const std::uint32_t bound = (range_ >> kModelBits) * model.p0;
-  int bit;
-  if (code_ < bound) {
-    range_ = bound;
-    bit = 0;
-  } else {
-    code_ -= bound;
-    range_ -= bound;
-    bit = 1;
-  }
-  adapt(model, bit);
-  while (range_ < kTopValue) {
-    range_ <<= 8;
-    code_ = (code_ << 8) | next_byte();
-  }
-  return bit;
-}
-
 std::uint32_t RangeDecoder::code_plain(std::uint32_t /*value*/, int count) {
   std::uint32_t value = 0;
   for (int i = 0; i < count; ++i) {
@@ -106,7 +85,7 @@ std::uint32_t RangeDecoder::code_plain(std::uint32_t /*value*/, int count) {
       bit = 1;
     }
     value = (value << 1) | bit;
-    while (range_ < kTopValue) {
+    while (range_ < kRangeTop) {
       range_ <<= 8;
       code_ = (code_ << 8) | next_byte();
     }

@@ -30,6 +30,8 @@ struct BitModel {
 
 constexpr int kModelBits = 12;
 constexpr int kModelShift = 4;
+// The range is shifted up a byte at a time while it is below this.
+constexpr std::uint32_t kRangeTop = 1u << 24;
 
 inline void adapt(BitModel& model, int bit) {
   if (bit == 0) {
@@ -67,7 +69,25 @@ class RangeDecoder {
 
   // Decodes a bit with the model and adapts it. `bit` is ignored: it is
   // there so that the writer's and the reader's symbol code is one template.
-  int code(BitModel& model, int bit = 0);
+  // Inline: the reader spends most of its time here.
+  int code(BitModel& model, int /*bit*/ = 0) {
+    const std::uint32_t bound = (range_ >> kModelBits) * model.p0;
+    int bit;
+    if (code_ < bound) {
+      range_ = bound;
+      bit = 0;
+    } else {
+      code_ -= bound;
+      range_ -= bound;
+      bit = 1;
+    }
+    adapt(model, bit);
+    while (range_ < kRangeTop) {
+      range_ <<= 8;
+      code_ = (code_ << 8) | next_byte();
+    }
+    return bit;
+  }
   std::uint32_t code_plain(std::uint32_t value, int count);
 
   // Whether the decoder has read more bytes than the payload holds (beyond

@@ -6,7 +6,15 @@
 
 #include "kernels/block_dot.h"
 #include "kernels/parallel_for.h"
+#include "kernels/simd.h"
 #include "stream/stream2_codes.h"
+
+#if QLN_HAVE_SSE2
+#include <emmintrin.h>
+#define QLN_SCREEN_SSE2 1
+#else
+#define QLN_SCREEN_SSE2 0
+#endif
 
 namespace qln {
 namespace {
@@ -114,30 +122,43 @@ struct FittedMap {
   double error = 0.0;
 };
 
+// A domain's size and the scale codes, with the inverses a fit multiplies
+// by: both are powers of two, so that multiplying by the inverse is
+// dividing, exactly.
+struct FitShape {
+  FitShape(int domain_width, int domain_height, int scale_bits)
+      : dw(domain_width),
+        dh(domain_height),
+        per_pixel(1.0 / (dw * dh)),
+        levels(static_cast<double>(1 << scale_bits)),
+        per_level(1.0 / levels) {}
+  int dw, dh;
+  double per_pixel;
+  double levels, per_level;
+};
+
 // Fits the oriented block to the domain at (dx, dy): covariance, variance,
 // the rounded scale code and the error it leaves (code 0 when none helps).
-FittedMap fit(const HalfSums& sums, std::int32_t raw, double sum, double energy,
-              int o, int dx, int dy, int dw, int dh, int scale_bits) {
+FittedMap fit(const HalfSums& sums, std::int32_t raw, double sum, double energy, int o, int dx,
+              int dy, const FitShape& shape) {
   FittedMap fitted;
   fitted.error = energy;
   MapCandidate2& c = fitted.map;
   c.orientation = static_cast<std::int8_t>(o);
   c.domain_x = static_cast<std::int16_t>(dx);
   c.domain_y = static_cast<std::int16_t>(dy);
-  const int n = dw * dh;
-  const std::int64_t ds = sums.sum(dx, dy, dw, dh);
-  const double variance =
-      static_cast<double>(sums.square(dx, dy, dw, dh)) - static_cast<double>(ds) * ds / n;
+  const std::int64_t ds = sums.sum(dx, dy, shape.dw, shape.dh);
+  const double variance = static_cast<double>(sums.square(dx, dy, shape.dw, shape.dh)) -
+                          static_cast<double>(ds) * ds * shape.per_pixel;
   if (variance <= 0.0) return fitted;
-  const double covariance = static_cast<double>(raw) - sum * ds / n;
-  const double levels = static_cast<double>(1 << scale_bits);
+  const double covariance = static_cast<double>(raw) - sum * ds * shape.per_pixel;
   const int code = static_cast<int>(
-      std::floor(std::max(-1.0, std::min(1.0, covariance / variance)) * levels + 0.5));
+      std::floor(std::max(-1.0, std::min(1.0, covariance / variance)) * shape.levels + 0.5));
   c.covariance = static_cast<float>(covariance);
   c.variance = static_cast<float>(variance);
   c.scale = static_cast<std::int8_t>(code);
   if (code != 0) {
-    const double scale = code / levels;
+    const double scale = code * shape.per_level;
     fitted.error = energy - 2.0 * scale * covariance + scale * scale * variance;
   }
   return fitted;
@@ -151,6 +172,76 @@ std::int32_t domain_dot(const Padded2& p, const std::int16_t* oriented, int dx, 
 
 // Domains narrower than this have their products taken a row of windows at a time.
 constexpr int kRowProductWidth = 4;
+
+// The screen over a run of domains along a row, at most kScreenedRow:
+// least[i] is the least error any scale could leave with domain i, energy -
+// covariance^2 / variance from its product raw[i] with the block and its
+// mean and inverse variance, and bit i of the result is set when the domain
+// is not flat and least[i] is under `limit`. Both versions compute least[i]
+// by the same double operations in the same order, so that they pass the
+// same domains.
+constexpr int kScreenedRow = 64;
+
+std::uint64_t screen_row_portable(const std::int32_t* raw, const float* mean, const float* inverse,
+                                  double limit, int count, double sum, double energy,
+                                  double* least) {
+  std::uint64_t passed = 0;
+  for (int i = 0; i < count; ++i) {
+    const double covariance = raw[i] - sum * mean[i];
+    least[i] = energy - covariance * covariance * inverse[i];
+    if (inverse[i] != 0.0f && least[i] < limit) passed |= std::uint64_t{1} << i;
+  }
+  return passed;
+}
+
+#if QLN_SCREEN_SSE2
+std::uint64_t screen_row_sse2(const std::int32_t* raw, const float* mean, const float* inverse,
+                              double limit, int count, double sum, double energy, double* least) {
+  const __m128d sums = _mm_set1_pd(sum), energies = _mm_set1_pd(energy), zero = _mm_setzero_pd();
+  const __m128d limits = _mm_set1_pd(limit);
+  const auto two_floats = [](const float* at) {
+    return _mm_cvtps_pd(_mm_castsi128_ps(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(at))));
+  };
+  std::uint64_t passed = 0;
+  int i = 0;
+  for (; i + 2 <= count; i += 2) {
+    const __m128d products =
+        _mm_cvtepi32_pd(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(raw + i)));
+    const __m128d inverses = two_floats(inverse + i);
+    const __m128d covariance = _mm_sub_pd(products, _mm_mul_pd(sums, two_floats(mean + i)));
+    const __m128d lower =
+        _mm_sub_pd(energies, _mm_mul_pd(_mm_mul_pd(covariance, covariance), inverses));
+    _mm_storeu_pd(least + i, lower);
+    const __m128d kept = _mm_and_pd(_mm_cmplt_pd(lower, limits), _mm_cmpneq_pd(inverses, zero));
+    passed |= static_cast<std::uint64_t>(_mm_movemask_pd(kept)) << i;
+  }
+  if (i < count) {
+    passed |= screen_row_portable(raw + i, mean + i, inverse + i, limit, count - i, sum, energy,
+                                  least + i)
+              << i;
+  }
+  return passed;
+}
+#endif
+
+inline std::uint64_t screen_row(const std::int32_t* raw, const float* mean, const float* inverse,
+                                double limit, int count, double sum, double energy, double* least) {
+#if QLN_SCREEN_SSE2
+  if (simd_enabled()) return screen_row_sse2(raw, mean, inverse, limit, count, sum, energy, least);
+#endif
+  return screen_row_portable(raw, mean, inverse, limit, count, sum, energy, least);
+}
+
+// The lowest set bit's index; bits != 0.
+inline int lowest_bit(std::uint64_t bits) {
+#if defined(__GNUC__)
+  return __builtin_ctzll(bits);
+#else
+  int i = 0;
+  while ((bits & 1) == 0) bits >>= 1, ++i;
+  return i;
+#endif
+}
 
 void match_block(const Padded2& p, const HalfSums& sums, const DomainStats* stats[2], bool screen,
                  int x, int y, int w_log2, int h_log2, int scale_bits, const SearchEffort2& effort,
@@ -176,13 +267,59 @@ void match_block(const Padded2& p, const HalfSums& sums, const DomainStats* stat
     domain_size(w_log2, h_log2, o, &dw, &dh);
     if (dw > half_w || dh > half_h) continue;
     const DomainStats& domains = *stats[(o & 4) ? 1 : 0];
+    const FitShape fit_shape(dw, dh, scale_bits);
     orient_block(block.data(), w, h, o, turned.data());
     const int home_x = domain_home(x, w, dw, half_w), home_y = domain_home(y, h, dh, half_h);
     const int x0 = std::max(0, home_x - effort.radius), x1 = std::min(half_w - dw, home_x + effort.radius);
     const int y0 = std::max(0, home_y - effort.radius), y1 = std::min(half_h - dh, home_y + effort.radius);
     const bool by_rows = effort.step == 1 && dw <= kRowProductWidth && x1 >= x0;
-    if (by_rows) products.resize(static_cast<std::size_t>(x1 - x0 + 8) / 8 * 8);
-    for (int dy = y0; dy <= y1; dy += effort.step) {
+    // The screen a row at a time, for the search with step 1.
+    const bool row_screen = screen && effort.step == 1 && x1 >= x0 && x1 - x0 < kScreenedRow;
+    if (by_rows || row_screen) products.resize(static_cast<std::size_t>(x1 - x0 + 8) / 8 * 8);
+    for (int dy = y0; dy <= y1 && row_screen; ++dy) {
+      const std::int16_t* row = p.half.data() + static_cast<std::size_t>(dy) * half_w;
+      const float* inverse_row = domains.inverse_variance_row(dy);
+      const int count = x1 - x0 + 1;
+      if (by_rows) {
+        block_dot_row(turned.data(), dw, dh, row + x0, half_w, count, half_w - x0, products.data());
+      } else {
+        for (int i = 0; i < count; ++i) {
+          products[static_cast<std::size_t>(i)] =
+              inverse_row[x0 + i] == 0.0f ? 0
+                                          : block_dot(turned.data(), dw, dh, row + x0 + i, half_w);
+        }
+      }
+      // The row screened at once against the limit of the innermost ring it
+      // crosses, the highest of its limits, as the row begins: limits only
+      // fall, so a domain over it now stays over it. Those it passes are
+      // held against their own ring's limit one by one.
+      const int row_reach = std::abs(dy - home_y);
+      const int row_ring = row_reach <= kRingReach2[0] ? 0 : (row_reach <= kRingReach2[1] ? 1 : 2);
+      double least[kScreenedRow];
+      std::uint64_t passed =
+          screen_row(products.data(), domains.mean_row(dy) + x0, inverse_row + x0, limit[row_ring],
+                     count, sum, energy, least);
+      while (passed != 0) {
+        const int i = lowest_bit(passed);
+        passed &= passed - 1;
+        const int dx = x0 + i;
+        const int reach = std::max(std::abs(dx - home_x), row_reach);
+        const int ring = reach <= kRingReach2[0] ? 0 : (reach <= kRingReach2[1] ? 1 : 2);
+        if (least[i] >= limit[ring]) continue;
+        const FittedMap c =
+            fit(sums, products[static_cast<std::size_t>(i)], sum, energy, o, dx, dy, fit_shape);
+        if (c.map.scale == 0) continue;
+        for (int r = ring; r < kRings2; ++r) {
+          if (c.error < bar[r]) {
+            best[r] = c.map;
+            bar[r] = c.error;
+            limit[r] = limit_of(c.error);
+            found[r] = true;
+          }
+        }
+      }
+    }
+    for (int dy = y0; dy <= y1 && !row_screen; dy += effort.step) {
       const std::int16_t* row = p.half.data() + static_cast<std::size_t>(dy) * half_w;
       if (by_rows) {
         block_dot_row(turned.data(), dw, dh, row + x0, half_w, x1 - x0 + 1, half_w - x0,
@@ -203,7 +340,7 @@ void match_block(const Padded2& p, const HalfSums& sums, const DomainStats* stat
         // beat its ring's bar is fitted exactly.
         const double least = energy - covariance * covariance * inverse;
         if (screen && least >= limit[ring]) continue;
-        const FittedMap c = fit(sums, raw, sum, energy, o, dx, dy, dw, dh, scale_bits);
+        const FittedMap c = fit(sums, raw, sum, energy, o, dx, dy, fit_shape);
         if (c.map.scale == 0) continue;
         for (int r = ring; r < kRings2; ++r) {
           if (c.error < bar[r]) {
@@ -244,7 +381,7 @@ void refit_block(const Padded2& p, const HalfSums& sums, int x, int y, int w_log
     orient_block(block.data(), w, h, old.orientation, turned.data());
     const std::int32_t raw = domain_dot(p, turned.data(), old.domain_x, old.domain_y, dw, dh);
     const FittedMap c = fit(sums, raw, m->sum, m->energy, old.orientation, old.domain_x,
-                            old.domain_y, dw, dh, scale_bits);
+                            old.domain_y, FitShape(dw, dh, scale_bits));
     if (c.map.scale != 0 && c.error < m->energy) m->maps[kept++] = c.map;
   }
   m->count = static_cast<std::uint8_t>(kept);

@@ -1,5 +1,8 @@
-// The format-2 search: the screened search keeps exactly the maps the
-// exhaustive one keeps, and every kept map fits the block as it claims.
+// The format-2 search: the screened search, by the SSE2 kernels and by the
+// portable ones, keeps exactly the maps the exhaustive one keeps, and every
+// kept map fits the block as it claims.
+#include "encoder/format2/block_matching.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -7,7 +10,7 @@
 #include <random>
 #include <vector>
 
-#include "encoder/format2/block_matching.h"
+#include "kernels/simd.h"
 #include "stream/stream2_codes.h"
 
 namespace qln::test {
@@ -30,11 +33,38 @@ std::vector<std::uint8_t> textured(int width, int height, unsigned seed) {
   return pixels;
 }
 
+// The same maps, block by block; returns how many there are.
+int expect_same_maps(const MatchTable2& a_table, const MatchTable2& b_table) {
+  EXPECT_EQ(a_table.shapes.size(), b_table.shapes.size());
+  int maps = 0;
+  for (std::size_t s = 0; s < a_table.shapes.size() && s < b_table.shapes.size(); ++s) {
+    EXPECT_EQ(a_table.matches[s].size(), b_table.matches[s].size());
+    for (std::size_t i = 0; i < a_table.matches[s].size() && i < b_table.matches[s].size(); ++i) {
+      const BlockMatch2& a = a_table.matches[s][i];
+      const BlockMatch2& b = b_table.matches[s][i];
+      EXPECT_EQ(a.count, b.count) << "shape " << s << " block " << i;
+      if (a.count != b.count) return maps;
+      for (int k = 0; k < a.count; ++k) {
+        EXPECT_EQ(a.maps[k].domain_x, b.maps[k].domain_x);
+        EXPECT_EQ(a.maps[k].domain_y, b.maps[k].domain_y);
+        EXPECT_EQ(a.maps[k].orientation, b.maps[k].orientation);
+        EXPECT_EQ(a.maps[k].scale, b.maps[k].scale);
+        // A kept map leaves less than the block's own energy (a flat block).
+        EXPECT_LT(map_error2(a.energy, a.maps[k], a.maps[k].scale, 3), a.energy);
+        ++maps;
+      }
+    }
+  }
+  return maps;
+}
+
+// Screened by the SSE2 kernels and by the portable ones, and exhaustive.
 TEST(Format2Matching, ScreenedSearchKeepsTheExhaustiveSearchsMaps) {
   struct Case {
     int width, height, top_log2, effort;
   };
-  for (const Case c : {Case{64, 48, 4, 3}, Case{45, 37, 5, 5}, Case{96, 64, 5, 6}}) {
+  for (const Case c :
+       {Case{64, 48, 4, 3}, Case{45, 37, 5, 5}, Case{96, 64, 5, 6}, Case{80, 72, 5, 9}}) {
     SCOPED_TRACE(testing::Message() << c.width << " x " << c.height << " effort " << c.effort);
     const std::vector<std::uint8_t> pixels = textured(c.width, c.height, c.width * 7 + c.height);
     const Padded2 padded = pad_picture2(pixels.data(), c.width, c.height, c.width, c.top_log2);
@@ -42,26 +72,9 @@ TEST(Format2Matching, ScreenedSearchKeepsTheExhaustiveSearchsMaps) {
     const MatchTable2 screened = match_blocks2(padded, 1, c.top_log2, 3, effort, 2);
     const MatchTable2 exhaustive =
         match_blocks2(padded, 1, c.top_log2, 3, effort, 1, MatchMethod2::kExhaustive);
-    ASSERT_EQ(screened.shapes.size(), exhaustive.shapes.size());
-    int maps = 0;
-    for (std::size_t s = 0; s < screened.shapes.size(); ++s) {
-      ASSERT_EQ(screened.matches[s].size(), exhaustive.matches[s].size());
-      for (std::size_t i = 0; i < screened.matches[s].size(); ++i) {
-        const BlockMatch2& a = screened.matches[s][i];
-        const BlockMatch2& b = exhaustive.matches[s][i];
-        ASSERT_EQ(a.count, b.count) << "shape " << s << " block " << i;
-        for (int k = 0; k < a.count; ++k) {
-          EXPECT_EQ(a.maps[k].domain_x, b.maps[k].domain_x);
-          EXPECT_EQ(a.maps[k].domain_y, b.maps[k].domain_y);
-          EXPECT_EQ(a.maps[k].orientation, b.maps[k].orientation);
-          EXPECT_EQ(a.maps[k].scale, b.maps[k].scale);
-          // A kept map leaves less than the block's own energy (a flat block).
-          EXPECT_LT(map_error2(a.energy, a.maps[k], a.maps[k].scale, 3), a.energy);
-          ++maps;
-        }
-      }
-    }
-    EXPECT_GT(maps, 0);
+    EXPECT_GT(expect_same_maps(screened, exhaustive), 0);
+    const PortableKernelsOnly portable;
+    EXPECT_GT(expect_same_maps(match_blocks2(padded, 1, c.top_log2, 3, effort, 2), exhaustive), 0);
   }
 }
 

@@ -1,0 +1,757 @@
+// The format-2 iterations and edge filter, fast: leaf maps laid out once, rows of pixels at a time.
+#include "decoder/fast_stream2.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+
+#include "decoder/byte_transpose.h"
+#include "kernels/simd.h"
+
+#if QLN_HAVE_SSE2
+#include <emmintrin.h>
+#define QLN_STREAM2_SSE2 1
+#else
+#define QLN_STREAM2_SSE2 0
+#endif
+
+namespace qln {
+namespace {
+
+// One leaf's map on the grid. A pixel of block row j, column i is read from
+// row j of the source (row H'-1-j when the rows are reversed), at column i
+// (W'-1-i when the columns are); the source is the half-size picture, or its
+// transpose when the map turns the domain, where the domain's columns are
+// rows. The map itself is v = dc + ((scale * d + bias) >> scale_bits), with
+// the bias taken from the domain's sum at each iteration: since the block's
+// pixel count 2^L divides scale * d * 2^L,
+//   (scale * (d * 2^L - sum) + 2^(L + b - 1)) >> (L + b)
+//     = (scale * d + ((2^(L + b - 1) - scale * sum) >> L)) >> b,
+// and scale * d + bias stays within 16 bits for |scale| <= 64.
+// Kept small, as there is one for every leaf: a picture has at most
+// 4096 x 8 pixels a side, a block 64 x 8.
+struct LeafMap {
+  std::uint32_t target = 0;  // the block's top-left pixel
+  std::uint32_t source = 0;  // the first source row's first pixel
+  std::uint32_t domain = 0;  // the domain's top-left in the half-size picture
+  std::int32_t source_step = 0;
+  std::int16_t columns = 0, rows = 0;  // the block's pixels inside the picture
+  std::int16_t width = 0, height = 0;  // the whole block
+  std::int16_t domain_width = 0, domain_height = 0;
+  std::int16_t dc = 0, scale = 0;
+  std::int8_t area_log2 = 0;
+  bool turned = false, columns_reversed = false, rows_reversed = false;
+};
+
+std::uint8_t clamp_grey(int v) {
+  return static_cast<std::uint8_t>(v < 0 ? 0 : (v > 255 ? 255 : v));
+}
+
+// Sum of a w x h window of rows `stride` apart.
+std::int64_t window_sum_portable(const std::uint8_t* at, int w, int h, std::ptrdiff_t stride) {
+  std::int64_t sum = 0;
+  for (int j = 0; j < h; ++j) {
+    const std::uint8_t* row = at + j * stride;
+    for (int i = 0; i < w; ++i) sum += row[i];
+  }
+  return sum;
+}
+
+// The first n pixels of `rows` block rows, `out_step` apart: pixel i of row
+// j from pixel i (or width - 1 - i) of source row j (or height - 1 - j).
+void map_rows_portable(const std::uint8_t* source, std::ptrdiff_t source_step, int rows, int n,
+                       int width, int height, bool rows_reversed, bool reversed, int scale,
+                       int bias, int dc, int shift, std::uint8_t* out, std::ptrdiff_t out_step) {
+  for (int j = 0; j < rows; ++j, out += out_step) {
+    const std::uint8_t* row = source + (rows_reversed ? height - 1 - j : j) * source_step;
+    for (int i = 0; i < n; ++i) {
+      const int d = row[reversed ? width - 1 - i : i];
+      out[i] = clamp_grey(dc + ((scale * d + bias) >> shift));
+    }
+  }
+}
+
+// The half-size picture: each pixel the rounded mean of a 2 x 2 square.
+void shrink_portable(const PaddedPicture2& p, std::uint8_t* half) {
+  const int hw = p.width / 2, hh = p.height / 2;
+  for (int y = 0; y < hh; ++y) {
+    const std::uint8_t* a = p.pixels.data() + static_cast<std::size_t>(2 * y) * p.width;
+    const std::uint8_t* b = a + p.width;
+    std::uint8_t* out = half + static_cast<std::size_t>(y) * hw;
+    for (int x = 0; x < hw; ++x) {
+      out[x] =
+          static_cast<std::uint8_t>((a[2 * x] + a[2 * x + 1] + b[2 * x] + b[2 * x + 1] + 2) >> 2);
+    }
+  }
+}
+
+// Row x of `turned` (height bytes) is column x of the w x h picture `from`.
+void transpose_portable(const std::uint8_t* from, int w, int h, std::uint8_t* turned) {
+  for (int y = 0; y < h; ++y) {
+    for (int x = 0; x < w; ++x)
+      turned[static_cast<std::size_t>(x) * h + y] = from[static_cast<std::size_t>(y) * w + x];
+  }
+}
+
+#if QLN_STREAM2_SSE2
+// The sum by sums of absolute differences from 0: two rows to a register
+// for widths 4 and 8. At most 255 x 512 x 512 on the finest grid: 32 bits.
+std::int64_t window_sum_sse2(const std::uint8_t* at, int w, int h, std::ptrdiff_t stride) {
+  if (w == 2 && h <= 4) {
+    std::uint8_t rows[8] = {};
+    for (int j = 0; j < h; ++j) std::memcpy(rows + 2 * j, at + j * stride, 2);
+    const __m128i sad =
+        _mm_sad_epu8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(rows)), _mm_setzero_si128());
+    return _mm_cvtsi128_si32(sad);
+  }
+  if (w < 4 || (w < 16 && h % 2 != 0)) return window_sum_portable(at, w, h, stride);
+  const __m128i zero = _mm_setzero_si128();
+  __m128i total = zero;
+  if (w == 4) {
+    for (int j = 0; j < h; j += 2, at += 2 * stride) {
+      std::int32_t a, b;
+      std::memcpy(&a, at, sizeof a);
+      std::memcpy(&b, at + stride, sizeof b);
+      total = _mm_add_epi64(
+          total,
+          _mm_sad_epu8(_mm_unpacklo_epi32(_mm_cvtsi32_si128(a), _mm_cvtsi32_si128(b)), zero));
+    }
+  } else if (w == 8) {
+    for (int j = 0; j < h; j += 2, at += 2 * stride) {
+      const __m128i pair =
+          _mm_unpacklo_epi64(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(at)),
+                             _mm_loadl_epi64(reinterpret_cast<const __m128i*>(at + stride)));
+      total = _mm_add_epi64(total, _mm_sad_epu8(pair, zero));
+    }
+  } else {
+    for (int j = 0; j < h; ++j, at += stride) {
+      for (int i = 0; i < w; i += 16) {
+        total = _mm_add_epi64(
+            total, _mm_sad_epu8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(at + i)), zero));
+      }
+    }
+  }
+  total = _mm_add_epi64(total, _mm_unpackhi_epi64(total, total));
+  return _mm_cvtsi128_si32(total);
+}
+
+// The eight 16-bit lanes in reverse order.
+inline __m128i reverse_eight(__m128i v) {
+  v = _mm_shufflelo_epi16(v, _MM_SHUFFLE(0, 1, 2, 3));
+  v = _mm_shufflehi_epi16(v, _MM_SHUFFLE(0, 1, 2, 3));
+  return _mm_shuffle_epi32(v, _MM_SHUFFLE(1, 0, 3, 2));
+}
+
+// Every row of a mapped leaf, the constants of its map set once.
+void map_rows_sse2(const std::uint8_t* source, std::ptrdiff_t source_step, int rows, int n,
+                   int width, int height, bool rows_reversed, bool reversed, int scale, int bias,
+                   int dc, int shift, std::uint8_t* out, std::ptrdiff_t out_step) {
+  const __m128i zero = _mm_setzero_si128();
+  const __m128i q = _mm_set1_epi16(static_cast<short>(scale));
+  const __m128i b = _mm_set1_epi16(static_cast<short>(bias));
+  const __m128i level = _mm_set1_epi16(static_cast<short>(dc));
+  const __m128i count = _mm_cvtsi32_si128(shift);
+  const auto map = [&](__m128i d) {
+    return _mm_add_epi16(_mm_sra_epi16(_mm_add_epi16(_mm_mullo_epi16(d, q), b), count), level);
+  };
+  for (int j = 0; j < rows; ++j, out += out_step) {
+    const std::uint8_t* row = source + (rows_reversed ? height - 1 - j : j) * source_step;
+    int i = 0;
+    for (; i + 16 <= n; i += 16) {
+      const std::uint8_t* from = reversed ? row + width - 16 - i : row + i;
+      const __m128i d = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from));
+      __m128i first = _mm_unpacklo_epi8(d, zero), second = _mm_unpackhi_epi8(d, zero);
+      if (reversed) {
+        const __m128i low = first;
+        first = reverse_eight(second);
+        second = reverse_eight(low);
+      }
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i),
+                       _mm_packus_epi16(map(first), map(second)));
+    }
+    for (; i + 8 <= n; i += 8) {
+      const std::uint8_t* from = reversed ? row + width - 8 - i : row + i;
+      __m128i d = _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(from)), zero);
+      if (reversed) d = reverse_eight(d);
+      const __m128i v = map(d);
+      _mm_storel_epi64(reinterpret_cast<__m128i*>(out + i), _mm_packus_epi16(v, v));
+    }
+    if (i + 4 <= n) {
+      std::int32_t four;
+      std::memcpy(&four, reversed ? row + width - 4 - i : row + i, sizeof four);
+      __m128i d = _mm_unpacklo_epi8(_mm_cvtsi32_si128(four), zero);
+      if (reversed) d = _mm_shufflelo_epi16(d, _MM_SHUFFLE(0, 1, 2, 3));
+      const __m128i v = map(d);
+      four = _mm_cvtsi128_si32(_mm_packus_epi16(v, v));
+      std::memcpy(out + i, &four, sizeof four);
+      i += 4;
+    }
+    for (; i < n; ++i) {
+      const int d = row[reversed ? width - 1 - i : i];
+      out[i] = clamp_grey(dc + ((scale * d + bias) >> shift));
+    }
+  }
+}
+
+// A map's constants in 16-bit lanes.
+struct MapLanes {
+  __m128i scale, bias, level, shift;
+  MapLanes(int q, int b, int dc, int s)
+      : scale(_mm_set1_epi16(static_cast<short>(q))),
+        bias(_mm_set1_epi16(static_cast<short>(b))),
+        level(_mm_set1_epi16(static_cast<short>(dc))),
+        shift(_mm_cvtsi32_si128(s)) {}
+  __m128i operator()(__m128i d) const {
+    return _mm_add_epi16(_mm_sra_epi16(_mm_add_epi16(_mm_mullo_epi16(d, scale), bias), shift),
+                         level);
+  }
+};
+
+// Whole rows of a block W pixels wide, W a multiple of 8; 16 at a time.
+template <int W>
+void wide_rows_sse2(const std::uint8_t* source, std::ptrdiff_t source_step, int rows, int height,
+                    bool rows_reversed, bool reversed, const MapLanes& map, std::uint8_t* out,
+                    std::ptrdiff_t out_step) {
+  const __m128i zero = _mm_setzero_si128();
+  for (int j = 0; j < rows; ++j, out += out_step) {
+    const std::uint8_t* row = source + (rows_reversed ? height - 1 - j : j) * source_step;
+    if (W == 8) {
+      __m128i d = _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(row)), zero);
+      if (reversed) d = reverse_eight(d);
+      const __m128i v = map(d);
+      _mm_storel_epi64(reinterpret_cast<__m128i*>(out), _mm_packus_epi16(v, v));
+      continue;
+    }
+    for (int i = 0; i < W; i += 16) {
+      const std::uint8_t* from = reversed ? row + W - 16 - i : row + i;
+      const __m128i d = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from));
+      __m128i first = _mm_unpacklo_epi8(d, zero), second = _mm_unpackhi_epi8(d, zero);
+      if (reversed) {
+        const __m128i low = first;
+        first = reverse_eight(second);
+        second = reverse_eight(low);
+      }
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i),
+                       _mm_packus_epi16(map(first), map(second)));
+    }
+  }
+}
+
+// Whole rows of a block 4 pixels wide and an even number high, two rows to a register.
+void four_rows_sse2(const std::uint8_t* source, std::ptrdiff_t source_step, int rows, int height,
+                    bool rows_reversed, bool reversed, const MapLanes& map, std::uint8_t* out,
+                    std::ptrdiff_t out_step) {
+  const __m128i zero = _mm_setzero_si128();
+  const std::ptrdiff_t next = rows_reversed ? -source_step : source_step;
+  for (int j = 0; j < rows; j += 2, out += 2 * out_step) {
+    const std::uint8_t* row = source + (rows_reversed ? height - 1 - j : j) * source_step;
+    std::int32_t a, b;
+    std::memcpy(&a, row, sizeof a);
+    std::memcpy(&b, row + next, sizeof b);
+    __m128i d =
+        _mm_unpacklo_epi8(_mm_unpacklo_epi32(_mm_cvtsi32_si128(a), _mm_cvtsi32_si128(b)), zero);
+    if (reversed) {
+      d = _mm_shufflehi_epi16(_mm_shufflelo_epi16(d, _MM_SHUFFLE(0, 1, 2, 3)),
+                              _MM_SHUFFLE(0, 1, 2, 3));
+    }
+    const __m128i v = map(d);
+    const __m128i bytes = _mm_packus_epi16(v, v);
+    a = _mm_cvtsi128_si32(bytes);
+    b = _mm_cvtsi128_si32(_mm_srli_si128(bytes, 4));
+    std::memcpy(out, &a, sizeof a);
+    std::memcpy(out + out_step, &b, sizeof b);
+  }
+}
+
+// Whole rows of a block 2 pixels wide and at most 4 high, in one register.
+void two_rows_sse2(const std::uint8_t* source, std::ptrdiff_t source_step, int rows, int height,
+                   bool rows_reversed, bool reversed, const MapLanes& map, std::uint8_t* out,
+                   std::ptrdiff_t out_step) {
+  std::uint8_t pairs[8] = {};
+  for (int j = 0; j < rows; ++j) {
+    std::memcpy(pairs + 2 * j, source + (rows_reversed ? height - 1 - j : j) * source_step, 2);
+  }
+  __m128i d = _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(pairs)),
+                                _mm_setzero_si128());
+  if (reversed) {
+    d = _mm_shufflehi_epi16(_mm_shufflelo_epi16(d, _MM_SHUFFLE(2, 3, 0, 1)),
+                            _MM_SHUFFLE(2, 3, 0, 1));
+  }
+  const __m128i v = map(d);
+  _mm_storel_epi64(reinterpret_cast<__m128i*>(pairs), _mm_packus_epi16(v, v));
+  for (int j = 0; j < rows; ++j) std::memcpy(out + j * out_step, pairs + 2 * j, 2);
+}
+
+// A mapped leaf: whole blocks of the common widths by the kernels above,
+// others (and blocks cut by the picture's edge) by map_rows_sse2.
+void map_leaf_sse2(const std::uint8_t* source, std::ptrdiff_t source_step, int rows, int n,
+                   int width, int height, bool rows_reversed, bool reversed, int scale, int bias,
+                   int dc, int shift, std::uint8_t* out, std::ptrdiff_t out_step) {
+  if (n == width) {
+    const MapLanes map(scale, bias, dc, shift);
+    switch (width) {
+      case 2:
+        if (rows <= 4) {
+          two_rows_sse2(source, source_step, rows, height, rows_reversed, reversed, map, out,
+                        out_step);
+          return;
+        }
+        break;
+      case 4:
+        if (rows % 2 == 0) {
+          four_rows_sse2(source, source_step, rows, height, rows_reversed, reversed, map, out,
+                         out_step);
+          return;
+        }
+        break;
+      case 8:
+        wide_rows_sse2<8>(source, source_step, rows, height, rows_reversed, reversed, map, out,
+                          out_step);
+        return;
+      case 16:
+        wide_rows_sse2<16>(source, source_step, rows, height, rows_reversed, reversed, map, out,
+                           out_step);
+        return;
+      case 32:
+        wide_rows_sse2<32>(source, source_step, rows, height, rows_reversed, reversed, map, out,
+                           out_step);
+        return;
+      case 64:
+        wide_rows_sse2<64>(source, source_step, rows, height, rows_reversed, reversed, map, out,
+                           out_step);
+        return;
+      default: break;
+    }
+  }
+  if (width < 4) {
+    map_rows_portable(source, source_step, rows, n, width, height, rows_reversed, reversed, scale,
+                      bias, dc, shift, out, out_step);
+    return;
+  }
+  map_rows_sse2(source, source_step, rows, n, width, height, rows_reversed, reversed, scale, bias,
+                dc, shift, out, out_step);
+}
+
+void shrink_sse2(const PaddedPicture2& p, std::uint8_t* half) {
+  const int hw = p.width / 2, hh = p.height / 2;
+  const __m128i low_bytes = _mm_set1_epi16(0x00FF), two = _mm_set1_epi16(2);
+  const auto pairs = [&](const std::uint8_t* at) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
+    return _mm_add_epi16(_mm_and_si128(v, low_bytes), _mm_srli_epi16(v, 8));
+  };
+  for (int y = 0; y < hh; ++y) {
+    const std::uint8_t* a = p.pixels.data() + static_cast<std::size_t>(2 * y) * p.width;
+    const std::uint8_t* b = a + p.width;
+    std::uint8_t* out = half + static_cast<std::size_t>(y) * hw;
+    int x = 0;
+    for (; x + 16 <= hw; x += 16) {
+      const __m128i first =
+          _mm_srli_epi16(_mm_add_epi16(_mm_add_epi16(pairs(a + 2 * x), pairs(b + 2 * x)), two), 2);
+      const __m128i second = _mm_srli_epi16(
+          _mm_add_epi16(_mm_add_epi16(pairs(a + 2 * x + 16), pairs(b + 2 * x + 16)), two), 2);
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(out + x), _mm_packus_epi16(first, second));
+    }
+    for (; x < hw; ++x) {
+      out[x] =
+          static_cast<std::uint8_t>((a[2 * x] + a[2 * x + 1] + b[2 * x] + b[2 * x + 1] + 2) >> 2);
+    }
+  }
+}
+
+void transpose_sse2(const std::uint8_t* from, int w, int h, std::uint8_t* turned) {
+  const int w8 = w / 8 * 8, h8 = h / 8 * 8;
+  for (int y = 0; y < h8; y += 8) {
+    for (int x = 0; x < w8; x += 8) {
+      const std::uint8_t* rows[8];
+      std::uint8_t* columns[8];
+      for (int k = 0; k < 8; ++k) {
+        rows[k] = from + static_cast<std::size_t>(y + k) * w + x;
+        columns[k] = turned + static_cast<std::size_t>(x + k) * h + y;
+      }
+      transpose_8x8_sse2(rows, columns);
+    }
+  }
+  for (int y = 0; y < h; ++y) {
+    for (int x = (y < h8 ? w8 : 0); x < w; ++x) {
+      turned[static_cast<std::size_t>(x) * h + y] = from[static_cast<std::size_t>(y) * w + x];
+    }
+  }
+}
+#endif
+
+std::int64_t window_sum(const std::uint8_t* at, int w, int h, std::ptrdiff_t stride) {
+#if QLN_STREAM2_SSE2
+  if (simd_enabled()) return window_sum_sse2(at, w, h, stride);
+#endif
+  return window_sum_portable(at, w, h, stride);
+}
+
+void shrink(const PaddedPicture2& p, std::uint8_t* half) {
+#if QLN_STREAM2_SSE2
+  if (simd_enabled()) return shrink_sse2(p, half);
+#endif
+  shrink_portable(p, half);
+}
+
+void transpose(const std::uint8_t* from, int w, int h, std::uint8_t* turned) {
+#if QLN_STREAM2_SSE2
+  if (simd_enabled()) return transpose_sse2(from, w, h, turned);
+#endif
+  transpose_portable(from, w, h, turned);
+}
+
+// `rows` rows of n pixels, `step` apart, set to v.
+template <int N>
+void fill_fixed(std::uint8_t* at, std::ptrdiff_t step, int rows, std::uint8_t v) {
+  std::uint8_t line[N];
+  std::memset(line, v, N);
+  for (int j = 0; j < rows; ++j, at += step) std::memcpy(at, line, N);
+}
+
+void fill_rows(std::uint8_t* at, std::ptrdiff_t step, int rows, int n, std::uint8_t v) {
+  switch (n) {
+    case 2: return fill_fixed<2>(at, step, rows, v);
+    case 4: return fill_fixed<4>(at, step, rows, v);
+    case 8: return fill_fixed<8>(at, step, rows, v);
+    case 16: return fill_fixed<16>(at, step, rows, v);
+    default:
+      for (int j = 0; j < rows; ++j, at += step) std::memset(at, v, static_cast<std::size_t>(n));
+  }
+}
+
+// Copies the picture's last column and row over the padding.
+void pad(PaddedPicture2* p) {
+  const int w = p->picture_width, h = p->picture_height;
+  for (int y = 0; y < h; ++y) {
+    std::uint8_t* row = p->pixels.data() + static_cast<std::size_t>(y) * p->width;
+    std::memset(row + w, row[w - 1], static_cast<std::size_t>(p->width - w));
+  }
+  const std::uint8_t* last = p->pixels.data() + static_cast<std::size_t>(h - 1) * p->width;
+  for (int y = h; y < p->height; ++y) {
+    std::memcpy(p->pixels.data() + static_cast<std::size_t>(y) * p->width, last,
+                static_cast<std::size_t>(p->width));
+  }
+}
+
+LeafMap lay_out(const Leaf2& leaf, int k, const PaddedPicture2& p) {
+  LeafMap m;
+  const int half_width = p.width / 2, half_height = p.height / 2;
+  const int width = (1 << leaf.w_log2) * k, height = (1 << leaf.h_log2) * k;
+  const int x0 = leaf.x * k, y0 = leaf.y * k;
+  m.width = static_cast<std::int16_t>(width);
+  m.height = static_cast<std::int16_t>(height);
+  m.columns = static_cast<std::int16_t>(std::min(x0 + width, p.picture_width) - x0);
+  m.rows = static_cast<std::int16_t>(std::min(y0 + height, p.picture_height) - y0);
+  m.target = static_cast<std::uint32_t>(static_cast<std::size_t>(y0) * p.width + x0);
+  m.dc = static_cast<std::int16_t>(leaf.dc);
+  m.scale = static_cast<std::int16_t>(leaf.scale);
+  if (leaf.scale == 0) return m;
+  m.turned = (leaf.orientation & 4) != 0;
+  m.columns_reversed = (leaf.orientation & 1) != 0;
+  m.rows_reversed = (leaf.orientation & 2) != 0;
+  m.domain_width = m.turned ? m.height : m.width;
+  m.domain_height = m.turned ? m.width : m.height;
+  const std::size_t dx = static_cast<std::size_t>(leaf.domain_x) * k;
+  const std::size_t dy = static_cast<std::size_t>(leaf.domain_y) * k;
+  m.domain = static_cast<std::uint32_t>(dy * half_width + dx);
+  m.source = m.turned ? static_cast<std::uint32_t>(dx * half_height + dy) : m.domain;
+  m.source_step = m.turned ? half_height : half_width;
+  m.area_log2 = static_cast<std::int8_t>(leaf.w_log2 + leaf.h_log2 +
+                                         2 * floor_log2_of(static_cast<unsigned>(k)));
+  return m;
+}
+
+// The leaves write pixels of their own from the picture before, so they may
+// be applied in any order: kind by kind (flat, or the orientation with the
+// block's width and height), so that the branches of one kind follow each
+// other and are foreseen.
+std::vector<LeafMap> laid_out_by_kind(const std::vector<Leaf2>& leaves, int k,
+                                      const PaddedPicture2& p) {
+  constexpr int kKinds = 1 + 8 * 10 * 10;
+  const auto kind = [](const LeafMap& m) {
+    if (m.scale == 0) return 0;
+    const int w = std::min(9, floor_log2_of(static_cast<unsigned>(m.columns)));
+    const int h = std::min(9, floor_log2_of(static_cast<unsigned>(m.rows)));
+    return 1 +
+           ((m.turned ? 4 : 0) + (m.rows_reversed ? 2 : 0) + (m.columns_reversed ? 1 : 0)) * 100 +
+           w * 10 + h;
+  };
+  std::vector<std::size_t> start(kKinds + 1, 0);
+  for (const Leaf2& leaf : leaves) ++start[kind(lay_out(leaf, k, p)) + 1];
+  for (int i = 0; i < kKinds; ++i) start[i + 1] += start[i];
+  std::vector<LeafMap> sorted(leaves.size());
+  for (const Leaf2& leaf : leaves) {
+    const LeafMap m = lay_out(leaf, k, p);
+    sorted[start[kind(m)]++] = m;
+  }
+  return sorted;
+}
+
+// A mapped leaf's pixels (flat leaves are written before the iterations).
+void apply(const LeafMap& m, int scale_bits, const std::uint8_t* half, int half_width,
+           const std::uint8_t* turned_half, PaddedPicture2* out) {
+  std::uint8_t* target = out->pixels.data() + m.target;
+  const std::int64_t sum = window_sum(half + m.domain, m.domain_width, m.domain_height, half_width);
+  const std::int64_t half_unit = std::int64_t{1} << (m.area_log2 + scale_bits - 1);
+  const int bias = static_cast<int>((half_unit - m.scale * sum) >> m.area_log2);
+  const std::uint8_t* source = (m.turned ? turned_half : half) + m.source;
+#if QLN_STREAM2_SSE2
+  if (simd_enabled()) {
+    map_leaf_sse2(source, m.source_step, m.rows, m.columns, m.width, m.height, m.rows_reversed,
+                  m.columns_reversed, m.scale, bias, m.dc, scale_bits, target, out->width);
+    return;
+  }
+#endif
+  map_rows_portable(source, m.source_step, m.rows, m.columns, m.width, m.height, m.rows_reversed,
+                    m.columns_reversed, m.scale, bias, m.dc, scale_bits, target, out->width);
+}
+
+// The edge filter on one row of lines across top edges: p1, p0, q0 and q1
+// are rows y-2 .. y+1 as they were before the pass, n pixels long, `edge`
+// marks the columns where a line lies; p0 and q0 go to rows y-1 and y of
+// the picture.
+struct EdgeRow {
+  const std::uint8_t *p1, *p0, *q0, *q1;
+  std::uint8_t *out_p0, *out_q0;
+  const std::uint8_t* edge;
+  int n;
+};
+
+// The filtered p0 and q0 of one line: as they were when it is not filtered.
+struct FilteredPair {
+  int p0, q0;
+};
+inline FilteredPair filter_line(int p1, int p0, int q0, int q1, int strength,
+                                EdgeFilterThresholds t) {
+  const int alpha = t.alpha, beta = t.beta, limit = strength + 1;
+  // Without branches: whether a line is filtered follows the picture.
+  const int filtered =
+      (std::abs(p0 - q0) < alpha) & (std::abs(p1 - p0) < beta) & (std::abs(q1 - q0) < beta);
+  const int delta =
+      std::max(-limit, std::min(limit, ((q0 - p0) * 4 + (p1 - q1) + 4) >> 3)) * filtered;
+  return {clamp_grey(p0 + delta), clamp_grey(q0 - delta)};
+}
+
+void filter_row_portable(const EdgeRow& r, int strength, EdgeFilterThresholds t) {
+  for (int x = 0; x < r.n; ++x) {
+    if (r.edge[x] == 0) continue;
+    const FilteredPair f = filter_line(r.p1[x], r.p0[x], r.q0[x], r.q1[x], strength, t);
+    r.out_p0[x] = static_cast<std::uint8_t>(f.p0);
+    r.out_q0[x] = static_cast<std::uint8_t>(f.q0);
+  }
+}
+
+#if QLN_STREAM2_SSE2
+// Sixteen lines (or eight: the low halves) at column x.
+void filter_lines_sse2(const EdgeRow& r, int x, int strength, EdgeFilterThresholds t,
+                       bool sixteen) {
+  const auto load = [&](const std::uint8_t* at) {
+    return sixteen ? _mm_loadu_si128(reinterpret_cast<const __m128i*>(at + x))
+                   : _mm_loadl_epi64(reinterpret_cast<const __m128i*>(at + x));
+  };
+  const __m128i zero = _mm_setzero_si128();
+  const __m128i none = _mm_cmpeq_epi8(load(r.edge), zero);
+  if (_mm_movemask_epi8(none) == 0xFFFF) return;
+  const __m128i p1 = load(r.p1), p0 = load(r.p0), q0 = load(r.q0), q1 = load(r.q1);
+  const auto distance = [](__m128i a, __m128i b) {
+    return _mm_or_si128(_mm_subs_epu8(a, b), _mm_subs_epu8(b, a));
+  };
+  // |a - b| < bound as (|a - b| - (bound - 1), saturated) == 0; every
+  // distance of two bytes is under a bound past 255.
+  const auto under = [&](__m128i d, int bound) {
+    if (bound > 255) return _mm_cmpeq_epi8(zero, zero);
+    return _mm_cmpeq_epi8(_mm_subs_epu8(d, _mm_set1_epi8(static_cast<char>(bound - 1))), zero);
+  };
+  const __m128i chosen =
+      _mm_and_si128(_mm_andnot_si128(none, under(distance(p0, q0), t.alpha)),
+                    _mm_and_si128(under(distance(p1, p0), t.beta), under(distance(q1, q0), t.beta)));
+  const __m128i limit = _mm_set1_epi16(static_cast<short>(strength + 1));
+  const __m128i low_limit = _mm_sub_epi16(zero, limit), four = _mm_set1_epi16(4);
+  const auto moved = [&](__m128i a1, __m128i a0, __m128i b0, __m128i b1, __m128i* new_p0) {
+    __m128i delta = _mm_add_epi16(_mm_slli_epi16(_mm_sub_epi16(b0, a0), 2), _mm_sub_epi16(a1, b1));
+    delta = _mm_srai_epi16(_mm_add_epi16(delta, four), 3);
+    delta = _mm_max_epi16(low_limit, _mm_min_epi16(limit, delta));
+    *new_p0 = _mm_add_epi16(a0, delta);
+    return _mm_sub_epi16(b0, delta);
+  };
+  __m128i p0_low, p0_high;
+  const __m128i q0_low = moved(_mm_unpacklo_epi8(p1, zero), _mm_unpacklo_epi8(p0, zero),
+                               _mm_unpacklo_epi8(q0, zero), _mm_unpacklo_epi8(q1, zero), &p0_low);
+  const __m128i q0_high = moved(_mm_unpackhi_epi8(p1, zero), _mm_unpackhi_epi8(p0, zero),
+                                _mm_unpackhi_epi8(q0, zero), _mm_unpackhi_epi8(q1, zero), &p0_high);
+  // Lines not filtered keep what the picture holds.
+  const __m128i p0_out = _mm_or_si128(_mm_and_si128(chosen, _mm_packus_epi16(p0_low, p0_high)),
+                                      _mm_andnot_si128(chosen, load(r.out_p0)));
+  const __m128i q0_out = _mm_or_si128(_mm_and_si128(chosen, _mm_packus_epi16(q0_low, q0_high)),
+                                      _mm_andnot_si128(chosen, load(r.out_q0)));
+  if (sixteen) {
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(r.out_p0 + x), p0_out);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(r.out_q0 + x), q0_out);
+  } else {
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(r.out_p0 + x), p0_out);
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(r.out_q0 + x), q0_out);
+  }
+}
+
+void filter_row_sse2(const EdgeRow& r, int strength, EdgeFilterThresholds t) {
+  int x = 0;
+  for (; x + 16 <= r.n; x += 16) filter_lines_sse2(r, x, strength, t, true);
+  for (; x + 8 <= r.n; x += 8) filter_lines_sse2(r, x, strength, t, false);
+  EdgeRow rest = r;
+  rest.p1 += x;
+  rest.p0 += x;
+  rest.q0 += x;
+  rest.q1 += x;
+  rest.out_p0 += x;
+  rest.out_q0 += x;
+  rest.edge += x;
+  rest.n -= x;
+  filter_row_portable(rest, strength, t);
+}
+#endif
+
+// Lists of values by row: row y's are values[first[y] .. first[y + 1]).
+struct RowLists {
+  std::vector<int> first;
+  std::vector<int> values;
+};
+
+// For each of `rows` rows, the values that each(add) adds to it, in the
+// order added: each is called twice, to count and to fill.
+template <class Each>
+RowLists row_lists(int rows, Each each) {
+  RowLists lists;
+  lists.first.assign(static_cast<std::size_t>(rows) + 1, 0);
+  each([&](int row, int) { ++lists.first[static_cast<std::size_t>(row) + 1]; });
+  for (int y = 0; y < rows; ++y) lists.first[y + 1] += lists.first[y];
+  lists.values.resize(static_cast<std::size_t>(lists.first[rows]));
+  std::vector<int> next(lists.first.begin(), lists.first.end() - 1);
+  each([&](int row, int value) { lists.values[next[row]++] = value; });
+  return lists;
+}
+
+}  // namespace
+
+// Leaves lie at even positions (sides of at least 2 pixels, times the zoom),
+// so the edges of one pass lie at least 2 pixels apart and each writes
+// pixels of its own. Down the left sides, each row's lines are read from a
+// copy of the row. Across the top sides, row by row downwards, only an
+// edge's p1 can have been written before it, as the q0 of the edge 2 rows
+// above, and is then read from a copy of that row.
+void filter_edges2_fast(const std::vector<Leaf2>& leaves, int strength, bool wide,
+                        PaddedPicture2* p, std::vector<std::uint8_t>* scratch) {
+  if (strength <= 0) return;
+  const EdgeFilterThresholds thresholds = edge_filter_thresholds(strength, wide);
+  const int k = p->scale, w = p->width, h = p->height;
+  std::vector<std::uint8_t> own;
+  std::vector<std::uint8_t>& buffer = scratch != nullptr ? *scratch : own;
+  buffer.resize(static_cast<std::size_t>(w) * 3);
+  std::uint8_t* saved = buffer.data();
+  std::uint8_t* saving = saved + w;
+  std::uint8_t* const mask = saving + w;
+
+  // The columns of the left sides crossing each row.
+  const RowLists left = row_lists(h, [&](auto add) {
+    for (const Leaf2& leaf : leaves) {
+      const int x = leaf.x * k, y = leaf.y * k;
+      if (leaf.x == 0 || x >= p->picture_width || x < 2 || x + 1 >= w) continue;
+      const int y1 = std::min(y + (1 << leaf.h_log2) * k, p->picture_height);
+      for (int r = y; r < y1; ++r) add(r, x);
+    }
+  });
+  for (int y = 0; y < h; ++y) {
+    const int first = left.first[y], last = left.first[y + 1];
+    if (first == last) continue;
+    std::uint8_t* row = p->pixels.data() + static_cast<std::size_t>(y) * w;
+    std::memcpy(saved, row, static_cast<std::size_t>(w));
+    for (int i = first; i < last; ++i) {
+      const int x = left.values[i];
+      const FilteredPair f =
+          filter_line(saved[x - 2], saved[x - 1], saved[x], saved[x + 1], strength, thresholds);
+      row[x - 1] = static_cast<std::uint8_t>(f.p0);
+      row[x] = static_cast<std::uint8_t>(f.q0);
+    }
+  }
+
+  // The leaves whose top sides lie on each row.
+  const RowLists tops = row_lists(h, [&](auto add) {
+    for (std::size_t i = 0; i < leaves.size(); ++i) {
+      const Leaf2& leaf = leaves[i];
+      const int y = leaf.y * k;
+      if (leaf.y == 0 || y >= p->picture_height || y < 2 || y + 1 >= h) continue;
+      add(y, static_cast<int>(i));
+    }
+  });
+  int previous = -1;  // the last row of top sides filtered
+  for (int y = 0; y < h; ++y) {
+    const int first = tops.first[y], last = tops.first[y + 1];
+    if (first == last) continue;
+    std::memset(mask, 0, static_cast<std::size_t>(w));
+    for (int i = first; i < last; ++i) {
+      const Leaf2& leaf = leaves[tops.values[i]];
+      const int x = leaf.x * k;
+      const int x1 = std::min(x + (1 << leaf.w_log2) * k, p->picture_width);
+      std::memset(mask + x, 0xFF, static_cast<std::size_t>(x1 - x));
+    }
+    std::uint8_t* row = p->pixels.data() + static_cast<std::size_t>(y) * w;
+    std::memcpy(saving, row, static_cast<std::size_t>(w));
+    const EdgeRow edges{
+        previous == y - 2 ? saved : row - 2 * w, row - w, row, row + w, row - w, row, mask, w};
+#if QLN_STREAM2_SSE2
+    if (simd_enabled()) {
+      filter_row_sse2(edges, strength, thresholds);
+    } else {
+      filter_row_portable(edges, strength, thresholds);
+    }
+#else
+    filter_row_portable(edges, strength, thresholds);
+#endif
+    std::swap(saved, saving);
+    previous = y;
+  }
+}
+
+PaddedPicture2 iterate_stream2_fast(const Stream2Contents& contents, int scale, int iterations,
+                                    const ProgressHook& progress) {
+  const Stream2Geometry geometry(contents.header);
+  PaddedPicture2 current;
+  current.width = geometry.padded_width * scale;
+  current.height = geometry.padded_height * scale;
+  current.picture_width = geometry.width * scale;
+  current.picture_height = geometry.height * scale;
+  current.scale = scale;
+  current.pixels.assign(static_cast<std::size_t>(current.width) * current.height, 128);
+  PaddedPicture2 next = current;
+  const int half_width = current.width / 2, half_height = current.height / 2;
+  const std::vector<LeafMap> maps = laid_out_by_kind(contents.leaves, scale, current);
+  const bool any_turned =
+      std::any_of(maps.begin(), maps.end(), [](const LeafMap& m) { return m.turned; });
+  // Flat leaves write the same pixels at every iteration: they are written
+  // once into each picture, the one the first iteration writes and, once the
+  // first iteration has read it, the other; the iterations skip them.
+  const auto flat_end =
+      std::find_if(maps.begin(), maps.end(), [](const LeafMap& m) { return m.scale != 0; });
+  const auto fill_flat = [&](PaddedPicture2* p) {
+    for (auto m = maps.begin(); m != flat_end; ++m) {
+      fill_rows(p->pixels.data() + m->target, p->width, m->rows, m->columns,
+                static_cast<std::uint8_t>(m->dc));
+    }
+  };
+  fill_flat(&next);
+  std::vector<std::uint8_t> half(static_cast<std::size_t>(half_width) * half_height);
+  std::vector<std::uint8_t> turned_half(any_turned ? half.size() : 0);
+  for (int i = 0; i < iterations; ++i) {
+    shrink(current, half.data());
+    if (any_turned) transpose(half.data(), half_width, half_height, turned_half.data());
+    if (i == 1) fill_flat(&next);
+    for (auto m = flat_end; m != maps.end(); ++m) {
+      apply(*m, contents.header.scale_bits, half.data(), half_width, turned_half.data(), &next);
+    }
+    pad(&next);
+    std::swap(current.pixels, next.pixels);
+    if (progress) progress(static_cast<double>(i + 1) / iterations);
+  }
+  return current;
+}
+
+}  // namespace qln
