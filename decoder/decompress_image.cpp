@@ -26,9 +26,9 @@ namespace {
 
 constexpr std::uint8_t kStartingGrey = 128;
 
-// Pixels an iteration thread is given at the least: a smaller picture's
-// iterations are over before more threads would have started.
-constexpr long kPixelsPerWorker = 1L << 15;
+// Pixels an iteration thread is given at the least: a smaller share is
+// over before a thread woken for it has run, more so on a busy machine.
+constexpr long kPixelsPerWorker = 1L << 17;
 
 // Threads for the iterations of a width x height picture: one per core, or
 // fewer for a small picture. The pixels are the same on any number.

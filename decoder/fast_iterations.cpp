@@ -2,6 +2,7 @@
 #include "decoder/fast_iterations.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstddef>
 #include <cstring>
@@ -30,6 +31,9 @@ constexpr double kOffsetLimit = 1024.0;
 // Distance from an integer below which 16 * (offset + 0.5) is not trusted to
 // have the integer part its double shows (the double is within 2^-38 of it).
 constexpr double kFractionMargin = 1.0 / (1 << 20);
+
+// Runs of records an iteration is cut into for each of its workers.
+constexpr int kRunsPerWorker = 4;
 
 // Added, times 16, before a shift of an int so that the shifted value is
 // never negative, and subtracted after: sample * scale16 + bias >= -4080 - 16376.
@@ -278,15 +282,17 @@ TransformPlan::TransformPlan(const std::vector<TransformRecord>& records, int wo
   // Whole cache lines apart, so that no two workers write into one.
   tile_bytes_ = (static_cast<std::size_t>(8 * largest_side) + 127) / 64 * 64;
   tile_rows_.resize(tile_bytes_ * static_cast<std::size_t>(team));
-  // Runs of records in stream order (neighbouring ranges), of about equal area.
+  // Runs of records in stream order (neighbouring ranges), of about equal
+  // area, a few for each worker: those who come first take more.
+  const int run_count = team > 1 ? kRunsPerWorker * team : 1;
   runs_.assign(1, 0);
   double covered = 0.0;
-  for (std::size_t i = 0; i < records.size() && static_cast<int>(runs_.size()) < team; ++i) {
+  for (std::size_t i = 0; i < records.size() && static_cast<int>(runs_.size()) < run_count; ++i) {
     const int side = records[i].row_end - records[i].row;
     covered += static_cast<double>(side) * side;
-    if (covered >= area * static_cast<double>(runs_.size()) / team) runs_.push_back(i + 1);
+    if (covered >= area * static_cast<double>(runs_.size()) / run_count) runs_.push_back(i + 1);
   }
-  while (static_cast<int>(runs_.size()) <= team) runs_.push_back(records.size());
+  while (static_cast<int>(runs_.size()) <= run_count) runs_.push_back(records.size());
 }
 
 TransformPlan::~TransformPlan() = default;
@@ -370,9 +376,13 @@ int TransformPlan::apply(const GrayPlane& current, GrayPlane& next) {
   if (!team_) {
     apply_run(0, records_.size(), current, next, tile_rows_.data());
   } else {
+    const std::size_t run_count = runs_.size() - 1;
+    std::atomic<std::size_t> taken{0};
     team_->run([&](int worker) {
-      const std::size_t w = static_cast<std::size_t>(worker);
-      apply_run(runs_[w], runs_[w + 1], current, next, tile_rows_.data() + w * tile_bytes_);
+      std::uint8_t* tile_rows = tile_rows_.data() + static_cast<std::size_t>(worker) * tile_bytes_;
+      for (std::size_t r = taken.fetch_add(1); r < run_count; r = taken.fetch_add(1)) {
+        apply_run(runs_[r], runs_[r + 1], current, next, tile_rows);
+      }
     });
   }
   return static_cast<int>(records_.size());

@@ -22,9 +22,9 @@ class TransformPlan {
   // May throw std::bad_alloc. The records must outlive the plan, stay
   // unchanged while it is used and lie inside the planes given to apply(),
   // as apply_transforms requires. With more than one worker, each apply()
-  // shares the records out among that many threads, kept for the plan's
-  // life, in runs of about equal area; the records' ranges must then not
-  // overlap (a stream's covering), so that the pixels are the same.
+  // shares the records out among the calling thread and threads kept for
+  // the plan's life, in runs of about equal area; the records' ranges must
+  // then not overlap (a stream's covering), so that the pixels are the same.
   explicit TransformPlan(const std::vector<TransformRecord>& records, int workers = 1);
   ~TransformPlan();
   TransformPlan(const TransformPlan&) = delete;
@@ -65,7 +65,7 @@ class TransformPlan {
   // range, before they are turned), one after another.
   std::vector<std::uint8_t> tile_rows_;
   std::size_t tile_bytes_ = 0;
-  // Worker w applies records runs_[w] to runs_[w + 1] - 1.
+  // Run r is records runs_[r] to runs_[r + 1] - 1; the workers take the runs in turn.
   std::vector<std::size_t> runs_;
   std::unique_ptr<WorkerTeam> team_;
 };

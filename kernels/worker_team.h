@@ -13,12 +13,16 @@
 
 namespace qln {
 
-// run(job) calls job(worker) once for every worker, numbered from 0 (the
-// calling thread), and returns once every call has returned: rounds that
-// follow one another, as iterations do, without starting threads for each.
-// A thread that cannot be started leaves the team smaller (size() says how
-// large it is). When a call throws, the first exception caught is rethrown
-// by run() once every call of the round has returned.
+// run(job) opens a round: job(worker) is called by the calling thread
+// (worker 0) and by each thread of the team that wakes while the round is
+// open, each with its own number below size(); run() returns once the
+// caller's call has returned and every call begun has returned. A job
+// therefore shares its work out itself (an atomic counter of pieces, say),
+// and the caller does what late threads do not take: rounds that follow one
+// another, as iterations do, start no thread and never wait for a thread
+// the system has not yet run. A thread that cannot be started leaves the
+// team smaller. When a call throws, the first exception caught is rethrown
+// by run() once the round is over.
 class WorkerTeam {
  public:
   explicit WorkerTeam(int workers) {
@@ -50,14 +54,15 @@ class WorkerTeam {
     {
       const std::lock_guard<std::mutex> lock(mutex_);
       job_ = &job;
-      busy_ = static_cast<int>(threads_.size());
       failure_ = nullptr;
+      open_ = true;
       ++round_;
     }
     started_.notify_all();
     call(job, 0);
     std::unique_lock<std::mutex> lock(mutex_);
-    finished_.wait(lock, [this] { return busy_ == 0; });
+    open_ = false;
+    finished_.wait(lock, [this] { return inside_ == 0; });
     job_ = nullptr;
     if (failure_) std::rethrow_exception(failure_);
   }
@@ -78,16 +83,17 @@ class WorkerTeam {
       const std::function<void(int)>* job = nullptr;
       {
         std::unique_lock<std::mutex> lock(mutex_);
-        started_.wait(lock, [&] { return stopping_ || round_ != seen; });
+        started_.wait(lock, [&] { return stopping_ || (open_ && round_ != seen); });
         if (stopping_) return;
         seen = round_;
         job = job_;
+        ++inside_;
       }
       call(*job, worker);
       bool last = false;
       {
         const std::lock_guard<std::mutex> lock(mutex_);
-        last = --busy_ == 0;
+        last = --inside_ == 0 && !open_;
       }
       if (last) finished_.notify_one();
     }
@@ -99,7 +105,8 @@ class WorkerTeam {
   std::condition_variable finished_;
   const std::function<void(int)>* job_ = nullptr;
   unsigned long round_ = 0;
-  int busy_ = 0;
+  int inside_ = 0;     // calls of the round's job under way on the team's threads
+  bool open_ = false;  // whether a waking thread may still call the job
   bool stopping_ = false;
   std::exception_ptr failure_;
 };
