@@ -7,12 +7,12 @@
 #include <optional>
 #include <vector>
 
-#include "decoder/byte_transpose.h"
 #include "decoder/decode_iterations.h"
 #include "decoder/decode_stream2.h"
 #include "decoder/fast_iterations.h"
 #include "decoder/reduced_decode.h"
 #include "decoder/transform_reader.h"
+#include "kernels/byte_transpose.h"
 #include "kernels/parallel_for.h"
 #include "stream/bit_reader.h"
 #include "stream/gray_plane.h"

@@ -7,8 +7,8 @@
 #include <cstddef>
 #include <cstring>
 
-#include "decoder/byte_transpose.h"
 #include "decoder/decode_iterations.h"
+#include "kernels/byte_transpose.h"
 #include "kernels/orientation.h"
 #include "kernels/simd.h"
 #include "kernels/worker_team.h"
