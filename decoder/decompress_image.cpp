@@ -7,12 +7,13 @@
 #include <optional>
 #include <vector>
 
-#include "decoder/byte_transpose.h"
 #include "decoder/decode_iterations.h"
 #include "decoder/decode_stream2.h"
 #include "decoder/fast_iterations.h"
 #include "decoder/reduced_decode.h"
 #include "decoder/transform_reader.h"
+#include "kernels/byte_transpose.h"
+#include "kernels/parallel_for.h"
 #include "stream/bit_reader.h"
 #include "stream/gray_plane.h"
 #include "stream/host_output.h"
@@ -24,6 +25,17 @@ namespace qln {
 namespace {
 
 constexpr std::uint8_t kStartingGrey = 128;
+
+// Pixels an iteration thread is given at the least: a smaller share is
+// over before a thread woken for it has run, more so on a busy machine.
+constexpr long kPixelsPerWorker = 1L << 17;
+
+// Threads for the iterations of a width x height picture: one per core, or
+// fewer for a small picture. The pixels are the same on any number.
+int iteration_workers(int width, int height) {
+  const long share = static_cast<long>(width) * height / kPixelsPerWorker;
+  return static_cast<int>(std::max(1L, std::min<long>(thread_count(0), share)));
+}
 
 bool refuse(const Status& status) {
   show_warning(status);
@@ -127,7 +139,8 @@ bool decode(const PixelRows& image, BitReader& reader, std::size_t input_bytes,
   const bool fast = controls.method == DecodeMethod::kFast;
   // Prepared only for the fast iterations; it refers to `records`.
   std::optional<TransformPlan> plan;
-  if (fast) plan.emplace(records);
+  // The records' ranges are the stream's covering: they never overlap.
+  if (fast) plan.emplace(records, iteration_workers(width, height));
   for (int i = 0; i < controls.iterations; ++i) {
     const int count = fast ? plan->apply(current_plane, next_plane)
                            : apply_transforms(records, current_plane, next_plane);

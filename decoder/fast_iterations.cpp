@@ -2,14 +2,16 @@
 #include "decoder/fast_iterations.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstddef>
 #include <cstring>
 
-#include "decoder/byte_transpose.h"
 #include "decoder/decode_iterations.h"
+#include "kernels/byte_transpose.h"
 #include "kernels/orientation.h"
 #include "kernels/simd.h"
+#include "kernels/worker_team.h"
 
 #if QLN_HAVE_SSE2
 #include <emmintrin.h>
@@ -29,6 +31,9 @@ constexpr double kOffsetLimit = 1024.0;
 // Distance from an integer below which 16 * (offset + 0.5) is not trusted to
 // have the integer part its double shows (the double is within 2^-38 of it).
 constexpr double kFractionMargin = 1.0 / (1 << 20);
+
+// Runs of records an iteration is cut into for each of its workers.
+constexpr int kRunsPerWorker = 4;
 
 // Added, times 16, before a shift of an int so that the shifted value is
 // never negative, and subtracted after: sample * scale16 + bias >= -4080 - 16376.
@@ -258,18 +263,39 @@ bool TransformPlan::integer_map(double scale, double offset, int* scale16, int* 
   return true;
 }
 
-TransformPlan::TransformPlan(const std::vector<TransformRecord>& records) : records_(records) {
+TransformPlan::TransformPlan(const std::vector<TransformRecord>& records, int workers)
+    : records_(records) {
   maps_.reserve(records.size());
   int largest_side = 0;
+  double area = 0.0;
   for (const TransformRecord& record : records) {
     int scale16 = 0;
     int bias = 0;
     const bool integer = integer_map(record.scale, record.offset, &scale16, &bias);
     maps_.push_back({static_cast<std::int16_t>(scale16), static_cast<std::int16_t>(bias), integer});
-    largest_side = std::max(largest_side, record.row_end - record.row);
+    const int side = record.row_end - record.row;
+    largest_side = std::max(largest_side, side);
+    area += static_cast<double>(side) * side;
   }
-  tile_rows_.resize(static_cast<std::size_t>(8 * largest_side));
+  if (workers > 1 && records.size() > 1) team_ = std::make_unique<WorkerTeam>(workers);
+  const int team = team_ ? team_->size() : 1;
+  // Whole cache lines apart, so that no two workers write into one.
+  tile_bytes_ = (static_cast<std::size_t>(8 * largest_side) + 127) / 64 * 64;
+  tile_rows_.resize(tile_bytes_ * static_cast<std::size_t>(team));
+  // Runs of records in stream order (neighbouring ranges), of about equal
+  // area, a few for each worker: those who come first take more.
+  const int run_count = team > 1 ? kRunsPerWorker * team : 1;
+  runs_.assign(1, 0);
+  double covered = 0.0;
+  for (std::size_t i = 0; i < records.size() && static_cast<int>(runs_.size()) < run_count; ++i) {
+    const int side = records[i].row_end - records[i].row;
+    covered += static_cast<double>(side) * side;
+    if (covered >= area * static_cast<double>(runs_.size()) / run_count) runs_.push_back(i + 1);
+  }
+  while (static_cast<int>(runs_.size()) <= run_count) runs_.push_back(records.size());
 }
+
+TransformPlan::~TransformPlan() = default;
 
 void TransformPlan::map_domain_column(const TransformRecord& record, IntegerMap map,
                                       const GrayPlane& current, int q, bool reversed,
@@ -285,7 +311,8 @@ void TransformPlan::map_domain_column(const TransformRecord& record, IntegerMap 
 }
 
 void TransformPlan::apply_record(const TransformRecord& record, IntegerMap map,
-                                 const GrayPlane& current, GrayPlane& next) {
+                                 const GrayPlane& current, GrayPlane& next,
+                                 std::uint8_t* tile_rows) const {
   const int n = record.row_end - record.row;
   const Orientation place = orientation_of(record.orientation);
 #if QLN_DECODER_SSE2
@@ -315,13 +342,13 @@ void TransformPlan::apply_record(const TransformRecord& record, IntegerMap map,
   if (n % 8 == 0) {
     for (; q < n; q += 8) {
       for (int k = 0; k < 8; ++k) {
-        map_domain_column(record, map, current, q + k, false, tile_rows_.data() + k * n);
+        map_domain_column(record, map, current, q + k, false, tile_rows + k * n);
       }
       // Tile rows in the order of the range rows they become.
       const int first_row = record.row + (place.columns_reversed ? n - 8 - q : q);
       const std::uint8_t* from[8];
       for (int k = 0; k < 8; ++k) {
-        from[k] = tile_rows_.data() + (place.columns_reversed ? 7 - k : k) * n;
+        from[k] = tile_rows + (place.columns_reversed ? 7 - k : k) * n;
       }
       for (int p = 0; p < n; p += 8) {
         std::uint8_t* to[8];
@@ -332,14 +359,32 @@ void TransformPlan::apply_record(const TransformRecord& record, IntegerMap map,
     }
   }
   for (; q < n; ++q) {
-    map_domain_column(record, map, current, q, false, tile_rows_.data());
+    map_domain_column(record, map, current, q, false, tile_rows);
     const int y = record.row + (place.columns_reversed ? n - 1 - q : q);
-    for (int p = 0; p < n; ++p) next.line(line_of(p))[y] = tile_rows_[static_cast<std::size_t>(p)];
+    for (int p = 0; p < n; ++p) next.line(line_of(p))[y] = tile_rows[p];
+  }
+}
+
+void TransformPlan::apply_run(std::size_t first, std::size_t end, const GrayPlane& current,
+                              GrayPlane& next, std::uint8_t* tile_rows) const {
+  for (std::size_t i = first; i < end; ++i) {
+    apply_record(records_[i], maps_[i], current, next, tile_rows);
   }
 }
 
 int TransformPlan::apply(const GrayPlane& current, GrayPlane& next) {
-  for (std::size_t i = 0; i < records_.size(); ++i) apply_record(records_[i], maps_[i], current, next);
+  if (!team_) {
+    apply_run(0, records_.size(), current, next, tile_rows_.data());
+  } else {
+    const std::size_t run_count = runs_.size() - 1;
+    std::atomic<std::size_t> taken{0};
+    team_->run([&](int worker) {
+      std::uint8_t* tile_rows = tile_rows_.data() + static_cast<std::size_t>(worker) * tile_bytes_;
+      for (std::size_t r = taken.fetch_add(1); r < run_count; r = taken.fetch_add(1)) {
+        apply_run(runs_[r], runs_[r + 1], current, next, tile_rows);
+      }
+    });
+  }
   return static_cast<int>(records_.size());
 }
 

@@ -2,12 +2,15 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "decoder/transform_reader.h"
 #include "stream/gray_plane.h"
 
 namespace qln {
+
+class WorkerTeam;
 
 // The records of one decompression in the form the iterations want. Each
 // apply() gives exactly the pixels apply_transforms gives for the same
@@ -18,8 +21,14 @@ class TransformPlan {
  public:
   // May throw std::bad_alloc. The records must outlive the plan, stay
   // unchanged while it is used and lie inside the planes given to apply(),
-  // as apply_transforms requires.
-  explicit TransformPlan(const std::vector<TransformRecord>& records);
+  // as apply_transforms requires. With more than one worker, each apply()
+  // shares the records out among the calling thread and threads kept for
+  // the plan's life, in runs of about equal area; the records' ranges must
+  // then not overlap (a stream's covering), so that the pixels are the same.
+  explicit TransformPlan(const std::vector<TransformRecord>& records, int workers = 1);
+  ~TransformPlan();
+  TransformPlan(const TransformPlan&) = delete;
+  TransformPlan& operator=(const TransformPlan&) = delete;
 
   // One iteration from `current` into `next`; returns the number of records.
   int apply(const GrayPlane& current, GrayPlane& next);
@@ -44,13 +53,21 @@ class TransformPlan {
   // when `reversed`, for p = 0..n-1.
   void map_domain_column(const TransformRecord& record, IntegerMap map, const GrayPlane& current,
                          int q, bool reversed, std::uint8_t* out) const;
+  // `tile_rows`: room for eight mapped domain columns of the largest range.
   void apply_record(const TransformRecord& record, IntegerMap map, const GrayPlane& current,
-                    GrayPlane& next);
+                    GrayPlane& next, std::uint8_t* tile_rows) const;
+  void apply_run(std::size_t first, std::size_t end, const GrayPlane& current, GrayPlane& next,
+                 std::uint8_t* tile_rows) const;
 
   const std::vector<TransformRecord>& records_;
   std::vector<IntegerMap> maps_;  // one per record
-  // Eight mapped domain columns of the largest range, before they are turned.
+  // Each worker's tile rows (eight mapped domain columns of the largest
+  // range, before they are turned), one after another.
   std::vector<std::uint8_t> tile_rows_;
+  std::size_t tile_bytes_ = 0;
+  // Run r is records runs_[r] to runs_[r + 1] - 1; the workers take the runs in turn.
+  std::vector<std::size_t> runs_;
+  std::unique_ptr<WorkerTeam> team_;
 };
 
 // The same as smooth_borders, with the two weights' divisions by constants.

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <new>
 
+#include "kernels/byte_transpose.h"
 #include "stream/warnings.h"
 
 namespace qln {
@@ -26,14 +27,24 @@ bool load_input_planes(const PixelRows& image, InputPlanes& planes) {
     show_warning(status_of(StatusCode::kNoMemory));
     return false;
   }
-  // Eight rows at a time, so that the reads stay in a few cache lines while
-  // each line receives eight consecutive bytes.
-  for (int first_row = 0; first_row < height; first_row += 8) {
-    const int end_row = std::min(height, first_row + 8);
-    for (int x = 0; x < width; ++x) {
-      std::uint8_t* line = planes.source_plane.line(x);
-      for (int y = first_row; y < end_row; ++y) line[y] = image.rows[y][x];
+  // In 8 x 8 tiles, each row's eight bytes becoming eight lines' byte; the
+  // right and bottom edges that tiles do not fill pixel by pixel.
+  const int tiled_width = width - width % 8;
+  const int tiled_height = height - height % 8;
+  for (int y = 0; y < tiled_height; y += 8) {
+    for (int x = 0; x < tiled_width; x += 8) {
+      const std::uint8_t* from[8];
+      std::uint8_t* to[8];
+      for (int i = 0; i < 8; ++i) {
+        from[i] = image.rows[y + i] + x;
+        to[i] = planes.source_plane.line(x + i) + y;
+      }
+      transpose_8x8(from, to);
     }
+  }
+  for (int x = 0; x < width; ++x) {
+    std::uint8_t* line = planes.source_plane.line(x);
+    for (int y = x < tiled_width ? tiled_height : 0; y < height; ++y) line[y] = image.rows[y][x];
   }
   return true;
 }

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <new>
 
 #ifdef _WIN32
 #include <fcntl.h>
@@ -21,6 +22,8 @@ namespace qln {
 namespace {
 
 constexpr int kTemporaryAttempts = 100;
+// The stdio buffer of a new file.
+constexpr std::size_t kWriteBuffer = std::size_t{1} << 16;
 
 bool is_input(const std::vector<FileIdentity>& inputs, const FileIdentity& identity) {
   return std::find(inputs.begin(), inputs.end(), identity) != inputs.end();
@@ -269,6 +272,13 @@ bool OutputFile::open(const char* path, std::string* reason,
     std::remove(temporary_.c_str());
     temporary_.clear();
     return fail(error, reason);
+  }
+  // A buffer of its own, when there is memory for it: a 2048 x 2048 PGM goes
+  // to the new file in 64 writes, not the 1024 of stdio's 4 KiB.
+  try {
+    buffer_.resize(kWriteBuffer);
+    std::setvbuf(file_, buffer_.data(), _IOFBF, buffer_.size());
+  } catch (const std::bad_alloc&) {
   }
   owns_file_ = true;
   target_ = target;

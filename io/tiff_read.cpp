@@ -3,8 +3,6 @@
 // are held; every other kind the library knows (palettes, tiles, planes,
 // CMYK, YCbCr, fewer bits, white as zero) through its RGBA reading. Rows are
 // read a few at a time, never the whole picture at once beside the grey one.
-#include <tiffio.h>
-
 #include <algorithm>
 #include <cstdarg>
 #include <cstdint>
@@ -15,6 +13,7 @@
 #include <vector>
 
 #include "picture_readers.h"
+#include "tiff_library.h"
 
 namespace qln {
 namespace {
@@ -65,17 +64,19 @@ int no_map(thandle_t, void**, toff_t*) { return 0; }
 void no_unmap(thandle_t, void*, toff_t) {}
 
 struct TiffCloser {
-  void operator()(TIFF* tiff) const { TIFFClose(tiff); }
+  const TiffLibrary* library = nullptr;
+  void operator()(TIFF* tiff) const { library->close(tiff); }
 };
 
 std::string library_text() { return last_error; }
 
 // Strips of grey or RGB samples of 8 or 16 bits, one plane: read as they are held.
-bool read_rows_as_held(TIFF* tiff, std::uint32_t width, std::uint32_t height, int channels,
-                       int sample_bytes, GreyRows& rows, std::string* reason, PngFault* fault) {
+bool read_rows_as_held(const TiffLibrary& library, TIFF* tiff, std::uint32_t width,
+                       std::uint32_t height, int channels, int sample_bytes, GreyRows& rows,
+                       std::string* reason, PngFault* fault) {
   std::vector<std::uint8_t> row;
   try {
-    row.resize(std::max<std::size_t>(static_cast<std::size_t>(TIFFScanlineSize(tiff)),
+    row.resize(std::max<std::size_t>(static_cast<std::size_t>(library.scanline_size(tiff)),
                                      static_cast<std::size_t>(width) * channels * sample_bytes));
   } catch (const std::bad_alloc&) {
     *fault = PngFault::kNoMemory;
@@ -83,7 +84,7 @@ bool read_rows_as_held(TIFF* tiff, std::uint32_t width, std::uint32_t height, in
     return false;
   }
   for (std::uint32_t y = 0; y < height; ++y) {
-    if (TIFFReadScanline(tiff, row.data(), y, 0) < 0) {
+    if (library.read_scanline(tiff, row.data(), y, 0) < 0) {
       *reason = damaged("TIFF", library_text());
       return false;
     }
@@ -107,17 +108,19 @@ bool read_rows_as_held(TIFF* tiff, std::uint32_t width, std::uint32_t height, in
 
 // Any other kind, through the library's RGBA reading (8-bit red, green, blue
 // and alpha), a band of rows at a time.
-bool read_rows_as_rgba(TIFF* tiff, std::uint32_t width, std::uint32_t height, GreyRows& rows,
-                       std::string* reason, PngFault* fault) {
+bool read_rows_as_rgba(const TiffLibrary& library, TIFF* tiff, std::uint32_t width,
+                       std::uint32_t height, GreyRows& rows, std::string* reason, PngFault* fault) {
   struct RgbaReading {
+    const TiffLibrary& library;
     TIFFRGBAImage image = {};
     bool started = false;
     ~RgbaReading() {
-      if (started) TIFFRGBAImageEnd(&image);
+      if (started) library.rgba_image_end(&image);
     }
-  } reading;
+  } reading{library};
   char why[1024] = {};
-  if (TIFFRGBAImageOK(tiff, why) == 0 || TIFFRGBAImageBegin(&reading.image, tiff, 0, why) == 0) {
+  if (library.rgba_image_ok(tiff, why) == 0 ||
+      library.rgba_image_begin(&reading.image, tiff, 0, why) == 0) {
     *reason = std::string("a TIFF picture of a kind qln does not read (") + why + ")";
     return false;
   }
@@ -139,7 +142,7 @@ bool read_rows_as_rgba(TIFF* tiff, std::uint32_t width, std::uint32_t height, Gr
     const std::uint32_t count = std::min(band, height - top);
     reading.image.row_offset = static_cast<int>(top);
     reading.image.col_offset = 0;
-    if (TIFFRGBAImageGet(&reading.image, raster.data(), width, count) == 0) {
+    if (library.rgba_image_get(&reading.image, raster.data(), width, count) == 0) {
       *reason = damaged("TIFF", library_text());
       return false;
     }
@@ -165,25 +168,29 @@ bool read_rows_as_rgba(TIFF* tiff, std::uint32_t width, std::uint32_t height, Gr
 
 bool read_tiff(std::FILE* file, GreyRows& rows, std::string* reason, PngFault* fault) {
   *fault = PngFault::kDamaged;
+  const TiffLibrary* loaded = tiff_library(reason);
+  if (loaded == nullptr) return false;
+  const TiffLibrary& library = *loaded;
   std::vector<std::uint8_t> bytes;
   if (!read_rest(file, &bytes, reason)) return false;
-  TIFFSetErrorHandler(keep_error);
-  TIFFSetWarningHandler(drop_warning);
+  library.set_error_handler(keep_error);
+  library.set_warning_handler(drop_warning);
   last_error[0] = '\0';
   Memory memory;
   memory.bytes = &bytes;
   // "m": the bytes are read through the functions above, never mapped.
   const std::unique_ptr<TIFF, TiffCloser> tiff(
-      TIFFClientOpen("picture", "rm", &memory, memory_read, memory_write, memory_seek,
-                     memory_close, memory_size, no_map, no_unmap));
+      library.client_open("picture", "rm", &memory, memory_read, memory_write, memory_seek,
+                          memory_close, memory_size, no_map, no_unmap),
+      TiffCloser{&library});
   if (!tiff) {
     *reason = damaged("TIFF", library_text());
     return false;
   }
   std::uint32_t width = 0;
   std::uint32_t height = 0;
-  if (TIFFGetField(tiff.get(), TIFFTAG_IMAGEWIDTH, &width) == 0 ||
-      TIFFGetField(tiff.get(), TIFFTAG_IMAGELENGTH, &height) == 0) {
+  if (library.get_field(tiff.get(), TIFFTAG_IMAGEWIDTH, &width) == 0 ||
+      library.get_field(tiff.get(), TIFFTAG_IMAGELENGTH, &height) == 0) {
     *reason = damaged("TIFF", "no picture size");
     return false;
   }
@@ -191,17 +198,18 @@ bool read_tiff(std::FILE* file, GreyRows& rows, std::string* reason, PngFault* f
   *fault = PngFault::kDamaged;
 
   std::uint16_t bits = 0, samples = 0, photometric = 0, planar = 0;
-  TIFFGetFieldDefaulted(tiff.get(), TIFFTAG_BITSPERSAMPLE, &bits);
-  TIFFGetFieldDefaulted(tiff.get(), TIFFTAG_SAMPLESPERPIXEL, &samples);
-  TIFFGetFieldDefaulted(tiff.get(), TIFFTAG_PLANARCONFIG, &planar);
-  if (TIFFGetField(tiff.get(), TIFFTAG_PHOTOMETRIC, &photometric) == 0) photometric = 0xffff;
+  library.get_field_defaulted(tiff.get(), TIFFTAG_BITSPERSAMPLE, &bits);
+  library.get_field_defaulted(tiff.get(), TIFFTAG_SAMPLESPERPIXEL, &samples);
+  library.get_field_defaulted(tiff.get(), TIFFTAG_PLANARCONFIG, &planar);
+  if (library.get_field(tiff.get(), TIFFTAG_PHOTOMETRIC, &photometric) == 0) photometric = 0xffff;
   const bool grey = photometric == PHOTOMETRIC_MINISBLACK && (samples == 1 || samples == 2);
   const bool rgb = photometric == PHOTOMETRIC_RGB && (samples == 3 || samples == 4);
   if ((grey || rgb) && (bits == 8 || bits == 16) && planar == PLANARCONFIG_CONTIG &&
-      TIFFIsTiled(tiff.get()) == 0) {
-    return read_rows_as_held(tiff.get(), width, height, samples, bits / 8, rows, reason, fault);
+      library.is_tiled(tiff.get()) == 0) {
+    return read_rows_as_held(library, tiff.get(), width, height, samples, bits / 8, rows, reason,
+                             fault);
   }
-  return read_rows_as_rgba(tiff.get(), width, height, rows, reason, fault);
+  return read_rows_as_rgba(library, tiff.get(), width, height, rows, reason, fault);
 }
 
 }  // namespace qln

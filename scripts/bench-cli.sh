@@ -11,20 +11,25 @@
 # the dense settings (max depth 7, domain step 4, step type 0, subclass and
 # full class search) on 1 thread and on every core. Sizes of every output
 # are listed.
-#   scripts/bench-cli.sh [--quick] [NAME...]   (NAME: a photograph of
-#   scripts/photos.sh, default ascent face; --quick: fewer runs, ascent only)
+#   scripts/bench-cli.sh [--quick] [--process] [NAME...]   (NAME: a
+#   photograph of scripts/photos.sh or of scripts/large_photos.py, made from
+#   them on first use, default ascent face face2048; --quick: fewer runs,
+#   ascent only; --process: the encode and decode rows alone)
 # Expects build/native/qln (scripts/bench.sh builds it).
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 
-QLN="$QLN_BUILD/native/qln"
+# QLN_BENCH_QLN: another qln to time (an older build, say) in place of the tree's.
+QLN="${QLN_BENCH_QLN:-$QLN_BUILD/native/qln}"
 runs=(--warmup 3 --min-runs 20)
 slow_runs=(--warmup 0 --runs 3)
 names=()
 quick=0
+process_only=0
 for arg in "$@"; do
   case "$arg" in
     --quick) quick=1 ;;
+    --process) process_only=1 ;;
     -*) qln_die "unknown option $arg" ;;
     *) names+=("$arg") ;;
   esac
@@ -34,12 +39,14 @@ if [ "$quick" -eq 1 ]; then
   slow_runs=(--warmup 0 --runs 1)
   [ "${#names[@]}" -gt 0 ] || names=(ascent)
 fi
-[ "${#names[@]}" -gt 0 ] || names=(ascent face)
+[ "${#names[@]}" -gt 0 ] || names=(ascent face face2048)
 
 for tool in hyperfine cjpeg djpeg cwebp /usr/bin/time /usr/bin/python3 "$QLN"; do
   command -v "$tool" >/dev/null || qln_die "$tool not found (scripts/setup.sh installs the tools)"
 done
 photos="$("$QLN_ROOT/scripts/photos.sh")"
+large_photos="$photos/large"
+large_names="$(/usr/bin/python3 "$QLN_ROOT/scripts/large_photos.py" --names)"
 work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
 
@@ -75,6 +82,12 @@ row() {
 for name in "${names[@]}"; do
   png="$photos/$name.png"
   pgm="$photos/$name.pgm"
+  if grep -qx "$name" <<<"$large_names"; then
+    png="$large_photos/$name.png"
+    pgm="$large_photos/$name.pgm"
+    [ -f "$png" ] && [ -f "$pgm" ] ||
+      /usr/bin/python3 "$QLN_ROOT/scripts/large_photos.py" "$photos" "$large_photos" "$name" >&2
+  fi
   [ -f "$png" ] && [ -f "$pgm" ] || qln_die "no photograph $name in $photos"
   read -r width height < <(head -c 64 "$pgm" | sed -n 2p)
   budget=$((width * height / 16))
@@ -82,13 +95,17 @@ for name in "${names[@]}"; do
   "$QLN" encode "$png" "$work/$name.qln" >/dev/null
   "$QLN" decode "$work/$name.qln" "$work/$name.decoded.pgm" >/dev/null
   djpeg -pnm -outfile "$work/$name.jpeg.pgm" "$work/$name.jpg"
-  "$QLN" encode --target-size "$budget" "$png" "$work/$name.sized.qln" >/dev/null
-  cwebp -quiet -m 6 -pass 10 -size "$budget" "$png" -o "$work/$name.webp"
+  if [ "$process_only" -eq 0 ]; then
+    "$QLN" encode --target-size "$budget" "$png" "$work/$name.sized.qln" >/dev/null
+    cwebp -quiet -m 6 -pass 10 -size "$budget" "$png" -o "$work/$name.webp"
+  fi
   echo
   echo "== $name, $width x $height: input PNG $(size_of "$png") bytes, PGM $(size_of "$pgm") bytes"
   echo "   .qln $(size_of "$work/$name.qln") bytes, JPEG (quality 75) $(size_of "$work/$name.jpg") bytes;"
   echo "   decoded PGM $(size_of "$work/$name.decoded.pgm") bytes (qln), $(size_of "$work/$name.jpeg.pgm") bytes (djpeg);"
-  echo "   at a target of $budget bytes: .qln $(size_of "$work/$name.sized.qln") bytes, WebP $(size_of "$work/$name.webp") bytes"
+  if [ "$process_only" -eq 0 ]; then
+    echo "   at a target of $budget bytes: .qln $(size_of "$work/$name.sized.qln") bytes, WebP $(size_of "$work/$name.webp") bytes"
+  fi
   echo
 
   : >"$work/rows.tsv"
@@ -96,19 +113,23 @@ for name in "${names[@]}"; do
     "cjpeg -quality 75" "cjpeg -quality 75 -outfile $work/out.jpg $pgm" "${runs[@]}"
   row "$name: decode to PGM" "qln decode" "$QLN decode $work/$name.qln $work/out.pgm" \
     "djpeg -pnm" "djpeg -pnm -outfile $work/out.jpeg.pgm $work/$name.jpg" "${runs[@]}"
-  row "$name: $budget bytes" "qln encode --target-size $budget" \
-    "$QLN encode --target-size $budget $png $work/out.sized.qln" \
-    "cwebp -m 6 -pass 10 -size $budget" \
-    "cwebp -quiet -m 6 -pass 10 -size $budget $png -o $work/out.webp" "${slow_runs[@]}"
-  for target in "$budget" "$((width * height * 27 / 800))"; do
-    row "$name: $target bytes, format 2" "qln encode --format 2 --target-size $target" \
-      "$QLN encode --format 2 --target-size $target $png $work/out.format2.qln" \
-      "cwebp -m 6 -pass 10 -size $target" \
-      "cwebp -quiet -m 6 -pass 10 -size $target $png -o $work/out.webp" "${slow_runs[@]}"
-  done
+  if [ "$process_only" -eq 0 ]; then
+    row "$name: $budget bytes" "qln encode --target-size $budget" \
+      "$QLN encode --target-size $budget $png $work/out.sized.qln" \
+      "cwebp -m 6 -pass 10 -size $budget" \
+      "cwebp -quiet -m 6 -pass 10 -size $budget $png -o $work/out.webp" "${slow_runs[@]}"
+    for target in "$budget" "$((width * height * 27 / 800))"; do
+      row "$name: $target bytes, format 2" "qln encode --format 2 --target-size $target" \
+        "$QLN encode --format 2 --target-size $target $png $work/out.format2.qln" \
+        "cwebp -m 6 -pass 10 -size $target" \
+        "cwebp -quiet -m 6 -pass 10 -size $target $png -o $work/out.webp" "${slow_runs[@]}"
+    done
+  fi
   /usr/bin/python3 "$QLN_ROOT/bench/process_table.py" "$work/rows.tsv"
 
-  if has_setting_flags; then
+  if [ "$process_only" -eq 1 ]; then
+    continue
+  elif has_setting_flags; then
     dense="--max-depth 7 --domain-step 4 --step-type 0 --subclass-search --fullclass-search"
     hyperfine -N "${slow_runs[@]}" --style none --export-markdown "$work/dense.md" \
       -n "qln encode, dense, 1 thread" "$QLN encode $dense --threads 1 $png $work/dense1.qln" \

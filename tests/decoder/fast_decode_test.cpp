@@ -94,14 +94,14 @@ GrayPlane noise_plane(int width, int height, unsigned seed) {
 }
 
 // Applies the records a few times both ways from the same planes and
-// reports the first pixel where they part.
+// reports the first pixel where they part; the fast way on `workers` threads.
 void expect_same_iterations(const std::vector<TransformRecord>& records, int width, int height,
-                            unsigned seed) {
+                            unsigned seed, int workers = 1) {
   GrayPlane reference_current = noise_plane(width, height, seed);
   GrayPlane reference_next = noise_plane(width, height, seed + 1);
   GrayPlane fast_current = reference_current;
   GrayPlane fast_next = reference_next;
-  TransformPlan plan(records);
+  TransformPlan plan(records, workers);
   for (int round = 0; round < 3; ++round) {
     ASSERT_EQ(plan.apply(fast_current, fast_next),
               apply_transforms(records, reference_current, reference_next));
@@ -182,7 +182,12 @@ TEST(FastDecodeIterations, RecordsReadFromRandomStreamsMatchTheReference) {
     std::vector<TransformRecord> records;
     const Status read = read_transforms(reader, header, grids, records);
     ASSERT_TRUE(read.ok()) << stream_fault_text(read.fault);
-    expect_same_iterations(records, header.width, header.height, seed);
+    // A stream's ranges never overlap, so they may be shared out among
+    // threads: fewer than the records, and more (some threads then idle).
+    for (int workers : {1, 3, 64}) {
+      SCOPED_TRACE(testing::Message() << workers << " workers");
+      expect_same_iterations(records, header.width, header.height, seed, workers);
+    }
   }
 }
 

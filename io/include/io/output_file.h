@@ -79,6 +79,7 @@ class OutputFile {
   std::string target_;       // the file renamed over; empty when written straight
   std::string temporary_;    // the new file beside the target
   int write_error_ = 0;      // the first error a write met
+  std::vector<char> buffer_;  // the new file's stdio buffer
 };
 
 }  // namespace qln

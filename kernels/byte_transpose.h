@@ -1,4 +1,4 @@
-// Transposing 8 x 8 tiles of bytes, between the decoder's column lines and picture rows.
+// Transposing 8 x 8 tiles of bytes, between picture rows and the column lines of the core's planes.
 #pragma once
 
 #include <cstdint>
