@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "decoder/byte_transpose.h"
+#include "kernels/byte_transpose.h"
 #include "kernels/simd.h"
 
 #if QLN_HAVE_SSE2
