@@ -7,6 +7,8 @@
 # format); the defaults are png=1000000 encode=1000000 decode=10000000
 # encode2=300000 decode2=10000000, and a target named alone keeps its default.
 # QLN_CAMPAIGN_SECONDS (default: none) caps each target's time.
+# QLN_CAMPAIGN_JOBS (default 1) runs each target as that many processes at
+# once, sharing the corpus, the runs divided among them (logs job-N.log).
 # Each target keeps a growing corpus in build/fuzz-campaign/TARGET/corpus,
 # started from its seed corpus in tests/fuzz, so a later campaign goes on
 # from where this one stopped. A crash, leak, timeout or sanitizer report
@@ -61,8 +63,8 @@ run_lowest() {
   wait "$pid"
 }
 
-# The figure libFuzzer's final statistics give for `name` in `log`.
-final_stat() { sed -n "s/^stat::$1: *//p" "$2" | tail -n 1; }
+jobs="${QLN_CAMPAIGN_JOBS:-1}"
+[[ "$jobs" =~ ^[1-9][0-9]*$ ]] || qln_die "QLN_CAMPAIGN_JOBS must be a positive number"
 
 for target in "${order[@]}"; do
   fuzzer="$FUZZ_BIN/${target}_fuzzer"
@@ -77,12 +79,21 @@ for target in "${order[@]}"; do
   # libFuzzer's time limit for one input is wall-clock time, which a process
   # at the lowest priority on a busy machine can spend waiting: the limit is
   # far above any input's real time (well under a second).
-  run_lowest "$fuzzer" "$dir/corpus" -runs="${runs[$target]}" "${limit[@]}" -timeout=600 \
-    -rss_limit_mb=2048 -error_exitcode=77 -timeout_exitcode=78 -print_final_stats=1 \
-    -artifact_prefix="$dir/artifacts/" >"$dir/log" 2>&1
-  rc=$?
+  options=("${limit[@]}" -timeout=600 -rss_limit_mb=2048 -error_exitcode=77
+    -timeout_exitcode=78 -print_final_stats=1 -artifact_prefix="$dir/artifacts/")
+  if [ "$jobs" -gt 1 ]; then
+    # libFuzzer writes job N's log as fuzz-N.log in the working folder and
+    # copies each into its own output when the job ends.
+    rm -f "$dir"/fuzz-*.log
+    (cd "$dir" && run_lowest "$fuzzer" corpus -runs=$(( (runs[$target] + jobs - 1) / jobs )) \
+      -jobs="$jobs" -workers="$jobs" "${options[@]}") >"$dir/log" 2>&1
+    rc=$?
+  else
+    run_lowest "$fuzzer" "$dir/corpus" -runs="${runs[$target]}" "${options[@]}" >"$dir/log" 2>&1
+    rc=$?
+  fi
   seconds=$(( $(date +%s) - start ))
-  executed=$(final_stat number_of_executed_units "$dir/log")
+  executed=$(sed -n 's/^stat::number_of_executed_units: *//p' "$dir/log" | awk '{n += $1} END {if (NR) print n}')
   speed="?"
   [ -z "$executed" ] || speed=$(( executed / (seconds > 0 ? seconds : 1) ))
   found="nothing found"
