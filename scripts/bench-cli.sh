@@ -9,7 +9,9 @@
 # memory); then, when this qln encode takes the coding settings as flags,
 # the dense settings (max depth 7, domain step 4, step type 0, subclass and
 # full class search) on 1 thread and on every core. Sizes of every output
-# are listed.
+# are listed. Then, without --quick, the same --target-size row alone on
+# the 2048 x 2048 mosaic of the photographs (tiles2048, from
+# scripts/large_photos.py), with its peak memory in bytes a pixel.
 #   scripts/bench-cli.sh [--quick] [NAME...]   (NAME: a photograph of
 #   scripts/photos.sh, default ascent face; --quick: fewer runs, ascent only)
 # Expects build/native/qln (scripts/bench.sh builds it).
@@ -20,6 +22,7 @@ QLN="$QLN_BUILD/native/qln"
 runs=(--warmup 3 --min-runs 20)
 slow_runs=(--warmup 0 --runs 3)
 names=()
+large_names=(tiles2048)
 quick=0
 for arg in "$@"; do
   case "$arg" in
@@ -32,6 +35,7 @@ if [ "$quick" -eq 1 ]; then
   runs=(--warmup 2 --min-runs 5)
   slow_runs=(--warmup 0 --runs 1)
   [ "${#names[@]}" -gt 0 ] || names=(ascent)
+  large_names=()
 fi
 [ "${#names[@]}" -gt 0 ] || names=(ascent face)
 
@@ -112,4 +116,24 @@ for name in "${names[@]}"; do
   else
     echo "(this qln encode takes no setting flags: the dense settings are timed in-process only)"
   fi
+done
+
+# The quality mode on the large mosaics: its row alone, and the peak in
+# bytes a pixel.
+for name in "${large_names[@]}"; do
+  png="$photos/$name.png"
+  [ -f "$png" ] || qln_die "no picture $name in $photos"
+  read -r width height < <(head -c 64 "$photos/$name.pgm" | sed -n 2p)
+  budget=$((width * height / 16))
+  echo
+  echo "== $name, $width x $height: input PNG $(size_of "$png") bytes, at a target of $budget bytes"
+  : >"$work/rows.tsv"
+  row "$name: $budget bytes" "qln encode --target-size $budget" \
+    "$QLN encode --target-size $budget $png $work/out.sized.qln" \
+    "cwebp -m 6 -pass 10 -size $budget" \
+    "cwebp -quiet -m 6 -pass 10 -size $budget $png -o $work/out.webp" "${slow_runs[@]}"
+  /usr/bin/python3 "$QLN_ROOT/bench/process_table.py" "$work/rows.tsv"
+  qln_peak="$(cut -f5 "$work/rows.tsv")"
+  echo "   .qln $(size_of "$work/out.sized.qln") bytes, WebP $(size_of "$work/out.webp") bytes;" \
+    "qln's peak $qln_peak KiB, $(/usr/bin/python3 -c "print(f'{$qln_peak * 1024 / ($width * $height):.1f}')") bytes a pixel"
 done
