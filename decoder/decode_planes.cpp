@@ -24,9 +24,12 @@ bool decode_planes(const std::uint8_t* data, std::size_t size, DecodedPlanes& pl
     apply_transforms(records, current, next);
     current.swap(next);
   }
-  planes.iterate = current;
-  if (kDecoderSettings.postprocess != 0) smooth_borders(records, header.max_depth, current);
-  planes.picture.swap(current);
+  // The smoothing works on a copy, in the other plane's memory: two planes
+  // of the picture's size at most.
+  next = current;
+  if (kDecoderSettings.postprocess != 0) smooth_borders(records, header.max_depth, next);
+  planes.iterate.swap(current);
+  planes.picture.swap(next);
   return true;
 }
 

@@ -548,7 +548,7 @@ void search_depth(const GrayPlane& picture, const DomainTable& table,
     OrientedRange& range = ranges[static_cast<std::size_t>(worker)];
     range.load(picture, (i / choices.columns) * side, (i % choices.columns) * side, side);
     RangeChoice& choice = choices.ranges[static_cast<std::size_t>(i)];
-    choice.flat = best_flat_record(range);
+    choice.set_flat(best_flat_record(range));
     choice.has_mapped = !options.flat_only && best_mapped_record(range, table, options, choice.mapped);
   });
 }

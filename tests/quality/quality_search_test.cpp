@@ -371,6 +371,50 @@ TEST(RateDistortion, BitCountsAreTheWrittenStreams) {
   }
 }
 
+// Refitted records stand in for the searched ones in the stream and in the
+// cost, in stream order; pruning a copy drops them there and leaves the
+// searched choices, which copies share, as they were.
+TEST(RateDistortion, RefittedRecordsReplaceTheSearchedOnes) {
+  TestPicture picture = natural_picture(64, 48, 5);
+  const GrayPlane plane = plane_of(picture);
+  StreamHeader header;
+  header.min_depth = 1;
+  header.max_depth = 4;
+  header.height = 48;
+  header.width = 64;
+  CodingPlan plan = searched_plan(plane, header);
+  const PlanCost pruned = prune_plan(plan, 30.0);
+  std::vector<std::uint8_t> searched_bytes;
+  write_plan(plan, searched_bytes);
+  std::vector<LeafRecord> refitted = mapped_records(plan);
+  ASSERT_GT(refitted.size(), 3u);
+  for (LeafRecord& record : refitted) {
+    record.offset_code = static_cast<std::uint8_t>((record.offset_code + 1) % 128);
+    record.error += 1.0;
+  }
+  plan.refitted = refitted;
+  EXPECT_DOUBLE_EQ(plan_cost(plan).distortion,
+                   pruned.distortion + static_cast<double>(refitted.size()));
+  std::vector<std::uint8_t> bytes;
+  write_plan(plan, bytes);
+  const ParsedStream parsed = parse_stream(bytes);
+  ASSERT_EQ(parsed.problem, "");
+  std::vector<int> offsets;
+  for (const StreamLeaf& leaf : parsed.leaves) {
+    if (leaf.scale_code != zero_scale_code()) offsets.push_back(leaf.offset_code);
+  }
+  ASSERT_EQ(offsets.size(), refitted.size());
+  for (std::size_t i = 0; i < offsets.size(); ++i) EXPECT_EQ(offsets[i], refitted[i].offset_code);
+
+  CodingPlan copy = plan;
+  prune_plan(copy, 30.0);
+  EXPECT_TRUE(copy.refitted.empty());
+  std::vector<std::uint8_t> again;
+  write_plan(copy, again);
+  EXPECT_EQ(again, searched_bytes);
+  EXPECT_EQ(plan.refitted.size(), refitted.size());
+}
+
 // The error a leaf record claims is what the decoder's own iteration makes of
 // the domain it names: one iteration of a single-record picture.
 TEST(LeafSearch, RecordErrorsAreTheDecodersErrors) {
