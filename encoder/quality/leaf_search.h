@@ -179,4 +179,11 @@ struct DepthChoices {
 void search_depth(const GrayPlane& picture, const DomainTable& table,
                   const LeafSearchOptions& options, int threads, DepthChoices& choices);
 
+// search_depth for both ways of finding codes from one screening of each
+// range, the products shared: `rounded` as with options.choose_codes off,
+// `fitted` as with it on.
+void search_depth_both_ways(const GrayPlane& picture, const DomainTable& table,
+                            const LeafSearchOptions& options, int threads, DepthChoices& rounded,
+                            DepthChoices& fitted);
+
 }  // namespace qln

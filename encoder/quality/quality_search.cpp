@@ -231,6 +231,10 @@ class QualityEncoder {
 
   // Leaf choices of every depth, the domains read from `domains`.
   void search_plan(const GrayPlane& domains, const StreamHeader& header, CodingPlan& plan);
+  // The leaf choices of both ways of finding codes for every depth of the
+  // header, from one screening, into the searched grids; search_plan then
+  // finds them there.
+  void search_both_ways(const StreamHeader& header);
   const SearchedGrid* searched_grid(const DomainGrid& grid, bool choose_codes) const;
   PlanCost prune(CodingPlan& plan, double lambda) const {
     return settings_.lagrangian_splits ? prune_plan(plan, lambda) : prune_by_tolerance(plan, lambda);
@@ -296,6 +300,21 @@ const QualityEncoder::SearchedGrid* QualityEncoder::searched_grid(const DomainGr
     if (same_grid(entry.grid, grid) && entry.choose_codes == choose_codes) return &entry;
   }
   return nullptr;
+}
+
+void QualityEncoder::search_both_ways(const StreamHeader& header) {
+  DomainTable table;
+  for (const DomainGrid& grid : derive_domain_grid(header)) {
+    if (searched_grid(grid, false) != nullptr || searched_grid(grid, true) != nullptr) continue;
+    build_domain_table(picture_, grid, table);
+    LeafSearchOptions options = options_;
+    options.flat_only = grid.range_size < kSmallestMappedRange;
+    auto rounded = std::make_shared<DepthChoices>();
+    auto fitted = std::make_shared<DepthChoices>();
+    search_depth_both_ways(picture_, table, options, threads_, *rounded, *fitted);
+    searched_grids_.push_back(SearchedGrid{grid, false, std::move(rounded)});
+    searched_grids_.push_back(SearchedGrid{grid, true, std::move(fitted)});
+  }
 }
 
 bool QualityEncoder::decode(Encoding& encoding) const {
@@ -541,6 +560,7 @@ bool QualityEncoder::run(QualityResult& result) {
       return h.max_depth == top - 3 && h.min_depth == top - 5 && h.domain_type == 0;
     });
     const StreamHeader& header = trial != headers.end() ? *trial : headers.front();
+    search_both_ways(header);
     Encoding by_mode[2];
     bool met[2];
     for (int mode = 0; mode < 2; ++mode) {

@@ -2,13 +2,13 @@
 // with the ordinary decoder to the pixels reported, bit counts equal to the
 // written streams, and leaf records whose errors are the decoder's.
 #include "encoder/quality/quality_search.h"
-#include "library/chosen_text.h"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -17,6 +17,8 @@
 #include "encoder/quality/leaf_search.h"
 #include "encoder/quality/rate_distortion.h"
 #include "encoder_test_support.h"
+#include "kernels/simd.h"
+#include "library/chosen_text.h"
 #include "library/reasons.h"
 
 namespace qln::test {
@@ -413,6 +415,54 @@ TEST(RateDistortion, RefittedRecordsReplaceTheSearchedOnes) {
   write_plan(copy, again);
   EXPECT_EQ(again, searched_bytes);
   EXPECT_EQ(plan.refitted.size(), refitted.size());
+}
+
+// One screening for both ways of finding codes gives each way's own search,
+// record for record, at depths screened at half resolution and in full, with
+// the SSE2 kernels and without.
+TEST(LeafSearch, BothWaysAtOnceAreEachWaysOwnSearch) {
+  TestPicture picture = natural_picture(96, 64, 21);
+  const GrayPlane plane = plane_of(picture);
+  StreamHeader header;
+  header.min_depth = 2;
+  header.max_depth = 5;
+  header.height = 64;
+  header.width = 96;
+  const auto same = [](const LeafRecord& a, const LeafRecord& b) {
+    return a.error == b.error && a.domain_index == b.domain_index && a.scale_code == b.scale_code &&
+           a.offset_code == b.offset_code && a.orientation == b.orientation;
+  };
+  for (const bool portable : {false, true}) {
+    std::optional<PortableKernelsOnly> kernels;
+    if (portable) kernels.emplace();
+    for (const DomainGrid& grid : derive_domain_grid(header)) {
+      SCOPED_TRACE("side " + std::to_string(grid.range_size) + (portable ? ", portable" : ""));
+      DomainTable table;
+      build_domain_table(plane, grid, table);
+      LeafSearchOptions options;
+      options.flat_only = grid.range_size < 4;
+      DepthChoices rounded, fitted, both_rounded, both_fitted;
+      search_depth(plane, table, options, 2, rounded);
+      options.choose_codes = true;
+      search_depth(plane, table, options, 2, fitted);
+      search_depth_both_ways(plane, table, options, 2, both_rounded, both_fitted);
+      ASSERT_EQ(both_rounded.ranges.size(), rounded.ranges.size());
+      ASSERT_EQ(both_fitted.ranges.size(), fitted.ranges.size());
+      int mapped = 0;
+      for (std::size_t i = 0; i < rounded.ranges.size(); ++i) {
+        for (const auto& [own, shared] : {std::pair{&rounded.ranges[i], &both_rounded.ranges[i]},
+                                          std::pair{&fitted.ranges[i], &both_fitted.ranges[i]}}) {
+          ASSERT_EQ(own->has_mapped, shared->has_mapped) << "range " << i;
+          EXPECT_TRUE(same(own->flat(), shared->flat())) << "range " << i;
+          if (own->has_mapped) {
+            ++mapped;
+            EXPECT_TRUE(same(own->mapped, shared->mapped)) << "range " << i;
+          }
+        }
+      }
+      if (!options.flat_only) EXPECT_GT(mapped, 0);
+    }
+  }
 }
 
 // The error a leaf record claims is what the decoder's own iteration makes of
