@@ -231,13 +231,22 @@ __attribute__((target("avx2"))) void walk_domains_avx2(const std::int16_t* r, in
     const double centre = range_sum * means[static_cast<std::size_t>(j)];
     const std::int16_t* d = samples.data() + static_cast<std::size_t>(j) * area;
     __m256i sums[8];
-    for (__m256i& sum : sums) sum = _mm256_setzero_si256();
-    for (int k = 0; k < area; k += 16) {
-      const __m256i domain = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(d + k));
+    if (area == 16) {
+      // 4 x 4 samples, the commonest: one register a copy.
+      const __m256i domain = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(d));
       for (int t = 0; t < 8; ++t) {
-        const __m256i pixels = _mm256_loadu_si256(
-            reinterpret_cast<const __m256i*>(r + static_cast<std::size_t>(t) * area + k));
-        sums[t] = _mm256_add_epi32(sums[t], _mm256_madd_epi16(pixels, domain));
+        sums[t] = _mm256_madd_epi16(
+            _mm256_loadu_si256(reinterpret_cast<const __m256i*>(r + 16 * t)), domain);
+      }
+    } else {
+      for (__m256i& sum : sums) sum = _mm256_setzero_si256();
+      for (int k = 0; k < area; k += 16) {
+        const __m256i domain = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(d + k));
+        for (int t = 0; t < 8; ++t) {
+          const __m256i pixels = _mm256_loadu_si256(
+              reinterpret_cast<const __m256i*>(r + static_cast<std::size_t>(t) * area + k));
+          sums[t] = _mm256_add_epi32(sums[t], _mm256_madd_epi16(pixels, domain));
+        }
       }
     }
     // Pairwise sums within each 128-bit half, then the two halves added.
