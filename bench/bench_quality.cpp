@@ -6,7 +6,10 @@
 // JPEG_dB (at the size, against cjpeg's grey -optimize file of the best
 // quality that fits); then the medians against the targets. Every file the
 // quality mode writes is decoded by the public decoder, which must give the
-// PSNR it reported.
+// PSNR it reported. For pictures read from files, peak_MiB (and peak_B_px,
+// bytes a pixel) is the peak memory of a fresh process making the same
+// encode once (bench_quality --peak-run size|psnr TARGET PICTURE.pgm, which
+// prints it).
 //   bench_quality [--threads N] [--seconds S] [--ablation] [--no-jpeg] [--own] [--save-own DIR]
 //                 [--header MIN,MAX,STEP,STEP_TYPE,DOMAIN_TYPE]... [--benchmark_...]
 //                 [PICTURE.pgm ...]
@@ -45,6 +48,7 @@ struct NamedPicture {
   int width = 0;
   int height = 0;
   std::vector<std::uint8_t> pixels;  // row by row
+  std::string path;                  // empty for the pictures of its own
 };
 
 bool read_pgm(const std::string& path, NamedPicture& picture) {
@@ -61,6 +65,7 @@ bool read_pgm(const std::string& path, NamedPicture& picture) {
           static_cast<std::streamsize>(picture.pixels.size()));
   const std::string base = path.substr(path.find_last_of('/') + 1);
   picture.name = base.substr(0, base.find_last_of('.'));
+  picture.path = path;
   return static_cast<bool>(in);
 }
 
@@ -222,6 +227,9 @@ struct Options {
   std::vector<bench::FixedHeader> headers;
   std::vector<std::string> paths;
   std::vector<char*> harness_flags;  // --benchmark_..., with the program's name first
+  // --peak-run: "size" or "psnr", and the target.
+  std::string peak_kind;
+  std::string peak_target;
 };
 
 // 0: parsed; else the exit status.
@@ -250,6 +258,9 @@ int parse_options(int argc, char** argv, Options* options) {
           options->own = true;
         } else if (arg == "--no-jpeg") {
           options->jpeg = false;
+        } else if (arg == "--peak-run" && *i + 2 < argc) {
+          options->peak_kind = argv[++*i];
+          options->peak_target = argv[++*i];
         } else {
           std::fprintf(stderr, "bench_quality: unknown option %s\n", arg.c_str());
           return false;
@@ -299,7 +310,7 @@ void configure(benchmark::internal::Benchmark* timed, double seconds) {
 // size or PSNR, and what it gave; the public decoder must reach the PSNR it
 // reports.
 void time_quality(benchmark::State& state, Trial* trial, quilloran::QualitySettings settings,
-                  bool at_size) {
+                  bool at_size, int threads) {
   quilloran::QualityResult result;
   for (auto _ : state) {
     result = quilloran::encode_quality(grey_of(trial->picture), settings);
@@ -325,7 +336,38 @@ void time_quality(benchmark::State& state, Trial* trial, quilloran::QualitySetti
     trial->reaching_bytes = result.data.size();
     state.counters["size_pct"] = 100.0 * bytes / static_cast<double>(trial->default_size);
   }
+  const NamedPicture& picture = trial->picture;
+  if (!picture.path.empty()) {
+    char target[40];
+    std::snprintf(target, sizeof target, "%.17g",
+                  at_size ? static_cast<double>(*settings.target_size) : *settings.target_psnr);
+    const double peak = bench::peak_memory_once({"--threads", std::to_string(threads), "--peak-run",
+                                                 at_size ? "size" : "psnr", target, picture.path});
+    state.counters["peak_MiB"] = peak;
+    state.counters["peak_B_px"] =
+        peak * 1024.0 * 1024.0 / (static_cast<double>(picture.width) * picture.height);
+  }
   state.SetLabel(header_text(result.header));
+}
+
+// The child of a peak-memory measurement: read the picture, encode it once
+// in the quality mode, print the peak.
+int peak_run(const Options& options) {
+  NamedPicture picture;
+  if (options.paths.size() != 1 || !read_pgm(options.paths[0], picture)) return 1;
+  quilloran::QualitySettings settings;
+  settings.threads = options.threads;
+  if (options.peak_kind == "size") {
+    settings.target_size = std::atoll(options.peak_target.c_str());
+  } else if (options.peak_kind == "psnr") {
+    settings.target_psnr = std::atof(options.peak_target.c_str());
+  } else {
+    return 1;
+  }
+  return quilloran::encode_quality(grey_of(picture), settings).ok() &&
+                 bench::print_own_peak_memory()
+             ? 0
+             : 1;
 }
 
 void register_trial(Trial* trial, const Options& options) {
@@ -339,7 +381,7 @@ void register_trial(Trial* trial, const Options& options) {
       settings.target_psnr = trial->default_psnr;
     }
     configure(benchmark::RegisterBenchmark((prefix + (at_size ? "/at_size" : "/at_psnr")).c_str(),
-                                           time_quality, trial, settings, at_size),
+                                           time_quality, trial, settings, at_size, options.threads),
               options.seconds);
   }
   bench::register_quality_techniques(trial->picture.name, &trial->core_view->view,
@@ -402,6 +444,7 @@ bool summarise(const std::deque<Trial>& trials, const bench::RatioReporter& repo
 int main(int argc, char** argv) {
   Options options;
   if (const int status = parse_options(argc, argv, &options)) return status;
+  if (!options.peak_kind.empty()) return peak_run(options);
   std::vector<NamedPicture> pictures;
   for (const std::string& path : options.paths) {
     NamedPicture picture;

@@ -1,10 +1,10 @@
 // decode_planes: reading, iterations and smoothing of a stream in memory,
-// without progress lines or warnings.
+// without progress lines or warnings, by the fast iterations.
 #include "decoder/decode_planes.h"
 
 #include <vector>
 
-#include "decoder/decode_iterations.h"
+#include "decoder/fast_iterations.h"
 #include "decoder/transform_reader.h"
 #include "stream/bit_reader.h"
 #include "stream/stream_format.h"
@@ -20,13 +20,18 @@ bool decode_planes(const std::uint8_t* data, std::size_t size, DecodedPlanes& pl
   if (!read_transforms(reader, header, derive_domain_grid(header), records).ok()) return false;
   GrayPlane current(header.width, header.height, 128);
   GrayPlane next(header.width, header.height, 128);
+  // The fast iterations and smoothing, which give the reference's pixels.
+  TransformPlan plan(records);
   for (int i = 0; i < kDecoderSettings.iterations; ++i) {
-    apply_transforms(records, current, next);
+    plan.apply(current, next);
     current.swap(next);
   }
-  planes.iterate = current;
-  if (kDecoderSettings.postprocess != 0) smooth_borders(records, header.max_depth, current);
-  planes.picture.swap(current);
+  // The smoothing works on a copy, in the other plane's memory: two planes
+  // of the picture's size at most.
+  next = current;
+  if (kDecoderSettings.postprocess != 0) smooth_borders_fast(records, header.max_depth, next);
+  planes.iterate.swap(current);
+  planes.picture.swap(next);
   return true;
 }
 

@@ -10,11 +10,13 @@
 # memory); then, when this qln encode takes the coding settings as flags,
 # the dense settings (max depth 7, domain step 4, step type 0, subclass and
 # full class search) on 1 thread and on every core. Sizes of every output
-# are listed.
+# are listed. Then, without --quick or --process, the same --target-size
+# row alone on the 2048 x 2048 mosaic of the photographs (tiles2048), with
+# its peak memory in bytes a pixel.
 #   scripts/bench-cli.sh [--quick] [--process] [NAME...]   (NAME: a
-#   photograph of scripts/photos.sh or of scripts/large_photos.py, made from
-#   them on first use, default ascent face face2048; --quick: fewer runs,
-#   ascent only; --process: the encode and decode rows alone)
+#   photograph of scripts/photos.sh, the large ones of scripts/large_photos.py
+#   included; default ascent face face2048; --quick: fewer runs, ascent only;
+#   --process: the encode and decode rows alone)
 # Expects build/native/qln (scripts/bench.sh builds it).
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
@@ -24,6 +26,7 @@ QLN="${QLN_BENCH_QLN:-$QLN_BUILD/native/qln}"
 runs=(--warmup 3 --min-runs 20)
 slow_runs=(--warmup 0 --runs 3)
 names=()
+large_names=(tiles2048)
 quick=0
 process_only=0
 for arg in "$@"; do
@@ -38,15 +41,15 @@ if [ "$quick" -eq 1 ]; then
   runs=(--warmup 2 --min-runs 5)
   slow_runs=(--warmup 0 --runs 1)
   [ "${#names[@]}" -gt 0 ] || names=(ascent)
+  large_names=()
 fi
+[ "$process_only" -eq 0 ] || large_names=()
 [ "${#names[@]}" -gt 0 ] || names=(ascent face face2048)
 
 for tool in hyperfine cjpeg djpeg cwebp /usr/bin/time /usr/bin/python3 "$QLN"; do
   command -v "$tool" >/dev/null || qln_die "$tool not found (scripts/setup.sh installs the tools)"
 done
 photos="$("$QLN_ROOT/scripts/photos.sh")"
-large_photos="$photos/large"
-large_names="$(/usr/bin/python3 "$QLN_ROOT/scripts/large_photos.py" --names)"
 work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
 
@@ -82,12 +85,7 @@ row() {
 for name in "${names[@]}"; do
   png="$photos/$name.png"
   pgm="$photos/$name.pgm"
-  if grep -qx "$name" <<<"$large_names"; then
-    png="$large_photos/$name.png"
-    pgm="$large_photos/$name.pgm"
-    [ -f "$png" ] && [ -f "$pgm" ] ||
-      /usr/bin/python3 "$QLN_ROOT/scripts/large_photos.py" "$photos" "$large_photos" "$name" >&2
-  fi
+  [ -f "$png" ] || { png="$photos/large/$name.png"; pgm="$photos/large/$name.pgm"; }
   [ -f "$png" ] && [ -f "$pgm" ] || qln_die "no photograph $name in $photos"
   read -r width height < <(head -c 64 "$pgm" | sed -n 2p)
   budget=$((width * height / 16))
@@ -140,4 +138,24 @@ for name in "${names[@]}"; do
   else
     echo "(this qln encode takes no setting flags: the dense settings are timed in-process only)"
   fi
+done
+
+# The quality mode on the large mosaics: its row alone, and the peak in
+# bytes a pixel.
+for name in "${large_names[@]}"; do
+  png="$photos/large/$name.png"
+  [ -f "$png" ] || qln_die "no picture $name in $photos/large"
+  read -r width height < <(head -c 64 "$photos/large/$name.pgm" | sed -n 2p)
+  budget=$((width * height / 16))
+  echo
+  echo "== $name, $width x $height: input PNG $(size_of "$png") bytes, at a target of $budget bytes"
+  : >"$work/rows.tsv"
+  row "$name: $budget bytes" "qln encode --target-size $budget" \
+    "$QLN encode --target-size $budget $png $work/out.sized.qln" \
+    "cwebp -m 6 -pass 10 -size $budget" \
+    "cwebp -quiet -m 6 -pass 10 -size $budget $png -o $work/out.webp" "${slow_runs[@]}"
+  /usr/bin/python3 "$QLN_ROOT/bench/process_table.py" "$work/rows.tsv"
+  qln_peak="$(cut -f5 "$work/rows.tsv")"
+  echo "   .qln $(size_of "$work/out.sized.qln") bytes, WebP $(size_of "$work/out.webp") bytes;" \
+    "qln's peak $qln_peak KiB, $(/usr/bin/python3 -c "print(f'{$qln_peak * 1024 / ($width * $height):.1f}')") bytes a pixel"
 done

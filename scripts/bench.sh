@@ -21,7 +21,8 @@
 # (about a minute at the dense settings; no reference encode runs past 150
 # seconds), and on face every setting but the dense one and domain type 2,
 # whose searches take minutes there even when fast (bench_encode --settings
-# dense,type2 face.png times them); then bench_quality on ascent and face,
+# dense,type2 face.png times them); then bench_quality on ascent, face and
+# the 2048 x 2048 mosaic tiles2048,
 # bench_format2 on every photograph, the whole-process table on ascent and
 # face and the peer table on every photograph. --quick takes under a
 # minute: ascent only, short timings, no reference run at those two
@@ -55,7 +56,7 @@ else
   "$bench/bench_encode" --keep "$files" --settings "$cheap_references" "$photos/face.png"
   "$bench/bench_decode" "$files/ascent.default.qln" "$files/ascent.dense.qln" \
     "$files/face.default.qln"
-  "$bench/bench_quality" "$photos/ascent.pgm" "$photos/face.pgm"
+  "$bench/bench_quality" "$photos/ascent.pgm" "$photos/face.pgm" "$photos/large/tiles2048.pgm"
   "$bench/bench_format2" "$photos"/*.png
   "$QLN_ROOT/scripts/bench-cli.sh"
 fi

@@ -1,91 +1,96 @@
 #!/usr/bin/python3
-"""Makes 2048 x 2048 grey photographs for the benchmarks from the ones
-scripts/photos.sh extracts, none of which is that large:
-  face2048    SciPy's face (1024 x 768) scaled up with Pillow's Lanczos filter
-              to 2731 x 2048 (the width rounded to the nearest pixel) and cut
-              at its centre (left 341);
-  mosaic2048  sixteen 512 x 512 photographs side by side, four rows of four:
-              the twelve of that size in the order of photos.py --names, then
-              face's four corners cut 512 x 512 (top left, top right, bottom
-              left, bottom right): a picture with the detail of the small ones.
-Each is written as NAME.png (photos.py's PNG: one IDAT, no filter, zlib level
-9) and NAME.pgm into OUT_DIR.
+"""Makes the large grey pictures the benchmarks time, from the photographs
+scripts/photos.sh extracts (none of which is that large; no other source):
 
-  large_photos.py PHOTOS_DIR OUT_DIR NAME...   (PHOTOS_DIR: scripts/photos.sh's)
-  large_photos.py --names                      the pictures' names, one a line"""
+  face2048   SciPy's face (1024 x 768) scaled up with Pillow's Lanczos filter
+             to 2731 x 2048 (the width rounded to the nearest pixel) and cut
+             at its centre (left 341);
+  tiles2048  2048 x 2048: a 4 x 4 mosaic of 512 x 512 tiles, the twelve
+             512 x 512 photographs (in the order of TILES) and the four
+             quarters of face at (0, 0), (512, 0), (0, 256), (512, 256): a
+             picture with the detail of the small ones;
+  tiles4095  4095 x 4095: an 8 x 8 mosaic of the same sixteen tiles, the
+             second sixteen mirrored left to right, the third upside down,
+             the fourth both, cut to 4095 pixels each way (the largest side
+             the format takes).
+
+Tile i of a mosaic of n x n sits at column (i mod n) * 512, row (i div n) *
+512. Written as 8-bit grey PNG and PGM files, NAME.png and NAME.pgm, into the
+folder `large` of the photographs' folder (so that PHOTOS_DIR/*.png stays the
+photographs themselves); existing files are kept.
+
+  large_photos.py PHOTOS_DIR
+
+Needs Pillow (python3-pil)."""
 import os
 import sys
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import photos  # noqa: E402  (its PNG and PGM writers)
+from PIL import Image, ImageOps
 
-SIDE = 2048
+TILES = ("ascent", "astronaut", "brick", "camera", "coffee", "grass", "gravel", "hopper",
+         "hubble", "moon", "motorcycle", "page")
+FACE_QUARTERS = ((0, 0), (512, 0), (0, 256), (512, 256))
 TILE = 512
 
 
-def read_pgm(path):
-    with open(path, "rb") as f:
-        data = f.read()
-    # photos.py's header: "P5\nWIDTH HEIGHT\n255\n", then the pixels.
-    magic, size, maximum, pixels = data.split(b"\n", 3)
-    width, height = (int(side) for side in size.split())
-    if magic != b"P5" or maximum != b"255" or len(pixels) != width * height:
-        raise ValueError(f"{path}: not photos.py's 8-bit P5 picture")
-    return width, height, pixels
+def grey(folder, name):
+    return Image.open(os.path.join(folder, name + ".png")).convert("L")
 
 
-def grey_image(photos_dir, name):
-    from PIL import Image
-    width, height, pixels = read_pgm(os.path.join(photos_dir, name + ".pgm"))
-    return Image.frombytes("L", (width, height), pixels)
+def tiles(folder):
+    pictures = [grey(folder, name) for name in TILES]
+    face = grey(folder, "face")
+    pictures += [face.crop((x, y, x + TILE, y + TILE)) for x, y in FACE_QUARTERS]
+    for picture in pictures:
+        if picture.size != (TILE, TILE):
+            raise ValueError(f"a tile is {picture.size}, not {TILE} x {TILE}")
+    return pictures
 
 
-def face2048(photos_dir):
-    from PIL import Image
-    face = grey_image(photos_dir, "face")
-    width = round(face.width * SIDE / face.height)
-    scaled = face.resize((width, SIDE), Image.LANCZOS)
-    left = (width - SIDE) // 2
-    return scaled.crop((left, 0, left + SIDE, SIDE))
+def mosaic(folder, n, side):
+    pictures = tiles(folder)
+    whole = Image.new("L", (TILE * n, TILE * n))
+    for i in range(n * n):
+        tile = pictures[i % len(pictures)]
+        turn = i // len(pictures)
+        if turn % 2:
+            tile = ImageOps.mirror(tile)
+        if (turn // 2) % 2:
+            tile = ImageOps.flip(tile)
+        whole.paste(tile, ((i % n) * TILE, (i // n) * TILE))
+    return whole.crop((0, 0, side, side))
 
 
-def mosaic2048(photos_dir):
-    from PIL import Image
-    names = [name for name in photos.SCIPY_NAMES + tuple(n for n, _, _ in photos.PHOTOGRAPHS)
-             if name != "face"]
-    tiles = [grey_image(photos_dir, name) for name in names]
-    face = grey_image(photos_dir, "face")
-    right, bottom = face.width - TILE, face.height - TILE
-    tiles += [face.crop((x, y, x + TILE, y + TILE))
-              for y in (0, bottom) for x in (0, right)]
-    if len(tiles) != 16 or any(tile.size != (TILE, TILE) for tile in tiles):
-        raise ValueError("the mosaic needs sixteen 512 x 512 pictures")
-    mosaic = Image.new("L", (SIDE, SIDE))
-    for i, tile in enumerate(tiles):
-        mosaic.paste(tile, ((i % 4) * TILE, (i // 4) * TILE))
-    return mosaic
+def face2048(folder):
+    face = grey(folder, "face")
+    width = round(face.width * 2048 / face.height)
+    scaled = face.resize((width, 2048), Image.LANCZOS)
+    left = (width - 2048) // 2
+    return scaled.crop((left, 0, left + 2048, 2048))
 
 
-MAKERS = {"face2048": face2048, "mosaic2048": mosaic2048}
+PICTURES = {
+    "face2048": face2048,
+    "tiles2048": lambda folder: mosaic(folder, 4, 2048),
+    "tiles4095": lambda folder: mosaic(folder, 8, 4095),
+}
 
 
 def main():
-    if sys.argv[1:] == ["--names"]:
-        print("\n".join(MAKERS))
-        return
-    if len(sys.argv) < 4 or any(name not in MAKERS for name in sys.argv[3:]):
-        sys.exit("usage: large_photos.py PHOTOS_DIR OUT_DIR NAME... (NAME: "
-                 + ", ".join(MAKERS) + ") | large_photos.py --names")
-    photos_dir, out_dir = sys.argv[1:3]
-    os.makedirs(out_dir, exist_ok=True)
-    for name in sys.argv[3:]:
-        picture = MAKERS[name](photos_dir)
-        pixels = picture.tobytes()
-        photos.write_atomically(os.path.join(out_dir, name + ".pgm"),
-                                photos.pgm_bytes(SIDE, SIDE, pixels))
-        photos.write_atomically(os.path.join(out_dir, name + ".png"),
-                                photos.png_bytes(SIDE, SIDE, pixels))
-        print(f"{name}: {SIDE} x {SIDE} grey")
+    if len(sys.argv) != 2:
+        sys.exit("usage: large_photos.py PHOTOS_DIR")
+    folder = sys.argv[1]
+    large = os.path.join(folder, "large")
+    os.makedirs(large, exist_ok=True)
+    for name, make in PICTURES.items():
+        png = os.path.join(large, name + ".png")
+        pgm = os.path.join(large, name + ".pgm")
+        if os.path.exists(png) and os.path.exists(pgm):
+            continue
+        picture = make(folder)
+        picture.save(png)
+        picture.save(pgm)
+        print(f"{name}: {picture.width} x {picture.height} grey", file=sys.stderr)
 
 
 if __name__ == "__main__":

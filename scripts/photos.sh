@@ -5,7 +5,8 @@
 # into build/photos/NAME.{png,pgm}. The packages are downloaded with apt-get
 # and unpacked with dpkg-deb (nothing is installed). Later runs reuse the
 # pictures, or the cached packages when only the pictures are missing, so they
-# work offline.
+# work offline. The large pictures made from them, face2048, tiles2048 and
+# tiles4095 (scripts/large_photos.py), go into build/photos/large.
 #   scripts/photos.sh     prints the directory holding the pictures
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
@@ -58,4 +59,6 @@ make_pictures() {
 
 mkdir -p "$PHOTOS_DIR"
 have_pictures || make_pictures
+# The large mosaics of the photographs (scripts/large_photos.py).
+/usr/bin/python3 "$QLN_ROOT/scripts/large_photos.py" "$PHOTOS_DIR"
 echo "$PHOTOS_DIR"

@@ -15,6 +15,13 @@
 #if QLN_HAVE_SSE2
 #include <emmintrin.h>
 #endif
+// AVX2 products where the processor has them, chosen when the program runs.
+#if QLN_HAVE_SSE2 && defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
+#define QLN_HAVE_AVX2 1
+#include <immintrin.h>
+#else
+#define QLN_HAVE_AVX2 0
+#endif
 
 namespace qln {
 namespace {
@@ -200,17 +207,91 @@ inline bool may_beat(const std::int32_t products[8], double centre, double inver
   return may_beat_portable(products, centre, inverse_variance, threshold);
 }
 
+#if QLN_HAVE_AVX2
+bool have_avx2() {
+  static const bool have = __builtin_cpu_supports("avx2");
+  return have;
+}
+
+// screen_exhaustively's walk with the products summed sixteen samples at a
+// time, for areas that are multiples of 16 up to kLargestPackedArea: the
+// same products, the same tests (may_beat_sse2), in one function so that
+// nothing is called per domain.
+__attribute__((target("avx2"))) void walk_domains_avx2(const std::int16_t* r, int area,
+                                                       double range_sum, int domains,
+                                                       const std::vector<std::int16_t>& samples,
+                                                       const std::vector<double>& means,
+                                                       const std::vector<double>& inverse_variances,
+                                                       const ScaleRange& scales, BestList& best,
+                                                       BestList* also) {
+  alignas(16) std::int32_t products[8];
+  for (int j = 0; j < domains; ++j) {
+    const double inverse_variance = inverse_variances[static_cast<std::size_t>(j)];
+    if (inverse_variance == 0.0) continue;
+    const double centre = range_sum * means[static_cast<std::size_t>(j)];
+    const std::int16_t* d = samples.data() + static_cast<std::size_t>(j) * area;
+    __m256i sums[8];
+    if (area == 16) {
+      // 4 x 4 samples, the commonest: one register a copy.
+      const __m256i domain = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(d));
+      for (int t = 0; t < 8; ++t) {
+        sums[t] = _mm256_madd_epi16(
+            _mm256_loadu_si256(reinterpret_cast<const __m256i*>(r + 16 * t)), domain);
+      }
+    } else {
+      for (__m256i& sum : sums) sum = _mm256_setzero_si256();
+      for (int k = 0; k < area; k += 16) {
+        const __m256i domain = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(d + k));
+        for (int t = 0; t < 8; ++t) {
+          const __m256i pixels = _mm256_loadu_si256(
+              reinterpret_cast<const __m256i*>(r + static_cast<std::size_t>(t) * area + k));
+          sums[t] = _mm256_add_epi32(sums[t], _mm256_madd_epi16(pixels, domain));
+        }
+      }
+    }
+    // Pairwise sums within each 128-bit half, then the two halves added.
+    for (int t = 0; t < 8; t += 4) {
+      const __m256i ab = _mm256_hadd_epi32(sums[t], sums[t + 1]);
+      const __m256i cd = _mm256_hadd_epi32(sums[t + 2], sums[t + 3]);
+      const __m256i abcd = _mm256_hadd_epi32(ab, cd);
+      const __m128i total =
+          _mm_add_epi32(_mm256_castsi256_si128(abcd), _mm256_extracti128_si256(abcd, 1));
+      _mm_store_si128(reinterpret_cast<__m128i*>(products + t), total);
+    }
+    const bool first = may_beat_sse2(products, centre, inverse_variance, best.threshold());
+    const bool second =
+        also != nullptr && may_beat_sse2(products, centre, inverse_variance, also->threshold());
+    if (!first && !second) continue;
+    for (int t = 0; t < 8; ++t) {
+      const double product = static_cast<double>(products[t]);
+      const double gain = screening_gain(product - centre, inverse_variance, scales);
+      if (first && gain > best.threshold()) best.offer(Screened{gain, j, t, product});
+      if (second && gain > also->threshold()) also->offer(Screened{gain, j, t, product});
+    }
+  }
+}
+#endif
+
 // Every domain and orientation by its unquantised gain. A domain whose best
 // orientation cannot beat the list even without the scale's limits is
 // passed over after its eight products. `r` is the first of the range's
-// eight copies of `area` samples, the domains those of `samples`.
+// eight copies of `area` samples, the domains those of `samples`. `also`,
+// when not null, is a second list filled from the same products as its own
+// walk would fill it.
 void screen_exhaustively(const std::int16_t* r, int area, double range_sum,
                          const DomainTable& table, const std::vector<std::int16_t>& samples,
                          const std::vector<double>& means,
                          const std::vector<double>& inverse_variances, const ScaleRange& scales,
-                         BestList& best) {
+                         BestList& best, BestList* also) {
   const bool packed = area % 8 == 0 && area <= kLargestPackedArea;
   const int domains = table.count();
+#if QLN_HAVE_AVX2
+  if (packed && area % 16 == 0 && simd_enabled() && have_avx2()) {
+    walk_domains_avx2(r, area, range_sum, domains, samples, means, inverse_variances, scales, best,
+                      also);
+    return;
+  }
+#endif
   std::int32_t products[8];
   for (int j = 0; j < domains; ++j) {
     const double inverse_variance = inverse_variances[static_cast<std::size_t>(j)];
@@ -225,28 +306,35 @@ void screen_exhaustively(const std::int16_t* r, int area, double range_sum,
             dot_product(r + static_cast<std::size_t>(t) * area, d, area));
       }
     }
-    if (!may_beat(products, centre, inverse_variance, best.threshold())) continue;
+    const bool first = may_beat(products, centre, inverse_variance, best.threshold());
+    const bool second =
+        also != nullptr && may_beat(products, centre, inverse_variance, also->threshold());
+    if (!first && !second) continue;
     for (int t = 0; t < 8; ++t) {
       const double product = static_cast<double>(products[t]);
       const double gain = screening_gain(product - centre, inverse_variance, scales);
-      if (gain > best.threshold()) best.offer(Screened{gain, j, t, product});
+      if (first && gain > best.threshold()) best.offer(Screened{gain, j, t, product});
+      if (second && gain > also->threshold()) also->offer(Screened{gain, j, t, product});
     }
   }
 }
 
 // Large ranges are screened first at half resolution; the candidates kept
-// there get their exact products.
+// there get their exact products. With `also`, a second list is filled as
+// if by a walk of its own (its own passing over of domains, by its own
+// threshold), from the same products.
 void screen_domains(const OrientedRange& range, const DomainTable& table, const ScaleRange& scales,
-                    BestList& best) {
+                    BestList& best, BestList* also = nullptr) {
   const int area = range.side() * range.side();
   if (!table.has_coarse() || !range.has_coarse()) {
     screen_exhaustively(range.copy(0), area, range.sum(), table, table.samples, table.means,
-                        table.inverse_variances, scales, best);
+                        table.inverse_variances, scales, best, also);
     return;
   }
+  // The coarse list has the same length for both.
   BestList coarse(kCoarseCandidates);
   screen_exhaustively(range.coarse_copy(0), area / 4, range.sum(), table, table.coarse_samples,
-                      table.coarse_means, table.coarse_inverse_variances, scales, coarse);
+                      table.coarse_means, table.coarse_inverse_variances, scales, coarse, nullptr);
   for (int i = 0; i < coarse.count(); ++i) {
     const int j = coarse[i].domain;
     const int t = coarse[i].orientation;
@@ -256,6 +344,7 @@ void screen_domains(const OrientedRange& range, const DomainTable& table, const 
     const double gain = screening_gain(product - range.sum() * table.means[k],
                                        table.inverse_variances[k], scales);
     if (gain > best.threshold()) best.offer(Screened{gain, j, t, product});
+    if (also != nullptr && gain > also->threshold()) also->offer(Screened{gain, j, t, product});
   }
 }
 
@@ -497,12 +586,14 @@ LeafRecord best_flat_record(const OrientedRange& range) {
   return best;
 }
 
-bool best_mapped_record(const OrientedRange& range, const DomainTable& table,
-                        const LeafSearchOptions& options, LeafRecord& record) {
-  BestList best(options.choose_codes ? options.candidates : 1);
-  screen_domains(range, table, scale_range(options), best);
+namespace {
+
+// Of the first `count` candidates of the list, the one whose codes leave the
+// least error (the first of equal ones).
+bool fit_best(const OrientedRange& range, const DomainTable& table, const BestList& best, int count,
+              const LeafSearchOptions& options, LeafRecord& record) {
   bool found = false;
-  for (int i = 0; i < best.count(); ++i) {
+  for (int i = 0; i < count; ++i) {
     LeafRecord candidate;
     if (!fit_codes(range, table, best[i].domain, best[i].orientation, best[i].product, options,
                    candidate)) {
@@ -514,6 +605,40 @@ bool best_mapped_record(const OrientedRange& range, const DomainTable& table,
     }
   }
   return found;
+}
+
+// The choices of the ranges of one depth, a range at a time on `threads`
+// threads: search(range, choice) fills the mapped choice.
+template <class Search>
+void search_ranges(const GrayPlane& picture, int side, int threads, DepthChoices& choices,
+                   Search&& search) {
+  choices.side = side;
+  choices.rows = picture.height() / side;
+  choices.columns = picture.width() / side;
+  choices.ranges.assign(static_cast<std::size_t>(choices.rows) * choices.columns, RangeChoice{});
+  const int total = choices.rows * choices.columns;
+  const int workers = worker_count(total, threads);
+
+  // Every buffer is made before any thread starts.
+  std::vector<OrientedRange> ranges(static_cast<std::size_t>(workers));
+  for (OrientedRange& range : ranges) range.reserve(side);
+
+  parallel_for(total, workers, [&](int i, int worker) {
+    OrientedRange& range = ranges[static_cast<std::size_t>(worker)];
+    range.load(picture, (i / choices.columns) * side, (i % choices.columns) * side, side);
+    RangeChoice& choice = choices.ranges[static_cast<std::size_t>(i)];
+    choice.set_flat(best_flat_record(range));
+    search(range, i, choice);
+  });
+}
+
+}  // namespace
+
+bool best_mapped_record(const OrientedRange& range, const DomainTable& table,
+                        const LeafSearchOptions& options, LeafRecord& record) {
+  BestList best(options.choose_codes ? options.candidates : 1);
+  screen_domains(range, table, scale_range(options), best);
+  return fit_best(range, table, best, best.count(), options, record);
 }
 
 bool fit_mapped_record(const OrientedRange& range, const DomainTable& table, int domain_index,
@@ -532,25 +657,37 @@ double mapped_record_error(const OrientedRange& range, const DomainTable& table,
 
 void search_depth(const GrayPlane& picture, const DomainTable& table,
                   const LeafSearchOptions& options, int threads, DepthChoices& choices) {
-  const int side = table.side;
-  choices.side = side;
-  choices.rows = picture.height() / side;
-  choices.columns = picture.width() / side;
-  choices.ranges.assign(static_cast<std::size_t>(choices.rows) * choices.columns, RangeChoice{});
-  const int total = choices.rows * choices.columns;
-  const int workers = worker_count(total, threads);
+  search_ranges(picture, table.side, threads, choices,
+                [&](const OrientedRange& range, int, RangeChoice& choice) {
+                  choice.has_mapped = !options.flat_only &&
+                                      best_mapped_record(range, table, options, choice.mapped);
+                });
+}
 
-  // Every buffer is made before any thread starts.
-  std::vector<OrientedRange> ranges(static_cast<std::size_t>(workers));
-  for (OrientedRange& range : ranges) range.reserve(side);
-
-  parallel_for(total, workers, [&](int i, int worker) {
-    OrientedRange& range = ranges[static_cast<std::size_t>(worker)];
-    range.load(picture, (i / choices.columns) * side, (i % choices.columns) * side, side);
-    RangeChoice& choice = choices.ranges[static_cast<std::size_t>(i)];
-    choice.flat = best_flat_record(range);
-    choice.has_mapped = !options.flat_only && best_mapped_record(range, table, options, choice.mapped);
-  });
+void search_depth_both_ways(const GrayPlane& picture, const DomainTable& table,
+                            const LeafSearchOptions& options, int threads, DepthChoices& rounded,
+                            DepthChoices& fitted) {
+  LeafSearchOptions rounding = options;
+  rounding.choose_codes = false;
+  LeafSearchOptions choosing = options;
+  choosing.choose_codes = true;
+  rounded.side = table.side;
+  rounded.rows = picture.height() / table.side;
+  rounded.columns = picture.width() / table.side;
+  rounded.ranges.assign(static_cast<std::size_t>(rounded.rows) * rounded.columns, RangeChoice{});
+  search_ranges(
+      picture, table.side, threads, fitted,
+      [&](const OrientedRange& range, int i, RangeChoice& choice) {
+        RangeChoice& other = rounded.ranges[static_cast<std::size_t>(i)];
+        other.set_flat(choice.flat());
+        if (options.flat_only) return;
+        // The lists best_mapped_record makes for each way.
+        BestList few(choosing.candidates);
+        BestList one(1);
+        screen_domains(range, table, scale_range(options), few, &one);
+        choice.has_mapped = fit_best(range, table, few, few.count(), choosing, choice.mapped);
+        other.has_mapped = fit_best(range, table, one, one.count(), rounding, other.mapped);
+      });
 }
 
 }  // namespace qln

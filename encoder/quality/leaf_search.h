@@ -17,13 +17,14 @@ constexpr int kMappedRecordFixedBits = 15;
 
 // One block record and the sum of squared differences between the range of
 // the picture and what the decoder makes of it from the domain samples the
-// record was fitted to.
+// record was fitted to. Held for every range of every depth searched: the
+// codes take a byte each.
 struct LeafRecord {
   double error = 0.0;
-  int scale_code = 16;
-  int offset_code = 0;
-  int orientation = 0;
   int domain_index = 0;
+  std::uint8_t scale_code = 16;
+  std::uint8_t offset_code = 0;
+  std::uint8_t orientation = 0;
 };
 
 // Ranges from kCoarseSide to kLargestCoarseSide pixels are screened at half
@@ -136,11 +137,25 @@ bool refit_mapped_record(const OrientedRange& range, const GrayPlane& plane,
 double mapped_record_error(const OrientedRange& range, const DomainTable& table,
                            const LeafRecord& record);
 
-// The two choices of one range of a depth.
+// The two choices of one range of a depth; the flat record is held as its
+// error and offset code (its scale code is the zero one).
 struct RangeChoice {
-  LeafRecord flat;
   LeafRecord mapped;
+  double flat_error = 0.0;
+  std::uint8_t flat_offset = 0;
   bool has_mapped = false;
+
+  LeafRecord flat() const {
+    LeafRecord record;
+    record.error = flat_error;
+    record.scale_code = static_cast<std::uint8_t>(zero_scale_code());
+    record.offset_code = flat_offset;
+    return record;
+  }
+  void set_flat(const LeafRecord& record) {
+    flat_error = record.error;
+    flat_offset = record.offset_code;
+  }
 };
 
 // Every whole range of one depth: range (i, j) at row i * side, column
@@ -163,5 +178,12 @@ struct DepthChoices {
 // `threads` threads (at least 1). May throw std::bad_alloc.
 void search_depth(const GrayPlane& picture, const DomainTable& table,
                   const LeafSearchOptions& options, int threads, DepthChoices& choices);
+
+// search_depth for both ways of finding codes from one screening of each
+// range, the products shared: `rounded` as with options.choose_codes off,
+// `fitted` as with it on.
+void search_depth_both_ways(const GrayPlane& picture, const DomainTable& table,
+                            const LeafSearchOptions& options, int threads, DepthChoices& rounded,
+                            DepthChoices& fitted);
 
 }  // namespace qln

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdio>
 #include <limits>
+#include <memory>
 #include <mutex>
 #include <new>
 
@@ -176,7 +177,7 @@ struct Encoding {
   CodingPlan plan;
   double lambda = 0.0;
   std::vector<std::uint8_t> bytes;
-  DecodedPlanes decoded;  // what the decoder makes of `bytes`
+  GrayPlane iterate;  // the decoder's last iterate from `bytes`, before the smoothing
   double error = 0.0;
   int rounds_kept = 0;
 };
@@ -212,10 +213,7 @@ class StepProgress {
 class QualityEncoder {
  public:
   QualityEncoder(const PixelRows& image, const QualitySettings& settings)
-      : settings_(settings),
-        picture_(plane_of(image)),
-        threads_(thread_count(settings.threads)),
-        refine_threads_(threads_) {
+      : settings_(settings), picture_(plane_of(image)), threads_(thread_count(settings.threads)) {
     options_.choose_codes = settings.codes == QualitySettings::Codes::kFitted;
     options_.largest_scale = settings.largest_scale;
   }
@@ -223,8 +221,21 @@ class QualityEncoder {
   bool run(QualityResult& result);
 
  private:
+  // Leaf choices already searched, by grid: headers that share a depth's
+  // grid share its search, and its choices.
+  struct SearchedGrid {
+    DomainGrid grid;
+    bool choose_codes;
+    std::shared_ptr<DepthChoices> choices;
+  };
+
   // Leaf choices of every depth, the domains read from `domains`.
   void search_plan(const GrayPlane& domains, const StreamHeader& header, CodingPlan& plan);
+  // The leaf choices of both ways of finding codes for every depth of the
+  // header, from one screening, into the searched grids; search_plan then
+  // finds them there.
+  void search_both_ways(const StreamHeader& header);
+  const SearchedGrid* searched_grid(const DomainGrid& grid, bool choose_codes) const;
   PlanCost prune(CodingPlan& plan, double lambda) const {
     return settings_.lagrangian_splits ? prune_plan(plan, lambda) : prune_by_tolerance(plan, lambda);
   }
@@ -235,6 +246,8 @@ class QualityEncoder {
     return settings_.lagrangian_splits ? std::sqrt(low * high) : 0.5 * (low + high);
   }
 
+  // Decodes the encoding's bytes: its iterate and its error against the picture.
+  bool decode(Encoding& encoding) const;
   // Prunes a copy of the searched plan, writes, decodes and refines it cheaply.
   bool encode_at(const CodingPlan& searched, double lambda, Encoding& encoding) const;
   // The refinement rounds that refit codes only, then those that search again.
@@ -248,16 +261,7 @@ class QualityEncoder {
   const QualitySettings& settings_;
   GrayPlane picture_;
   int threads_;
-  // Threads of a refinement round: fewer while encodings run side by side.
-  int refine_threads_;
   LeafSearchOptions options_;
-  // Leaf choices already searched, by grid: headers that share a depth's
-  // grid share its search.
-  struct SearchedGrid {
-    DomainGrid grid;
-    bool choose_codes;
-    DepthChoices choices;
-  };
   std::vector<SearchedGrid> searched_grids_;
 };
 
@@ -274,21 +278,51 @@ void QualityEncoder::search_plan(const GrayPlane& domains, const StreamHeader& h
   DomainTable table;
   for (int depth = header.min_depth; depth <= header.max_depth; ++depth) {
     const DomainGrid& grid = plan.grids[static_cast<std::size_t>(depth - header.min_depth)];
-    const auto known = std::find_if(searched_grids_.begin(), searched_grids_.end(),
-                                    [&](const SearchedGrid& entry) {
-                                      return same_grid(entry.grid, grid) &&
-                                             entry.choose_codes == options_.choose_codes;
-                                    });
-    if (original && known != searched_grids_.end()) {
-      plan.depth(depth) = known->choices;
+    const SearchedGrid* known = searched_grid(grid, options_.choose_codes);
+    const std::size_t level = static_cast<std::size_t>(depth - header.min_depth);
+    if (original && known != nullptr) {
+      plan.depths[level] = known->choices;
       continue;
     }
     build_domain_table(domains, grid, table);
     LeafSearchOptions options = options_;
     options.flat_only = grid.range_size < kSmallestMappedRange;
     search_depth(picture_, table, options, threads_, plan.depth(depth));
-    if (original) searched_grids_.push_back(SearchedGrid{grid, options_.choose_codes, plan.depth(depth)});
+    if (original) {
+      searched_grids_.push_back(SearchedGrid{grid, options_.choose_codes, plan.depths[level]});
+    }
   }
+}
+
+const QualityEncoder::SearchedGrid* QualityEncoder::searched_grid(const DomainGrid& grid,
+                                                                  bool choose_codes) const {
+  for (const SearchedGrid& entry : searched_grids_) {
+    if (same_grid(entry.grid, grid) && entry.choose_codes == choose_codes) return &entry;
+  }
+  return nullptr;
+}
+
+void QualityEncoder::search_both_ways(const StreamHeader& header) {
+  DomainTable table;
+  for (const DomainGrid& grid : derive_domain_grid(header)) {
+    if (searched_grid(grid, false) != nullptr || searched_grid(grid, true) != nullptr) continue;
+    build_domain_table(picture_, grid, table);
+    LeafSearchOptions options = options_;
+    options.flat_only = grid.range_size < kSmallestMappedRange;
+    auto rounded = std::make_shared<DepthChoices>();
+    auto fitted = std::make_shared<DepthChoices>();
+    search_depth_both_ways(picture_, table, options, threads_, *rounded, *fitted);
+    searched_grids_.push_back(SearchedGrid{grid, false, std::move(rounded)});
+    searched_grids_.push_back(SearchedGrid{grid, true, std::move(fitted)});
+  }
+}
+
+bool QualityEncoder::decode(Encoding& encoding) const {
+  DecodedPlanes planes;
+  if (!decode_planes(encoding.bytes.data(), encoding.bytes.size(), planes)) return false;
+  encoding.error = squared_error(planes.picture, picture_);
+  encoding.iterate.swap(planes.iterate);
+  return true;
 }
 
 bool QualityEncoder::encode_at(const CodingPlan& searched, double lambda,
@@ -298,8 +332,7 @@ bool QualityEncoder::encode_at(const CodingPlan& searched, double lambda,
   prune(encoding.plan, lambda);
   encoding.rounds_kept = 0;
   write_plan(encoding.plan, encoding.bytes);
-  if (!decode_planes(encoding.bytes.data(), encoding.bytes.size(), encoding.decoded)) return false;
-  encoding.error = squared_error(encoding.decoded.picture, picture_);
+  if (!decode(encoding)) return false;
   quick_refinement(encoding);
   return true;
 }
@@ -330,7 +363,7 @@ bool QualityEncoder::refine_round(Encoding& encoding, bool search) const {
   // domain each block already has.
   std::vector<DomainTable> tables(search ? encoding.plan.grids.size() : 0);
   for (std::size_t i = 0; i < tables.size(); ++i) {
-    build_domain_table(encoding.decoded.iterate, encoding.plan.grids[i], tables[i]);
+    build_domain_table(encoding.iterate, encoding.plan.grids[i], tables[i]);
   }
   struct Leaf {
     int depth, row, column;
@@ -341,7 +374,8 @@ bool QualityEncoder::refine_round(Encoding& encoding, bool search) const {
   });
 
   CodingPlan refined = encoding.plan;
-  const int workers = worker_count(static_cast<int>(leaves.size()), refine_threads_);
+  refined.refitted = mapped_records(encoding.plan);
+  const int workers = worker_count(static_cast<int>(leaves.size()), threads_);
   const int largest_side = encoding.plan.depth(header.min_depth).side;
   std::vector<OrientedRange> ranges(static_cast<std::size_t>(workers));
   std::vector<DomainTable> scratch(static_cast<std::size_t>(workers));
@@ -355,9 +389,9 @@ bool QualityEncoder::refine_round(Encoding& encoding, bool search) const {
     const DomainGrid& grid = encoding.plan.grids[level];
     OrientedRange& range = ranges[static_cast<std::size_t>(worker)];
     range.load(picture_, leaf.row, leaf.column, grid.range_size);
-    LeafRecord& record = refined.depth(leaf.depth).at(leaf.row, leaf.column).mapped;
+    LeafRecord& record = refined.refitted[static_cast<std::size_t>(i)];
     if (!search) {
-      refit_mapped_record(range, encoding.decoded.iterate, grid, options_,
+      refit_mapped_record(range, encoding.iterate, grid, options_,
                           scratch[static_cast<std::size_t>(worker)], record);
       return;
     }
@@ -372,13 +406,11 @@ bool QualityEncoder::refine_round(Encoding& encoding, bool search) const {
   Encoding next;
   next.plan = std::move(refined);
   write_plan(next.plan, next.bytes);
-  if (!decode_planes(next.bytes.data(), next.bytes.size(), next.decoded)) return false;
-  next.error = squared_error(next.decoded.picture, picture_);
+  if (!decode(next)) return false;
   if (!(next.error < encoding.error)) return false;
   encoding.plan = std::move(next.plan);
   encoding.bytes.swap(next.bytes);
-  encoding.decoded.iterate.swap(next.decoded.iterate);
-  encoding.decoded.picture.swap(next.decoded.picture);
+  encoding.iterate.swap(next.iterate);
   encoding.error = next.error;
   return true;
 }
@@ -528,6 +560,7 @@ bool QualityEncoder::run(QualityResult& result) {
       return h.max_depth == top - 3 && h.min_depth == top - 5 && h.domain_type == 0;
     });
     const StreamHeader& header = trial != headers.end() ? *trial : headers.front();
+    search_both_ways(header);
     Encoding by_mode[2];
     bool met[2];
     for (int mode = 0; mode < 2; ++mode) {
@@ -541,57 +574,53 @@ bool QualityEncoder::run(QualityResult& result) {
     options_.choose_codes = met[1] && (!met[0] || better(by_mode[1], by_mode[0]));
   }
   result.fitted_codes = options_.choose_codes;
+  // The other way's searches are not needed again.
+  searched_grids_.erase(std::remove_if(searched_grids_.begin(), searched_grids_.end(),
+                                       [this](const SearchedGrid& entry) {
+                                         return entry.choose_codes != options_.choose_codes;
+                                       }),
+                        searched_grids_.end());
 
   // Every header is compared after the cheap refinement; the winner gets the
-  // full one. The searches use every thread; then the headers' encodings run
-  // side by side, one thread each, and are compared in header order.
+  // full one. The searches use every thread, and so do the refinements of
+  // the headers' encodings, made one after another and compared in header
+  // order: only the best so far is kept, without its planes (the winner's
+  // are decoded again from its bytes).
   std::vector<CodingPlan> searched(headers.size());
   for (std::size_t h = 0; h < headers.size(); ++h) {
     search_plan(picture_, headers[h], searched[h]);
     progress.step();
   }
-  std::vector<Encoding> encodings(headers.size());
-  std::vector<char> met(headers.size(), 0);
-  std::vector<char> out_of_memory(headers.size(), 0);
-  refine_threads_ = 1;
-  parallel_for(static_cast<int>(headers.size()), threads_, [&](int h, int) {
-    const std::size_t i = static_cast<std::size_t>(h);
-    try {
-      met[i] = encode_for_target(searched[i], encodings[i]) ? 1 : 0;
-    } catch (const std::bad_alloc&) {
-      out_of_memory[i] = 1;
-    }
+  Encoding best;
+  bool found = false;
+  std::int64_t smallest_possible = std::numeric_limits<std::int64_t>::max();
+  for (std::size_t h = 0; h < headers.size(); ++h) {
+    Encoding encoding;
+    const bool met = encode_for_target(searched[h], encoding);
     try {
       progress.step();
     } catch (...) {
       // A hook that throws cannot end a job; the count goes on without it.
     }
-  });
-  refine_threads_ = threads_;
-  if (std::find(out_of_memory.begin(), out_of_memory.end(), 1) != out_of_memory.end()) {
-    throw std::bad_alloc();
-  }
-  Encoding best;
-  bool found = false;
-  std::int64_t smallest_possible = std::numeric_limits<std::int64_t>::max();
-  for (std::size_t h = 0; h < headers.size(); ++h) {
-    if (!met[h]) {
+    if (!met) {
       if (by_size) {
         CodingPlan plan = searched[h];
         smallest_possible = std::min(smallest_possible, stream_bytes(prune(plan, highest()).bits));
       }
       continue;
     }
-    if (found && !better(encodings[h], best)) continue;
-    best = std::move(encodings[h]);
+    if (found && !better(encoding, best)) continue;
+    // Only the winner's iterate is needed, decoded again from its bytes.
+    encoding.iterate = GrayPlane{};
+    best = std::move(encoding);
     found = true;
   }
-  encodings.clear();
+  if (found && !decode(best)) found = false;
   // The decoder maps domains of its own picture, not of the original: the
   // winner's header searched again on the decoded picture, splits included.
   for (int round = 0; found && round < settings_.decoded_searches; ++round) {
     CodingPlan again;
-    search_plan(best.decoded.iterate, best.plan.header, again);
+    search_plan(best.iterate, best.plan.header, again);
     progress.step();
     Encoding encoding;
     const bool kept = encode_for_target(again, encoding) && better(encoding, best);
@@ -626,7 +655,12 @@ bool QualityEncoder::run(QualityResult& result) {
   result.header = best.plan.header;
   result.lambda = best.lambda;
   result.bytes = std::move(best.bytes);
-  result.decoded.swap(best.decoded.picture);
+  // The decoded picture, the smoothing included, from bytes already decoded
+  // once (so accepted).
+  best.iterate = GrayPlane{};
+  DecodedPlanes decoded;
+  decode_planes(result.bytes.data(), result.bytes.size(), decoded);
+  result.decoded.swap(decoded.picture);
   result.psnr = psnr_of(best.error, pixels);
   result.refine_rounds_kept = best.rounds_kept;
   return true;

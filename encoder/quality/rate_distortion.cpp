@@ -36,7 +36,7 @@ class LagrangianPruner : public Pruner {
   explicit LagrangianPruner(double lambda) : lambda_(lambda) {}
   Decision leaf(const CodingPlan& plan, int depth, const RangeChoice& choice) const override {
     if (!choice.has_mapped) return Decision::kFlat;
-    const double flat = choice.flat.error + lambda_ * kFlatRecordBits;
+    const double flat = choice.flat_error + lambda_ * kFlatRecordBits;
     const double mapped =
         choice.mapped.error + lambda_ * static_cast<double>(leaf_bits(plan, depth, Decision::kMapped));
     return mapped < flat ? Decision::kMapped : Decision::kFlat;
@@ -55,7 +55,7 @@ class TolerancePruner : public Pruner {
  public:
   explicit TolerancePruner(double tolerance) : tolerance_(tolerance) {}
   Decision leaf(const CodingPlan&, int, const RangeChoice& choice) const override {
-    return choice.has_mapped && choice.mapped.error < choice.flat.error ? Decision::kMapped
+    return choice.has_mapped && choice.mapped.error < choice.flat_error ? Decision::kMapped
                                                                         : Decision::kFlat;
   }
   bool split(const CodingPlan& plan, int depth, const RangeChoice&, const PlanCost& leaf,
@@ -92,7 +92,7 @@ PlanCost prune_square(CodingPlan& plan, const Pruner& rule, int row, int column,
   Decision& decision = plan.decision(depth, row, column);
   decision = rule.leaf(plan, depth, choice);
   PlanCost leaf;
-  leaf.distortion = decision == Decision::kMapped ? choice.mapped.error : choice.flat.error;
+  leaf.distortion = decision == Decision::kMapped ? choice.mapped.error : choice.flat_error;
   leaf.bits = flag + leaf_bits(plan, depth, decision);
   if (depth >= header.max_depth || side < 2) return leaf;
 
@@ -123,12 +123,22 @@ PlanCost cover_cost(const CodingPlan& plan, SquareCost&& square_cost) {
 }
 
 PlanCost prune_with(CodingPlan& plan, const Pruner& rule) {
+  plan.refitted.clear();
   return cover_cost(plan, [&](const CoverSquare& square) {
     return prune_square(plan, rule, square.row, square.column, square.side, square.depth);
   });
 }
 
-PlanCost cost_of_square(const CodingPlan& plan, int row, int column, int side, int depth) {
+// The mapped record of the next mapped leaf in stream order; `mapped` counts
+// the mapped leaves passed.
+const LeafRecord& mapped_record(const CodingPlan& plan, const RangeChoice& choice,
+                                std::size_t& mapped) {
+  const std::size_t i = mapped++;
+  return plan.refitted.empty() ? choice.mapped : plan.refitted[i];
+}
+
+PlanCost cost_of_square(const CodingPlan& plan, int row, int column, int side, int depth,
+                        std::size_t& mapped) {
   const StreamHeader& header = plan.header;
   const int half = side / 2;
   const std::int64_t flag = depth >= header.min_depth && depth < header.max_depth ? 1 : 0;
@@ -136,15 +146,16 @@ PlanCost cost_of_square(const CodingPlan& plan, int row, int column, int side, i
       depth < header.min_depth ? Decision::kSplit : plan.decision(depth, row, column);
   PlanCost cost;
   if (decision == Decision::kSplit) {
-    add(cost, cost_of_square(plan, row, column, half, depth + 1));
-    add(cost, cost_of_square(plan, row + half, column, half, depth + 1));
-    add(cost, cost_of_square(plan, row, column + half, half, depth + 1));
-    add(cost, cost_of_square(plan, row + half, column + half, half, depth + 1));
+    add(cost, cost_of_square(plan, row, column, half, depth + 1, mapped));
+    add(cost, cost_of_square(plan, row + half, column, half, depth + 1, mapped));
+    add(cost, cost_of_square(plan, row, column + half, half, depth + 1, mapped));
+    add(cost, cost_of_square(plan, row + half, column + half, half, depth + 1, mapped));
     cost.bits += flag;
     return cost;
   }
   const RangeChoice& choice = plan.depth(depth).at(row, column);
-  cost.distortion = decision == Decision::kMapped ? choice.mapped.error : choice.flat.error;
+  cost.distortion =
+      decision == Decision::kMapped ? mapped_record(plan, choice, mapped).error : choice.flat_error;
   cost.bits = flag + leaf_bits(plan, depth, decision);
   return cost;
 }
@@ -159,7 +170,7 @@ void write_record(BitWriter& writer, const LeafRecord& record, Decision decision
 }
 
 void write_square(const CodingPlan& plan, BitWriter& writer, int row, int column, int side,
-                  int depth) {
+                  int depth, std::size_t& mapped) {
   const StreamHeader& header = plan.header;
   const int half = side / 2;
   const Decision decision =
@@ -168,15 +179,16 @@ void write_square(const CodingPlan& plan, BitWriter& writer, int row, int column
     writer.put_bits(1, decision == Decision::kSplit ? 1 : 0);
   }
   if (decision == Decision::kSplit) {
-    write_square(plan, writer, row, column, half, depth + 1);
-    write_square(plan, writer, row + half, column, half, depth + 1);
-    write_square(plan, writer, row, column + half, half, depth + 1);
-    write_square(plan, writer, row + half, column + half, half, depth + 1);
+    write_square(plan, writer, row, column, half, depth + 1, mapped);
+    write_square(plan, writer, row + half, column, half, depth + 1, mapped);
+    write_square(plan, writer, row, column + half, half, depth + 1, mapped);
+    write_square(plan, writer, row + half, column + half, half, depth + 1, mapped);
     return;
   }
   const RangeChoice& choice = plan.depth(depth).at(row, column);
-  write_record(writer, decision == Decision::kMapped ? choice.mapped : choice.flat, decision,
-               index_bits(plan, depth));
+  write_record(writer,
+               decision == Decision::kMapped ? mapped_record(plan, choice, mapped) : choice.flat(),
+               decision, index_bits(plan, depth));
 }
 
 }  // namespace
@@ -201,15 +213,17 @@ void prepare_plan(const GrayPlane& picture, const StreamHeader& header, CodingPl
   plan.header = header;
   plan.grids = derive_domain_grid(header);
   const std::size_t levels = plan.grids.size();
-  plan.depths.assign(levels, DepthChoices{});
+  plan.depths.assign(levels, nullptr);
   plan.decisions.assign(levels, {});
+  plan.refitted.clear();
   for (std::size_t i = 0; i < levels; ++i) {
-    DepthChoices& choices = plan.depths[i];
+    plan.depths[i] = std::make_shared<DepthChoices>();
+    DepthChoices& choices = *plan.depths[i];
     choices.side = plan.grids[i].range_size;
     choices.rows = header.height / choices.side;
     choices.columns = header.width / choices.side;
-    choices.ranges.assign(static_cast<std::size_t>(choices.rows) * choices.columns, RangeChoice{});
-    plan.decisions[i].assign(choices.ranges.size(), Decision::kFlat);
+    plan.decisions[i].assign(static_cast<std::size_t>(choices.rows) * choices.columns,
+                             Decision::kFlat);
   }
   plan.deep_flats.clear();
   OrientedRange range;
@@ -230,9 +244,19 @@ PlanCost prune_by_tolerance(CodingPlan& plan, double tolerance) {
 }
 
 PlanCost plan_cost(const CodingPlan& plan) {
+  std::size_t mapped = 0;
   return cover_cost(plan, [&](const CoverSquare& square) {
-    return cost_of_square(plan, square.row, square.column, square.side, square.depth);
+    return cost_of_square(plan, square.row, square.column, square.side, square.depth, mapped);
   });
+}
+
+std::vector<LeafRecord> mapped_records(const CodingPlan& plan) {
+  if (!plan.refitted.empty()) return plan.refitted;
+  std::vector<LeafRecord> records;
+  for_each_mapped_leaf(plan, [&](int depth, int row, int column) {
+    records.push_back(plan.depth(depth).at(row, column).mapped);
+  });
+  return records;
 }
 
 void write_plan(const CodingPlan& plan, std::vector<std::uint8_t>& bytes) {
@@ -240,6 +264,7 @@ void write_plan(const CodingPlan& plan, std::vector<std::uint8_t>& bytes) {
   BitWriter writer(&bytes);
   write_stream_header(writer, plan.header);
   std::size_t deep = 0;
+  std::size_t mapped = 0;
   cover_rectangle(0, 0, plan.header.height, plan.header.width,
                   top_exponent(plan.header.height, plan.header.width),
                   [&](const CoverSquare& square) {
@@ -247,8 +272,8 @@ void write_plan(const CodingPlan& plan, std::vector<std::uint8_t>& bytes) {
                       write_record(writer, plan.deep_flats[deep++], Decision::kFlat, 0);
                       return;
                     }
-                    write_square(plan, writer, square.row, square.column, square.side,
-                                 square.depth);
+                    write_square(plan, writer, square.row, square.column, square.side, square.depth,
+                                 mapped);
                   });
   writer.flush_bits();
 }

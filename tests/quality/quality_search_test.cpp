@@ -2,13 +2,13 @@
 // with the ordinary decoder to the pixels reported, bit counts equal to the
 // written streams, and leaf records whose errors are the decoder's.
 #include "encoder/quality/quality_search.h"
-#include "library/chosen_text.h"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -17,6 +17,8 @@
 #include "encoder/quality/leaf_search.h"
 #include "encoder/quality/rate_distortion.h"
 #include "encoder_test_support.h"
+#include "kernels/simd.h"
+#include "library/chosen_text.h"
 #include "library/reasons.h"
 
 namespace qln::test {
@@ -368,6 +370,98 @@ TEST(RateDistortion, BitCountsAreTheWrittenStreams) {
     std::vector<std::uint8_t> bytes;
     write_plan(plan, bytes);
     EXPECT_EQ(parse_stream(bytes).body_bits, pruned.bits) << "tolerance " << tolerance;
+  }
+}
+
+// Refitted records stand in for the searched ones in the stream and in the
+// cost, in stream order; pruning a copy drops them there and leaves the
+// searched choices, which copies share, as they were.
+TEST(RateDistortion, RefittedRecordsReplaceTheSearchedOnes) {
+  TestPicture picture = natural_picture(64, 48, 5);
+  const GrayPlane plane = plane_of(picture);
+  StreamHeader header;
+  header.min_depth = 1;
+  header.max_depth = 4;
+  header.height = 48;
+  header.width = 64;
+  CodingPlan plan = searched_plan(plane, header);
+  const PlanCost pruned = prune_plan(plan, 30.0);
+  std::vector<std::uint8_t> searched_bytes;
+  write_plan(plan, searched_bytes);
+  std::vector<LeafRecord> refitted = mapped_records(plan);
+  ASSERT_GT(refitted.size(), 3u);
+  for (LeafRecord& record : refitted) {
+    record.offset_code = static_cast<std::uint8_t>((record.offset_code + 1) % 128);
+    record.error += 1.0;
+  }
+  plan.refitted = refitted;
+  EXPECT_DOUBLE_EQ(plan_cost(plan).distortion,
+                   pruned.distortion + static_cast<double>(refitted.size()));
+  std::vector<std::uint8_t> bytes;
+  write_plan(plan, bytes);
+  const ParsedStream parsed = parse_stream(bytes);
+  ASSERT_EQ(parsed.problem, "");
+  std::vector<int> offsets;
+  for (const StreamLeaf& leaf : parsed.leaves) {
+    if (leaf.scale_code != zero_scale_code()) offsets.push_back(leaf.offset_code);
+  }
+  ASSERT_EQ(offsets.size(), refitted.size());
+  for (std::size_t i = 0; i < offsets.size(); ++i) EXPECT_EQ(offsets[i], refitted[i].offset_code);
+
+  CodingPlan copy = plan;
+  prune_plan(copy, 30.0);
+  EXPECT_TRUE(copy.refitted.empty());
+  std::vector<std::uint8_t> again;
+  write_plan(copy, again);
+  EXPECT_EQ(again, searched_bytes);
+  EXPECT_EQ(plan.refitted.size(), refitted.size());
+}
+
+// One screening for both ways of finding codes gives each way's own search,
+// record for record, at depths screened at half resolution and in full, with
+// the SSE2 kernels and without.
+TEST(LeafSearch, BothWaysAtOnceAreEachWaysOwnSearch) {
+  TestPicture picture = natural_picture(96, 64, 21);
+  const GrayPlane plane = plane_of(picture);
+  StreamHeader header;
+  header.min_depth = 2;
+  header.max_depth = 5;
+  header.height = 64;
+  header.width = 96;
+  const auto same = [](const LeafRecord& a, const LeafRecord& b) {
+    return a.error == b.error && a.domain_index == b.domain_index && a.scale_code == b.scale_code &&
+           a.offset_code == b.offset_code && a.orientation == b.orientation;
+  };
+  for (const bool portable : {false, true}) {
+    std::optional<PortableKernelsOnly> kernels;
+    if (portable) kernels.emplace();
+    for (const DomainGrid& grid : derive_domain_grid(header)) {
+      SCOPED_TRACE("side " + std::to_string(grid.range_size) + (portable ? ", portable" : ""));
+      DomainTable table;
+      build_domain_table(plane, grid, table);
+      LeafSearchOptions options;
+      options.flat_only = grid.range_size < 4;
+      DepthChoices rounded, fitted, both_rounded, both_fitted;
+      search_depth(plane, table, options, 2, rounded);
+      options.choose_codes = true;
+      search_depth(plane, table, options, 2, fitted);
+      search_depth_both_ways(plane, table, options, 2, both_rounded, both_fitted);
+      ASSERT_EQ(both_rounded.ranges.size(), rounded.ranges.size());
+      ASSERT_EQ(both_fitted.ranges.size(), fitted.ranges.size());
+      int mapped = 0;
+      for (std::size_t i = 0; i < rounded.ranges.size(); ++i) {
+        for (const auto& [own, shared] : {std::pair{&rounded.ranges[i], &both_rounded.ranges[i]},
+                                          std::pair{&fitted.ranges[i], &both_fitted.ranges[i]}}) {
+          ASSERT_EQ(own->has_mapped, shared->has_mapped) << "range " << i;
+          EXPECT_TRUE(same(own->flat(), shared->flat())) << "range " << i;
+          if (own->has_mapped) {
+            ++mapped;
+            EXPECT_TRUE(same(own->mapped, shared->mapped)) << "range " << i;
+          }
+        }
+      }
+      if (!options.flat_only) EXPECT_GT(mapped, 0);
+    }
   }
 }
 
