@@ -634,10 +634,11 @@ RowLists row_lists(int rows, Each each) {
 
 // Leaves lie at even positions (sides of at least 2 pixels, times the zoom),
 // so the edges of one pass lie at least 2 pixels apart and each writes
-// pixels of its own. Down the left sides, each row's lines are read from a
-// copy of the row. Across the top sides, row by row downwards, only an
-// edge's p1 can have been written before it, as the q0 of the edge 2 rows
-// above, and is then read from a copy of that row.
+// pixels of its own. Down the left sides, leaf by leaf, the lines are read
+// from a copy of the picture: cheaper than sorting the sides into rows
+// first. Across the top sides, row by row downwards, only an edge's p1 can
+// have been written before it, as the q0 of the edge 2 rows above, and is
+// then read from a copy of that row.
 void filter_edges2_fast(const std::vector<Leaf2>& leaves, int strength, bool wide,
                         PaddedPicture2* p, std::vector<std::uint8_t>* scratch) {
   if (strength <= 0) return;
@@ -645,33 +646,26 @@ void filter_edges2_fast(const std::vector<Leaf2>& leaves, int strength, bool wid
   const int k = p->scale, w = p->width, h = p->height;
   std::vector<std::uint8_t> own;
   std::vector<std::uint8_t>& buffer = scratch != nullptr ? *scratch : own;
+
+  // Down the left sides, leaf by leaf, each line read from a copy of the
+  // picture as it was before the pass.
+  buffer.assign(p->pixels.begin(), p->pixels.end());
+  for (const Leaf2& leaf : leaves) {
+    const int x = leaf.x * k, y = leaf.y * k;
+    if (leaf.x == 0 || x >= p->picture_width || x < 2 || x + 1 >= w) continue;
+    const int y1 = std::min(y + (1 << leaf.h_log2) * k, p->picture_height);
+    const std::uint8_t* in = buffer.data() + static_cast<std::size_t>(y) * w + x;
+    std::uint8_t* out = p->pixels.data() + static_cast<std::size_t>(y) * w + x;
+    for (int r = y; r < y1; ++r, in += w, out += w) {
+      const FilteredPair f = filter_line(in[-2], in[-1], in[0], in[1], strength, thresholds);
+      out[-1] = static_cast<std::uint8_t>(f.p0);
+      out[0] = static_cast<std::uint8_t>(f.q0);
+    }
+  }
   buffer.resize(static_cast<std::size_t>(w) * 3);
   std::uint8_t* saved = buffer.data();
   std::uint8_t* saving = saved + w;
   std::uint8_t* const mask = saving + w;
-
-  // The columns of the left sides crossing each row.
-  const RowLists left = row_lists(h, [&](auto add) {
-    for (const Leaf2& leaf : leaves) {
-      const int x = leaf.x * k, y = leaf.y * k;
-      if (leaf.x == 0 || x >= p->picture_width || x < 2 || x + 1 >= w) continue;
-      const int y1 = std::min(y + (1 << leaf.h_log2) * k, p->picture_height);
-      for (int r = y; r < y1; ++r) add(r, x);
-    }
-  });
-  for (int y = 0; y < h; ++y) {
-    const int first = left.first[y], last = left.first[y + 1];
-    if (first == last) continue;
-    std::uint8_t* row = p->pixels.data() + static_cast<std::size_t>(y) * w;
-    std::memcpy(saved, row, static_cast<std::size_t>(w));
-    for (int i = first; i < last; ++i) {
-      const int x = left.values[i];
-      const FilteredPair f =
-          filter_line(saved[x - 2], saved[x - 1], saved[x], saved[x + 1], strength, thresholds);
-      row[x - 1] = static_cast<std::uint8_t>(f.p0);
-      row[x] = static_cast<std::uint8_t>(f.q0);
-    }
-  }
 
   // The leaves whose top sides lie on each row.
   const RowLists tops = row_lists(h, [&](auto add) {

@@ -233,16 +233,16 @@ inline void CellMap2::record(const Leaf2& leaf) {
   }
 }
 
-// Codes one leaf's record. The chooser's code is written by an encoder and
-// ignored by the reader; the leaf as the reader sees it comes back in *leaf.
+// Codes one leaf's record, its mean predicted as `prediction` (the cells'
+// predict_dc). The chooser's code is written by an encoder and ignored by
+// the reader; the leaf as the reader sees it comes back in *leaf.
 // Returns kInvalidStream with the fault for a record no picture can have.
 template <class Coder>
 Status code_leaf2(Coder& coder, Stream2Model& model, const Stream2Header& header,
-                  const Stream2Geometry& geometry, const CellMap2& cells, const LeafCode2& choice,
-                  Leaf2* leaf) {
+                  const Stream2Geometry& geometry, const CellMap2& cells, int prediction,
+                  const LeafCode2& choice, Leaf2* leaf) {
   const int w = 1 << leaf->w_log2, h = 1 << leaf->h_log2;
   const int group = leaf_group(leaf->w_log2, leaf->h_log2);
-  const int prediction = cells.predict_dc(leaf->x, leaf->y, w, h);
   const int residual = code_signed(coder, model.dc[group], choice.dc_residual);
   leaf->dc = std::max(0, std::min(255, prediction + residual * leaf_mean_step(header, group)));
 
@@ -340,7 +340,8 @@ Status code_partition2(Coder& coder, const Stream2Header& header, Chooser& choos
           const int prediction =
               cells.predict_dc(n.x, n.y, 1 << n.w_log2, 1 << n.h_log2);
           const LeafCode2 choice = chooser.leaf(leaf, prediction);
-          const Status coded = code_leaf2(coder, model, header, geometry, cells, choice, &leaf);
+          const Status coded =
+              code_leaf2(coder, model, header, geometry, cells, prediction, choice, &leaf);
           if (!coded.ok()) return coded;
           cells.record(leaf);
           leaves->push_back(leaf);
