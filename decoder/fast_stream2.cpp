@@ -542,17 +542,15 @@ void filter_row_portable(const EdgeRow& r, int strength, EdgeFilterThresholds t)
 }
 
 #if QLN_STREAM2_SSE2
-// Sixteen lines (or eight: the low halves) at column x.
-void filter_lines_sse2(const EdgeRow& r, int x, int strength, EdgeFilterThresholds t,
-                       bool sixteen) {
-  const auto load = [&](const std::uint8_t* at) {
-    return sixteen ? _mm_loadu_si128(reinterpret_cast<const __m128i*>(at + x))
-                   : _mm_loadl_epi64(reinterpret_cast<const __m128i*>(at + x));
-  };
+// The filter on sixteen lines side by side, lane i of each vector the
+// line's p1, p0, q0, q1: the lines filtered (those `edge` marks whose
+// differences are under the thresholds) and their new p0 and q0.
+struct FilteredLines {
+  __m128i chosen, p0, q0;
+};
+inline FilteredLines filter_sixteen_sse2(__m128i p1, __m128i p0, __m128i q0, __m128i q1,
+                                         __m128i edge, int strength, EdgeFilterThresholds t) {
   const __m128i zero = _mm_setzero_si128();
-  const __m128i none = _mm_cmpeq_epi8(load(r.edge), zero);
-  if (_mm_movemask_epi8(none) == 0xFFFF) return;
-  const __m128i p1 = load(r.p1), p0 = load(r.p0), q0 = load(r.q0), q1 = load(r.q1);
   const auto distance = [](__m128i a, __m128i b) {
     return _mm_or_si128(_mm_subs_epu8(a, b), _mm_subs_epu8(b, a));
   };
@@ -562,9 +560,9 @@ void filter_lines_sse2(const EdgeRow& r, int x, int strength, EdgeFilterThreshol
     if (bound > 255) return _mm_cmpeq_epi8(zero, zero);
     return _mm_cmpeq_epi8(_mm_subs_epu8(d, _mm_set1_epi8(static_cast<char>(bound - 1))), zero);
   };
-  const __m128i chosen =
-      _mm_and_si128(_mm_andnot_si128(none, under(distance(p0, q0), t.alpha)),
-                    _mm_and_si128(under(distance(p1, p0), t.beta), under(distance(q1, q0), t.beta)));
+  const __m128i chosen = _mm_and_si128(
+      _mm_and_si128(edge, under(distance(p0, q0), t.alpha)),
+      _mm_and_si128(under(distance(p1, p0), t.beta), under(distance(q1, q0), t.beta)));
   const __m128i limit = _mm_set1_epi16(static_cast<short>(strength + 1));
   const __m128i low_limit = _mm_sub_epi16(zero, limit), four = _mm_set1_epi16(4);
   const auto moved = [&](__m128i a1, __m128i a0, __m128i b0, __m128i b1, __m128i* new_p0) {
@@ -579,11 +577,30 @@ void filter_lines_sse2(const EdgeRow& r, int x, int strength, EdgeFilterThreshol
                                _mm_unpacklo_epi8(q0, zero), _mm_unpacklo_epi8(q1, zero), &p0_low);
   const __m128i q0_high = moved(_mm_unpackhi_epi8(p1, zero), _mm_unpackhi_epi8(p0, zero),
                                 _mm_unpackhi_epi8(q0, zero), _mm_unpackhi_epi8(q1, zero), &p0_high);
+  return {chosen, _mm_packus_epi16(p0_low, p0_high), _mm_packus_epi16(q0_low, q0_high)};
+}
+
+// Where `chosen`, a; elsewhere b.
+inline __m128i select_sse2(__m128i chosen, __m128i a, __m128i b) {
+  return _mm_or_si128(_mm_and_si128(chosen, a), _mm_andnot_si128(chosen, b));
+}
+
+// Sixteen lines (or eight: the low halves) at column x.
+void filter_lines_sse2(const EdgeRow& r, int x, int strength, EdgeFilterThresholds t,
+                       bool sixteen) {
+  const auto load = [&](const std::uint8_t* at) {
+    return sixteen ? _mm_loadu_si128(reinterpret_cast<const __m128i*>(at + x))
+                   : _mm_loadl_epi64(reinterpret_cast<const __m128i*>(at + x));
+  };
+  const __m128i zero = _mm_setzero_si128();
+  const __m128i edge =
+      _mm_xor_si128(_mm_cmpeq_epi8(load(r.edge), zero), _mm_cmpeq_epi8(zero, zero));
+  if (_mm_movemask_epi8(edge) == 0) return;
+  const FilteredLines f =
+      filter_sixteen_sse2(load(r.p1), load(r.p0), load(r.q0), load(r.q1), edge, strength, t);
   // Lines not filtered keep what the picture holds.
-  const __m128i p0_out = _mm_or_si128(_mm_and_si128(chosen, _mm_packus_epi16(p0_low, p0_high)),
-                                      _mm_andnot_si128(chosen, load(r.out_p0)));
-  const __m128i q0_out = _mm_or_si128(_mm_and_si128(chosen, _mm_packus_epi16(q0_low, q0_high)),
-                                      _mm_andnot_si128(chosen, load(r.out_q0)));
+  const __m128i p0_out = select_sse2(f.chosen, f.p0, load(r.out_p0));
+  const __m128i q0_out = select_sse2(f.chosen, f.q0, load(r.out_q0));
   if (sixteen) {
     _mm_storeu_si128(reinterpret_cast<__m128i*>(r.out_p0 + x), p0_out);
     _mm_storeu_si128(reinterpret_cast<__m128i*>(r.out_q0 + x), q0_out);
@@ -591,6 +608,39 @@ void filter_lines_sse2(const EdgeRow& r, int x, int strength, EdgeFilterThreshol
     _mm_storel_epi64(reinterpret_cast<__m128i*>(r.out_p0 + x), p0_out);
     _mm_storel_epi64(reinterpret_cast<__m128i*>(r.out_q0 + x), q0_out);
   }
+}
+
+// Sixteen lines across left sides, anywhere in the picture: line i's four
+// pixels p1 p0 q0 q1 are before[at[i] - 2 .. at[i] + 1], gathered into
+// lanes (a 16 x 4 transpose), filtered, and its p0 q0 written back to the
+// same place in `pixels`. The lines must write pixels of their own.
+void filter_sides_sse2(const std::uint8_t* before, std::uint8_t* pixels, const std::uint32_t* at,
+                       int strength, EdgeFilterThresholds t) {
+  const auto four_lines = [&](int first) {
+    std::uint32_t v[4];
+    for (int i = 0; i < 4; ++i) std::memcpy(&v[i], before + at[first + i] - 2, 4);
+    return _mm_setr_epi32(static_cast<int>(v[0]), static_cast<int>(v[1]), static_cast<int>(v[2]),
+                          static_cast<int>(v[3]));
+  };
+  const __m128i a0 = four_lines(0), a1 = four_lines(4), a2 = four_lines(8), a3 = four_lines(12);
+  // Byte j of line i ends up in lane i of vector j.
+  const __m128i t0 = _mm_unpacklo_epi8(a0, a1), t1 = _mm_unpackhi_epi8(a0, a1);
+  const __m128i t2 = _mm_unpacklo_epi8(a2, a3), t3 = _mm_unpackhi_epi8(a2, a3);
+  const __m128i u0 = _mm_unpacklo_epi8(t0, t1), u1 = _mm_unpackhi_epi8(t0, t1);
+  const __m128i u2 = _mm_unpacklo_epi8(t2, t3), u3 = _mm_unpackhi_epi8(t2, t3);
+  const __m128i v0 = _mm_unpacklo_epi8(u0, u1), v1 = _mm_unpackhi_epi8(u0, u1);
+  const __m128i v2 = _mm_unpacklo_epi8(u2, u3), v3 = _mm_unpackhi_epi8(u2, u3);
+  const __m128i p1 = _mm_unpacklo_epi64(v0, v2), p0 = _mm_unpackhi_epi64(v0, v2);
+  const __m128i q0 = _mm_unpacklo_epi64(v1, v3), q1 = _mm_unpackhi_epi64(v1, v3);
+  const __m128i all = _mm_cmpeq_epi8(p1, p1);
+  const FilteredLines f = filter_sixteen_sse2(p1, p0, q0, q1, all, strength, t);
+  // Unfiltered lines write back what they read: no other line writes there.
+  const __m128i new_p0 = select_sse2(f.chosen, f.p0, p0);
+  const __m128i new_q0 = select_sse2(f.chosen, f.q0, q0);
+  std::uint8_t pairs[32];  // p0 q0 of each line
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(pairs), _mm_unpacklo_epi8(new_p0, new_q0));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(pairs + 16), _mm_unpackhi_epi8(new_p0, new_q0));
+  for (int i = 0; i < 16; ++i) std::memcpy(pixels + at[i] - 1, pairs + 2 * i, 2);
 }
 
 void filter_row_sse2(const EdgeRow& r, int strength, EdgeFilterThresholds t) {
@@ -634,10 +684,11 @@ RowLists row_lists(int rows, Each each) {
 
 // Leaves lie at even positions (sides of at least 2 pixels, times the zoom),
 // so the edges of one pass lie at least 2 pixels apart and each writes
-// pixels of its own. Down the left sides, each row's lines are read from a
-// copy of the row. Across the top sides, row by row downwards, only an
-// edge's p1 can have been written before it, as the q0 of the edge 2 rows
-// above, and is then read from a copy of that row.
+// pixels of its own. Down the left sides, leaf by leaf, the lines are read
+// from a copy of the picture: cheaper than sorting the sides into rows
+// first. Across the top sides, row by row downwards, only an edge's p1 can
+// have been written before it, as the q0 of the edge 2 rows above, and is
+// then read from a copy of that row.
 void filter_edges2_fast(const std::vector<Leaf2>& leaves, int strength, bool wide,
                         PaddedPicture2* p, std::vector<std::uint8_t>* scratch) {
   if (strength <= 0) return;
@@ -645,33 +696,49 @@ void filter_edges2_fast(const std::vector<Leaf2>& leaves, int strength, bool wid
   const int k = p->scale, w = p->width, h = p->height;
   std::vector<std::uint8_t> own;
   std::vector<std::uint8_t>& buffer = scratch != nullptr ? *scratch : own;
+
+  // Down the left sides, leaf by leaf, each line read from a copy of the
+  // picture as it was before the pass; with SSE2, sixteen lines at a time.
+  buffer.assign(p->pixels.begin(), p->pixels.end());
+  const std::uint8_t* const before = buffer.data();
+  std::uint8_t* const pixels = p->pixels.data();
+  const auto filter_one = [&](std::size_t at) {
+    const FilteredPair f = filter_line(before[at - 2], before[at - 1], before[at], before[at + 1],
+                                       strength, thresholds);
+    pixels[at - 1] = static_cast<std::uint8_t>(f.p0);
+    pixels[at] = static_cast<std::uint8_t>(f.q0);
+  };
+#if QLN_STREAM2_SSE2
+  const bool simd = simd_enabled();
+  std::uint32_t batch[16];  // q0 offsets of lines waiting for the kernel (as LeafMap, 32 bits)
+  int waiting = 0;
+#endif
+  for (const Leaf2& leaf : leaves) {
+    const int x = leaf.x * k, y = leaf.y * k;
+    if (leaf.x == 0 || x >= p->picture_width || x < 2 || x + 1 >= w) continue;
+    const int y1 = std::min(y + (1 << leaf.h_log2) * k, p->picture_height);
+    for (int r = y; r < y1; ++r) {
+      const std::size_t at = static_cast<std::size_t>(r) * w + x;
+#if QLN_STREAM2_SSE2
+      if (simd) {
+        batch[waiting++] = static_cast<std::uint32_t>(at);
+        if (waiting == 16) {
+          filter_sides_sse2(before, pixels, batch, strength, thresholds);
+          waiting = 0;
+        }
+        continue;
+      }
+#endif
+      filter_one(at);
+    }
+  }
+#if QLN_STREAM2_SSE2
+  for (int i = 0; i < waiting; ++i) filter_one(batch[i]);
+#endif
   buffer.resize(static_cast<std::size_t>(w) * 3);
   std::uint8_t* saved = buffer.data();
   std::uint8_t* saving = saved + w;
   std::uint8_t* const mask = saving + w;
-
-  // The columns of the left sides crossing each row.
-  const RowLists left = row_lists(h, [&](auto add) {
-    for (const Leaf2& leaf : leaves) {
-      const int x = leaf.x * k, y = leaf.y * k;
-      if (leaf.x == 0 || x >= p->picture_width || x < 2 || x + 1 >= w) continue;
-      const int y1 = std::min(y + (1 << leaf.h_log2) * k, p->picture_height);
-      for (int r = y; r < y1; ++r) add(r, x);
-    }
-  });
-  for (int y = 0; y < h; ++y) {
-    const int first = left.first[y], last = left.first[y + 1];
-    if (first == last) continue;
-    std::uint8_t* row = p->pixels.data() + static_cast<std::size_t>(y) * w;
-    std::memcpy(saved, row, static_cast<std::size_t>(w));
-    for (int i = first; i < last; ++i) {
-      const int x = left.values[i];
-      const FilteredPair f =
-          filter_line(saved[x - 2], saved[x - 1], saved[x], saved[x + 1], strength, thresholds);
-      row[x - 1] = static_cast<std::uint8_t>(f.p0);
-      row[x] = static_cast<std::uint8_t>(f.q0);
-    }
-  }
 
   // The leaves whose top sides lie on each row.
   const RowLists tops = row_lists(h, [&](auto add) {
@@ -698,7 +765,7 @@ void filter_edges2_fast(const std::vector<Leaf2>& leaves, int strength, bool wid
     const EdgeRow edges{
         previous == y - 2 ? saved : row - 2 * w, row - w, row, row + w, row - w, row, mask, w};
 #if QLN_STREAM2_SSE2
-    if (simd_enabled()) {
+    if (simd) {
       filter_row_sse2(edges, strength, thresholds);
     } else {
       filter_row_portable(edges, strength, thresholds);

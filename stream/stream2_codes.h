@@ -51,6 +51,12 @@ struct LeafCode2 {
   int domain_x = 0, domain_y = 0;
 };
 
+// code_golomb, code_signed and code_leaf2 are always inlined into the
+// partition walk: the reader's range and code then stay in registers through
+// a leaf's symbols instead of being stored and loaded again at every call,
+// which lengthened the chain each decoded bit waits on (a sixth of the
+// partition's reading time on textured pictures).
+
 // The largest class of the Elias-gamma-like codes: values 0 .. 2^(kMaxClass+1)-2.
 constexpr int kMaxGolombClass = 12;
 constexpr int kMaxGolombValue = (1 << (kMaxGolombClass + 1)) - 2;
@@ -110,7 +116,7 @@ inline int floor_log2_of(unsigned v) {
 // (no zero after kMaxGolombClass ones), then the c bits of v + 1 below its
 // leading one, highest first.
 template <class Coder>
-int code_golomb(Coder& coder, GolombModel2& m, int v) {
+[[gnu::always_inline]] inline int code_golomb(Coder& coder, GolombModel2& m, int v) {
   const int want = floor_log2_of(static_cast<unsigned>(v) + 1u);
   int cls = 0;
   while (cls < kMaxGolombClass && coder.code(m.prefix[cls], cls < want ? 1 : 0) != 0) ++cls;
@@ -123,7 +129,7 @@ int code_golomb(Coder& coder, GolombModel2& m, int v) {
 
 // Any value of magnitude up to kMaxGolombValue + 1: zero flag, sign, magnitude - 1.
 template <class Coder>
-int code_signed(Coder& coder, SignedModel2& m, int v) {
+[[gnu::always_inline]] inline int code_signed(Coder& coder, SignedModel2& m, int v) {
   if (coder.code(m.zero, v == 0 ? 1 : 0) != 0) return 0;
   const int negative = coder.code(m.sign, v < 0 ? 1 : 0);
   const int magnitude = code_golomb(coder, m.magnitude, (v < 0 ? -v : v) - 1) + 1;
@@ -233,16 +239,18 @@ inline void CellMap2::record(const Leaf2& leaf) {
   }
 }
 
-// Codes one leaf's record. The chooser's code is written by an encoder and
-// ignored by the reader; the leaf as the reader sees it comes back in *leaf.
+// Codes one leaf's record, its mean predicted as `prediction` (the cells'
+// predict_dc). The chooser's code is written by an encoder and ignored by
+// the reader; the leaf as the reader sees it comes back in *leaf.
 // Returns kInvalidStream with the fault for a record no picture can have.
 template <class Coder>
-Status code_leaf2(Coder& coder, Stream2Model& model, const Stream2Header& header,
-                  const Stream2Geometry& geometry, const CellMap2& cells, const LeafCode2& choice,
-                  Leaf2* leaf) {
+[[gnu::always_inline]] inline Status code_leaf2(Coder& coder, Stream2Model& model,
+                                                const Stream2Header& header,
+                                                const Stream2Geometry& geometry,
+                                                const CellMap2& cells, int prediction,
+                                                const LeafCode2& choice, Leaf2* leaf) {
   const int w = 1 << leaf->w_log2, h = 1 << leaf->h_log2;
   const int group = leaf_group(leaf->w_log2, leaf->h_log2);
-  const int prediction = cells.predict_dc(leaf->x, leaf->y, w, h);
   const int residual = code_signed(coder, model.dc[group], choice.dc_residual);
   leaf->dc = std::max(0, std::min(255, prediction + residual * leaf_mean_step(header, group)));
 
@@ -340,7 +348,8 @@ Status code_partition2(Coder& coder, const Stream2Header& header, Chooser& choos
           const int prediction =
               cells.predict_dc(n.x, n.y, 1 << n.w_log2, 1 << n.h_log2);
           const LeafCode2 choice = chooser.leaf(leaf, prediction);
-          const Status coded = code_leaf2(coder, model, header, geometry, cells, choice, &leaf);
+          const Status coded =
+              code_leaf2(coder, model, header, geometry, cells, prediction, choice, &leaf);
           if (!coded.ok()) return coded;
           cells.record(leaf);
           leaves->push_back(leaf);
