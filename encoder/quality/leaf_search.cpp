@@ -199,6 +199,19 @@ inline void oriented_products(const std::int16_t* r, const std::int16_t* d, int 
   oriented_products_portable(r, d, area, products);
 }
 
+// Offers domain j's eight oriented products to the lists that may take
+// them: `best` when `first`, `also` when `second`.
+inline void offer_orientations(const std::int32_t products[8], int j, double centre,
+                               double inverse_variance, const ScaleRange& scales, bool first,
+                               bool second, BestList& best, BestList* also) {
+  for (int t = 0; t < 8; ++t) {
+    const double product = static_cast<double>(products[t]);
+    const double gain = screening_gain(product - centre, inverse_variance, scales);
+    if (first && gain > best.threshold()) best.offer(Screened{gain, j, t, product});
+    if (second && gain > also->threshold()) also->offer(Screened{gain, j, t, product});
+  }
+}
+
 inline bool may_beat(const std::int32_t products[8], double centre, double inverse_variance,
                      double threshold) {
 #if QLN_HAVE_SSE2
@@ -262,12 +275,7 @@ __attribute__((target("avx2"))) void walk_domains_avx2(const std::int16_t* r, in
     const bool second =
         also != nullptr && may_beat_sse2(products, centre, inverse_variance, also->threshold());
     if (!first && !second) continue;
-    for (int t = 0; t < 8; ++t) {
-      const double product = static_cast<double>(products[t]);
-      const double gain = screening_gain(product - centre, inverse_variance, scales);
-      if (first && gain > best.threshold()) best.offer(Screened{gain, j, t, product});
-      if (second && gain > also->threshold()) also->offer(Screened{gain, j, t, product});
-    }
+    offer_orientations(products, j, centre, inverse_variance, scales, first, second, best, also);
   }
 }
 #endif
@@ -310,12 +318,7 @@ void screen_exhaustively(const std::int16_t* r, int area, double range_sum,
     const bool second =
         also != nullptr && may_beat(products, centre, inverse_variance, also->threshold());
     if (!first && !second) continue;
-    for (int t = 0; t < 8; ++t) {
-      const double product = static_cast<double>(products[t]);
-      const double gain = screening_gain(product - centre, inverse_variance, scales);
-      if (first && gain > best.threshold()) best.offer(Screened{gain, j, t, product});
-      if (second && gain > also->threshold()) also->offer(Screened{gain, j, t, product});
-    }
+    offer_orientations(products, j, centre, inverse_variance, scales, first, second, best, also);
   }
 }
 
