@@ -262,6 +262,22 @@ void match_block(const Padded2& p, const HalfSums& sums, const DomainStats* stat
   const auto limit_of = [](double b) { return b * (1.0 + 1e-5) + 1e-3; };
   double limit[kRings2] = {limit_of(energy), limit_of(energy), limit_of(energy)};
   bool found[kRings2] = {false, false, false};
+  // The innermost ring a domain this far from home lies in.
+  const auto ring_of = [](int reach) {
+    return reach <= kRingReach2[0] ? 0 : (reach <= kRingReach2[1] ? 1 : 2);
+  };
+  // A fitted map becomes the best of its ring and of every ring around it
+  // whose bar it beats.
+  const auto keep = [&](const FittedMap& c, int ring) {
+    for (int r = ring; r < kRings2; ++r) {
+      if (c.error < bar[r]) {
+        best[r] = c.map;
+        bar[r] = c.error;
+        limit[r] = limit_of(c.error);
+        found[r] = true;
+      }
+    }
+  };
   for (int o = 0; o < effort.orientations; ++o) {
     int dw, dh;
     domain_size(w_log2, h_log2, o, &dw, &dh);
@@ -294,7 +310,7 @@ void match_block(const Padded2& p, const HalfSums& sums, const DomainStats* stat
       // fall, so a domain over it now stays over it. Those it passes are
       // held against their own ring's limit one by one.
       const int row_reach = std::abs(dy - home_y);
-      const int row_ring = row_reach <= kRingReach2[0] ? 0 : (row_reach <= kRingReach2[1] ? 1 : 2);
+      const int row_ring = ring_of(row_reach);
       double least[kScreenedRow];
       std::uint64_t passed =
           screen_row(products.data(), domains.mean_row(dy) + x0, inverse_row + x0, limit[row_ring],
@@ -304,19 +320,12 @@ void match_block(const Padded2& p, const HalfSums& sums, const DomainStats* stat
         passed &= passed - 1;
         const int dx = x0 + i;
         const int reach = std::max(std::abs(dx - home_x), row_reach);
-        const int ring = reach <= kRingReach2[0] ? 0 : (reach <= kRingReach2[1] ? 1 : 2);
+        const int ring = ring_of(reach);
         if (least[i] >= limit[ring]) continue;
         const FittedMap c =
             fit(sums, products[static_cast<std::size_t>(i)], sum, energy, o, dx, dy, fit_shape);
         if (c.map.scale == 0) continue;
-        for (int r = ring; r < kRings2; ++r) {
-          if (c.error < bar[r]) {
-            best[r] = c.map;
-            bar[r] = c.error;
-            limit[r] = limit_of(c.error);
-            found[r] = true;
-          }
-        }
+        keep(c, ring);
       }
     }
     for (int dy = y0; dy <= y1 && !row_screen; dy += effort.step) {
@@ -335,21 +344,14 @@ void match_block(const Padded2& p, const HalfSums& sums, const DomainStats* stat
                                          : block_dot(turned.data(), dw, dh, row + dx, half_w);
         const double covariance = raw - sum * mean_row[dx];
         const int reach = std::max(std::abs(dx - home_x), row_reach);
-        const int ring = reach <= kRingReach2[0] ? 0 : (reach <= kRingReach2[1] ? 1 : 2);
+        const int ring = ring_of(reach);
         // The least error any scale could leave: only a domain that might
         // beat its ring's bar is fitted exactly.
         const double least = energy - covariance * covariance * inverse;
         if (screen && least >= limit[ring]) continue;
         const FittedMap c = fit(sums, raw, sum, energy, o, dx, dy, fit_shape);
         if (c.map.scale == 0) continue;
-        for (int r = ring; r < kRings2; ++r) {
-          if (c.error < bar[r]) {
-            best[r] = c.map;
-            bar[r] = c.error;
-            limit[r] = limit_of(c.error);
-            found[r] = true;
-          }
-        }
+        keep(c, ring);
       }
     }
   }
