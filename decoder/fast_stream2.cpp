@@ -142,32 +142,46 @@ inline __m128i reverse_eight(__m128i v) {
   return _mm_shuffle_epi32(v, _MM_SHUFFLE(1, 0, 3, 2));
 }
 
+// A map's constants in 16-bit lanes.
+struct MapLanes {
+  __m128i scale, bias, level, shift;
+  MapLanes(int q, int b, int dc, int s)
+      : scale(_mm_set1_epi16(static_cast<short>(q))),
+        bias(_mm_set1_epi16(static_cast<short>(b))),
+        level(_mm_set1_epi16(static_cast<short>(dc))),
+        shift(_mm_cvtsi32_si128(s)) {}
+  __m128i operator()(__m128i d) const {
+    return _mm_add_epi16(_mm_sra_epi16(_mm_add_epi16(_mm_mullo_epi16(d, scale), bias), shift),
+                         level);
+  }
+};
+
+// Sixteen pixels of a row mapped: read from `from` (its sixteen pixels in
+// reverse order when `reversed`), written to `out`.
+inline void map_sixteen(const std::uint8_t* from, bool reversed, const MapLanes& map,
+                        std::uint8_t* out) {
+  const __m128i zero = _mm_setzero_si128();
+  const __m128i d = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from));
+  __m128i first = _mm_unpacklo_epi8(d, zero), second = _mm_unpackhi_epi8(d, zero);
+  if (reversed) {
+    const __m128i low = first;
+    first = reverse_eight(second);
+    second = reverse_eight(low);
+  }
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm_packus_epi16(map(first), map(second)));
+}
+
 // Every row of a mapped leaf, the constants of its map set once.
 void map_rows_sse2(const std::uint8_t* source, std::ptrdiff_t source_step, int rows, int n,
                    int width, int height, bool rows_reversed, bool reversed, int scale, int bias,
                    int dc, int shift, std::uint8_t* out, std::ptrdiff_t out_step) {
   const __m128i zero = _mm_setzero_si128();
-  const __m128i q = _mm_set1_epi16(static_cast<short>(scale));
-  const __m128i b = _mm_set1_epi16(static_cast<short>(bias));
-  const __m128i level = _mm_set1_epi16(static_cast<short>(dc));
-  const __m128i count = _mm_cvtsi32_si128(shift);
-  const auto map = [&](__m128i d) {
-    return _mm_add_epi16(_mm_sra_epi16(_mm_add_epi16(_mm_mullo_epi16(d, q), b), count), level);
-  };
+  const MapLanes map(scale, bias, dc, shift);
   for (int j = 0; j < rows; ++j, out += out_step) {
     const std::uint8_t* row = source + (rows_reversed ? height - 1 - j : j) * source_step;
     int i = 0;
     for (; i + 16 <= n; i += 16) {
-      const std::uint8_t* from = reversed ? row + width - 16 - i : row + i;
-      const __m128i d = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from));
-      __m128i first = _mm_unpacklo_epi8(d, zero), second = _mm_unpackhi_epi8(d, zero);
-      if (reversed) {
-        const __m128i low = first;
-        first = reverse_eight(second);
-        second = reverse_eight(low);
-      }
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i),
-                       _mm_packus_epi16(map(first), map(second)));
+      map_sixteen(reversed ? row + width - 16 - i : row + i, reversed, map, out + i);
     }
     for (; i + 8 <= n; i += 8) {
       const std::uint8_t* from = reversed ? row + width - 8 - i : row + i;
@@ -193,20 +207,6 @@ void map_rows_sse2(const std::uint8_t* source, std::ptrdiff_t source_step, int r
   }
 }
 
-// A map's constants in 16-bit lanes.
-struct MapLanes {
-  __m128i scale, bias, level, shift;
-  MapLanes(int q, int b, int dc, int s)
-      : scale(_mm_set1_epi16(static_cast<short>(q))),
-        bias(_mm_set1_epi16(static_cast<short>(b))),
-        level(_mm_set1_epi16(static_cast<short>(dc))),
-        shift(_mm_cvtsi32_si128(s)) {}
-  __m128i operator()(__m128i d) const {
-    return _mm_add_epi16(_mm_sra_epi16(_mm_add_epi16(_mm_mullo_epi16(d, scale), bias), shift),
-                         level);
-  }
-};
-
 // Whole rows of a block W pixels wide, W a multiple of 8; 16 at a time.
 template <int W>
 void wide_rows_sse2(const std::uint8_t* source, std::ptrdiff_t source_step, int rows, int height,
@@ -223,16 +223,7 @@ void wide_rows_sse2(const std::uint8_t* source, std::ptrdiff_t source_step, int 
       continue;
     }
     for (int i = 0; i < W; i += 16) {
-      const std::uint8_t* from = reversed ? row + W - 16 - i : row + i;
-      const __m128i d = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from));
-      __m128i first = _mm_unpacklo_epi8(d, zero), second = _mm_unpackhi_epi8(d, zero);
-      if (reversed) {
-        const __m128i low = first;
-        first = reverse_eight(second);
-        second = reverse_eight(low);
-      }
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i),
-                       _mm_packus_epi16(map(first), map(second)));
+      map_sixteen(reversed ? row + W - 16 - i : row + i, reversed, map, out + i);
     }
   }
 }
