@@ -328,6 +328,19 @@ TEST(QualitySearch, EachTechniqueOffStillMeetsTheTarget) {
   }
 }
 
+// The header of a picture's stream at the given depths (the domain step as
+// the header's default unless given).
+StreamHeader header_of(int width, int height, int min_depth, int max_depth,
+                       int domain_step = StreamHeader{}.domain_step) {
+  StreamHeader header;
+  header.min_depth = min_depth;
+  header.max_depth = max_depth;
+  header.domain_step = domain_step;
+  header.height = height;
+  header.width = width;
+  return header;
+}
+
 // A plan searched for one header, as the quality mode makes it.
 CodingPlan searched_plan(const GrayPlane& plane, const StreamHeader& header) {
   CodingPlan plan;
@@ -343,12 +356,7 @@ CodingPlan searched_plan(const GrayPlane& plane, const StreamHeader& header) {
 TEST(RateDistortion, BitCountsAreTheWrittenStreams) {
   TestPicture picture = natural_picture(75, 53, 8);
   const GrayPlane plane = plane_of(picture);
-  StreamHeader header;
-  header.min_depth = 1;
-  header.max_depth = 4;
-  header.domain_step = 2;
-  header.height = 53;
-  header.width = 75;
+  const StreamHeader header = header_of(75, 53, 1, 4, 2);
   CodingPlan plan = searched_plan(plane, header);
   std::int64_t previous_bits = -1;
   for (const double lambda : {1e6, 3000.0, 300.0, 30.0, 3.0, 0.01}) {
@@ -379,11 +387,7 @@ TEST(RateDistortion, BitCountsAreTheWrittenStreams) {
 TEST(RateDistortion, RefittedRecordsReplaceTheSearchedOnes) {
   TestPicture picture = natural_picture(64, 48, 5);
   const GrayPlane plane = plane_of(picture);
-  StreamHeader header;
-  header.min_depth = 1;
-  header.max_depth = 4;
-  header.height = 48;
-  header.width = 64;
+  const StreamHeader header = header_of(64, 48, 1, 4);
   CodingPlan plan = searched_plan(plane, header);
   const PlanCost pruned = prune_plan(plan, 30.0);
   std::vector<std::uint8_t> searched_bytes;
@@ -423,11 +427,7 @@ TEST(RateDistortion, RefittedRecordsReplaceTheSearchedOnes) {
 TEST(LeafSearch, BothWaysAtOnceAreEachWaysOwnSearch) {
   TestPicture picture = natural_picture(96, 64, 21);
   const GrayPlane plane = plane_of(picture);
-  StreamHeader header;
-  header.min_depth = 2;
-  header.max_depth = 5;
-  header.height = 64;
-  header.width = 96;
+  const StreamHeader header = header_of(96, 64, 2, 5);
   const auto same = [](const LeafRecord& a, const LeafRecord& b) {
     return a.error == b.error && a.domain_index == b.domain_index && a.scale_code == b.scale_code &&
            a.offset_code == b.offset_code && a.orientation == b.orientation;
@@ -460,7 +460,9 @@ TEST(LeafSearch, BothWaysAtOnceAreEachWaysOwnSearch) {
           }
         }
       }
-      if (!options.flat_only) EXPECT_GT(mapped, 0);
+      if (!options.flat_only) {
+        EXPECT_GT(mapped, 0);
+      }
     }
   }
 }
@@ -470,12 +472,7 @@ TEST(LeafSearch, BothWaysAtOnceAreEachWaysOwnSearch) {
 TEST(LeafSearch, RecordErrorsAreTheDecodersErrors) {
   TestPicture picture = natural_picture(64, 64, 12);
   const GrayPlane plane = plane_of(picture);
-  StreamHeader header;
-  header.min_depth = 2;
-  header.max_depth = 4;
-  header.domain_step = 2;
-  header.height = 64;
-  header.width = 64;
+  const StreamHeader header = header_of(64, 64, 2, 4, 2);
   const std::vector<DomainGrid> grids = derive_domain_grid(header);
   for (const DomainGrid& grid : grids) {
     DomainTable table;
