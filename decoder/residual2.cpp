@@ -7,21 +7,6 @@
 namespace qln {
 namespace {
 
-constexpr int kBasis[kResidualSide][kResidualSide] = {
-    {8, 8, 8, 8, 8, 8, 8, 8},     {12, 10, 6, 3, -3, -6, -10, -12},
-    {8, 4, -4, -8, -8, -4, 4, 8}, {10, -3, -12, -6, 6, 12, 3, -10},
-    {8, -8, -8, 8, 8, -8, -8, 8}, {6, -12, 3, 10, -10, -3, 12, -6},
-    {4, -8, 8, -4, -4, 8, -8, 4}, {3, -6, 10, -12, 12, -10, 6, -3}};
-
-// A frequency's class by the squared length of its row: 512 (rows 0 and
-// 4), 578 (odd rows), 320 (rows 2 and 6).
-int row_class(int u) { return (u & 1) ? 1 : ((u & 3) == 2 ? 2 : 0); }
-
-int level_weight(int u, int v) {
-  constexpr int kWeights[3][3] = {{16, 15, 20}, {15, 14, 19}, {20, 19, 26}};
-  return kWeights[row_class(u)][row_class(v)];
-}
-
 std::uint8_t clamp_grey(int v) { return static_cast<std::uint8_t>(std::max(0, std::min(255, v))); }
 
 // Floor of a / b for b > 0.
@@ -39,7 +24,7 @@ void residual_block2(const std::int16_t* levels, int step, int* out) {
       std::int64_t sum = 0;
       for (int v = 0; v < kResidualSide; ++v) {
         sum += static_cast<std::int64_t>(levels[u * kResidualSide + v]) * step *
-               level_weight(u, v) * kBasis[v][j];
+               residual_level_weight(u, v) * kResidualBasis[v][j];
       }
       across[u][j] = sum;
     }
@@ -47,7 +32,7 @@ void residual_block2(const std::int16_t* levels, int step, int* out) {
   for (int i = 0; i < kResidualSide; ++i) {
     for (int j = 0; j < kResidualSide; ++j) {
       std::int64_t sum = 0;
-      for (int u = 0; u < kResidualSide; ++u) sum += kBasis[u][i] * across[u][j];
+      for (int u = 0; u < kResidualSide; ++u) sum += kResidualBasis[u][i] * across[u][j];
       const std::int64_t v = (sum + 4096) >> 13;
       out[i * kResidualSide + j] =
           static_cast<int>(std::max<std::int64_t>(-512, std::min<std::int64_t>(512, v)));

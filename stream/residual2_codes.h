@@ -37,6 +37,23 @@ constexpr int kResidualStepBits = 8;
 // The largest level magnitude the Golomb code carries.
 constexpr int kMostResidualLevel = kMaxGolombValue + 1;
 
+// The transform's rows (orthogonal; squared lengths 512 for rows 0 and 4,
+// 578 for the odd rows, 320 for rows 2 and 6) and the weight of a level at
+// frequencies (u, v), by the classes of those lengths, making every level's
+// step near the same in the orthonormal basis.
+constexpr int kResidualBasis[kResidualSide][kResidualSide] = {
+    {8, 8, 8, 8, 8, 8, 8, 8},     {12, 10, 6, 3, -3, -6, -10, -12},
+    {8, 4, -4, -8, -8, -4, 4, 8}, {10, -3, -12, -6, 6, 12, 3, -10},
+    {8, -8, -8, 8, 8, -8, -8, 8}, {6, -12, 3, 10, -10, -3, 12, -6},
+    {4, -8, 8, -4, -4, 8, -8, 4}, {3, -6, 10, -12, 12, -10, 6, -3}};
+constexpr int kResidualBasisNorm[kResidualSide] = {512, 578, 320, 578, 512, 578, 320, 578};
+
+inline int residual_level_weight(int u, int v) {
+  constexpr int kWeights[3][3] = {{16, 15, 20}, {15, 14, 19}, {20, 19, 26}};
+  const auto row_class = [](int r) { return (r & 1) ? 1 : ((r & 3) == 2 ? 2 : 0); };
+  return kWeights[row_class(u)][row_class(v)];
+}
+
 // The zigzag order of a block's levels, each a row * 8 + column index
 // (row: vertical frequency, column: horizontal): anti-diagonals from the
 // top-left, the odd ones walked down to the left, the even ones up.

@@ -30,10 +30,13 @@ constexpr int kRecountedRefinementRounds = 1;
 // the uniform quantiser's best for an entropy-coded source), and the
 // multipliers over the partition's tried for each picture: the partition's
 // bits are weighed against the error of its collage, not of its decoding,
-// and pictures differ in how far the two part (measured over photographs at
-// 0.27 and 0.5 bits a pixel).
+// and pictures differ in how far the two part; at 0.001 the partition
+// keeps little more than the means of large blocks and the residual carries
+// the rest, which text and faces favour. Over the photographs at 0.27 and
+// 0.5 bits a pixel these three did better than 1, 0.45 and 0.15, than 1
+// and 0.3, and than 0.3 and 0.001.
 constexpr double kResidualStepFactor = 2.7;
-constexpr double kResidualRatios[] = {1.0, 0.45, 0.15};
+constexpr double kResidualRatios[] = {1.0, 0.3, 0.001};
 
 int top_log2_for(int width, int height) {
   const int side = std::min(width, height);
@@ -420,6 +423,7 @@ bool encode_stream2(const PixelRows& image, const Stream2Settings& settings,
     Trial best = encode_with(0, ratios[0]);
     double ratio = ratios[0];
     for (std::size_t i = 1; i < ratios.size(); ++i) {
+      guess = best.lambda;  // the next search starts near the last answer
       Trial t = encode_with(0, ratios[i]);
       if (better(t, best)) {
         best = std::move(t);

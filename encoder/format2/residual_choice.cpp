@@ -4,31 +4,13 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdlib>
 
 #include "decoder/residual2.h"
 
 namespace qln {
 namespace {
 
-constexpr int kBasis[kResidualSide][kResidualSide] = {
-    {8, 8, 8, 8, 8, 8, 8, 8},     {12, 10, 6, 3, -3, -6, -10, -12},
-    {8, 4, -4, -8, -8, -4, 4, 8}, {10, -3, -12, -6, 6, 12, 3, -10},
-    {8, -8, -8, 8, 8, -8, -8, 8}, {6, -12, 3, 10, -10, -3, 12, -6},
-    {4, -8, 8, -4, -4, 8, -8, 4}, {3, -6, 10, -12, 12, -10, 6, -3}};
-constexpr int kBasisNorm[kResidualSide] = {512, 578, 320, 578,
-                                           512, 578, 320, 578};  // squared lengths of the rows
-
-// A frequency's class by the squared length of its row: 512 (rows 0 and
-// 4), 578 (odd rows), 320 (rows 2 and 6).
-int row_class(int u) { return (u & 1) ? 1 : ((u & 3) == 2 ? 2 : 0); }
-
-int level_weight(int u, int v) {
-  constexpr int kWeights[3][3] = {{16, 15, 20}, {15, 14, 19}, {20, 19, 26}};
-  return kWeights[row_class(u)][row_class(v)];
-}
-
-// Bits, in 1/256 of a bit.
+// A cost in 1/256 of a bit, in bits.
 double bits_of(std::int64_t cost) { return static_cast<double>(cost) / 256.0; }
 
 int flag_cost(const BitModel& m, int bit) { return BitCounter::bit_cost(m.p0, bit); }
@@ -57,11 +39,25 @@ double corrected_error(const BlockError& e, const std::int16_t* levels, int step
   return sum;
 }
 
+// Counts bits at the models' present probabilities, adapting none: a
+// block's levels weighed without a copy of the models for every trial.
+class FrozenCounter {
+ public:
+  int code(const BitModel& model, int bit) {
+    cost_ += BitCounter::bit_cost(model.p0, bit);
+    return bit;
+  }
+  std::int64_t cost() const { return cost_; }
+
+ private:
+  std::int64_t cost_ = 0;
+};
+
 std::int64_t level_bits(const Residual2Model& model, const std::int16_t* levels) {
-  Residual2Model scratch = model;
-  BitCounter counter;
+  FrozenCounter counter;
   std::int16_t out[kResidualCoefficients];
-  code_residual_levels2(counter, scratch, levels, out);
+  // The walk takes the models to adapt them; this counter never writes them.
+  code_residual_levels2(counter, const_cast<Residual2Model&>(model), levels, out);
   return counter.cost();
 }
 
@@ -77,18 +73,23 @@ bool choose_block(const BlockError& e, const Residual2Model& model, int context,
   // are trimmed (the basis is orthogonal), in pixels for the verdict.
   double amplitude[kResidualCoefficients], unit[kResidualCoefficients], norm[kResidualCoefficients];
   bool any = false;
+  int across[kResidualSide][kResidualSide];  // every row of the error through the transform
+  for (int i = 0; i < kResidualSide; ++i) {
+    for (int v = 0; v < kResidualSide; ++v) {
+      int sum = 0;
+      for (int j = 0; j < kResidualSide; ++j)
+        sum += e.error[i * kResidualSide + j] * kResidualBasis[v][j];
+      across[i][v] = sum;
+    }
+  }
   for (int u = 0; u < kResidualSide; ++u) {
     for (int v = 0; v < kResidualSide; ++v) {
       double sum = 0.0;
-      for (int i = 0; i < kResidualSide; ++i) {
-        for (int j = 0; j < kResidualSide; ++j) {
-          sum += e.error[i * kResidualSide + j] * kBasis[u][i] * kBasis[v][j];
-        }
-      }
+      for (int i = 0; i < kResidualSide; ++i) sum += kResidualBasis[u][i] * across[i][v];
       const int at = u * kResidualSide + v;
-      norm[at] = kBasisNorm[u] * kBasisNorm[v];
+      norm[at] = kResidualBasisNorm[u] * kResidualBasisNorm[v];
       amplitude[at] = sum / norm[at];
-      unit[at] = step * level_weight(u, v) / 8192.0;
+      unit[at] = step * residual_level_weight(u, v) / 8192.0;
       const double l = amplitude[at] / unit[at];
       const int q =
           static_cast<int>(std::min<double>(kMostResidualLevel, std::floor(std::abs(l) + 0.5)));
