@@ -39,27 +39,76 @@ double corrected_error(const BlockError& e, const std::int16_t* levels, int step
   return sum;
 }
 
-// Counts bits at the models' present probabilities, adapting none: a
-// block's levels weighed without a copy of the models for every trial.
-class FrozenCounter {
+// The bits of a block's levels at the models' present probabilities,
+// adapting none, from tables made once a block: what the trimming of its
+// levels weighs, many times over.
+class LevelCosts {
  public:
-  int code(const BitModel& model, int bit) {
-    cost_ += BitCounter::bit_cost(model.p0, bit);
-    return bit;
+  explicit LevelCosts(const Residual2Model& model) : model_(model) {
+    for (int k = 0; k < kResidualCoefficients - 1; ++k) {
+      for (int b = 0; b < 2; ++b) {
+        significant_[b][k] = BitCounter::bit_cost(model.significant[k].p0, b);
+        last_[b][k] = BitCounter::bit_cost(model.last[k].p0, b);
+      }
+    }
+    for (int c = 0; c < kResidualLevelClasses; ++c) {
+      for (int b = 0; b < 2; ++b) sign_[c][b] = BitCounter::bit_cost(model.sign[c].p0, b);
+      for (int m = 0; m < kCachedMagnitudes; ++m) magnitude_[c][m] = -1;
+    }
   }
-  std::int64_t cost() const { return cost_; }
+
+  // As code_residual_levels2 would spend them, in 1/256 of a bit, `last`
+  // the zigzag position of the last level not 0.
+  std::int64_t bits(const std::int16_t* levels, int last) {
+    std::int64_t sum = 0;
+    for (int k = 0; k <= last; ++k) sum += term(k, levels[kResidualZigzag[k]], k == last);
+    return sum;
+  }
+
+  // What the bits change by when the level at zigzag position k (not 0,
+  // at or before `last`) becomes `to`, and where the last level is then.
+  std::int64_t change(const std::int16_t* levels, int last, int k, int to, int* new_last) {
+    const int was = levels[kResidualZigzag[k]];
+    *new_last = last;
+    if (k < last || to != 0) return term(k, to, k == last) - term(k, was, k == last);
+    int p = k - 1;
+    std::int64_t d = -term(k, was, true);
+    while (levels[kResidualZigzag[p]] == 0) d -= term(p--, 0, false);
+    const int kept = levels[kResidualZigzag[p]];
+    *new_last = p;
+    return d + term(p, kept, true) - term(p, kept, false);
+  }
 
  private:
-  std::int64_t cost_ = 0;
-};
+  // The bits of the level at zigzag position k.
+  int term(int k, int level, bool is_last) {
+    const bool final_position = k == kResidualCoefficients - 1;
+    int sum = final_position ? 0 : significant_[level != 0][k];
+    if (level == 0) return sum;
+    const int c = residual_level_class(k);
+    sum += sign_[c][level < 0] + magnitude(c, level < 0 ? -level : level);
+    if (!final_position) sum += last_[is_last][k];
+    return sum;
+  }
 
-std::int64_t level_bits(const Residual2Model& model, const std::int16_t* levels) {
-  FrozenCounter counter;
-  std::int16_t out[kResidualCoefficients];
-  // The walk takes the models to adapt them; this counter never writes them.
-  code_residual_levels2(counter, const_cast<Residual2Model&>(model), levels, out);
-  return counter.cost();
-}
+  static constexpr int kCachedMagnitudes = 32;
+
+  int magnitude(int c, int m) {
+    if (m < kCachedMagnitudes && magnitude_[c][m] >= 0) return magnitude_[c][m];
+    BitCounter counter;
+    GolombModel2 scratch = model_.magnitude[c];
+    code_golomb(counter, scratch, m - 1);
+    const int cost = static_cast<int>(counter.cost());
+    if (m < kCachedMagnitudes) magnitude_[c][m] = cost;
+    return cost;
+  }
+
+  const Residual2Model& model_;
+  int significant_[2][kResidualCoefficients - 1];
+  int last_[2][kResidualCoefficients - 1];
+  int sign_[kResidualLevelClasses][2];
+  int magnitude_[kResidualLevelClasses][kCachedMagnitudes];
+};
 
 // The levels for one block, or none (false) when coding it does not pay.
 // *cost is the block's cost in squared error plus lambda times bits, its
@@ -105,7 +154,13 @@ bool choose_block(const BlockError& e, const Residual2Model& model, int context,
   double distortion = 0.0;
   for (int at = 0; at < kResidualCoefficients; ++at) distortion += basis_error(at, levels[at]);
   const double flag = bits_of(flag_cost(model.block[context], 1));
-  double best = distortion + lambda * (flag + bits_of(level_bits(model, levels)));
+  LevelCosts costs(model);
+  int last = 0, nonzero = 0;
+  for (int k = 0; k < kResidualCoefficients; ++k) {
+    if (levels[kResidualZigzag[k]] != 0) last = k, ++nonzero;
+  }
+  std::int64_t bits = costs.bits(levels, last);
+  double best = distortion + lambda * (flag + bits_of(bits));
   // From the last level of the zigzag back: a level one nearer zero, or
   // zero, when it costs less.
   for (int k = kResidualCoefficients - 1; k >= 0; --k) {
@@ -116,25 +171,22 @@ bool choose_block(const BlockError& e, const Residual2Model& model, int context,
     const int candidates[2] = {toward, 0};
     for (int c = 0; c < (toward == 0 ? 1 : 2); ++c) {
       const int now = levels[at];
-      levels[at] = static_cast<std::int16_t>(candidates[c]);
-      bool empty = true;
-      for (int i = 0; i < kResidualCoefficients; ++i) empty = empty && levels[i] == 0;
-      if (empty) {
-        levels[at] = static_cast<std::int16_t>(now);
-        continue;
-      }
+      if (now == 0 || (candidates[c] == 0 && nonzero == 1)) continue;  // a block keeps a level
+      int new_last = last;
+      const std::int64_t b = bits + costs.change(levels, last, k, candidates[c], &new_last);
       const double d = distortion - basis_error(at, now) + basis_error(at, candidates[c]);
-      const double j = d + lambda * (flag + bits_of(level_bits(model, levels)));
+      const double j = d + lambda * (flag + bits_of(b));
       if (j < best) {
         best = j;
         distortion = d;
-      } else {
-        levels[at] = static_cast<std::int16_t>(now);
+        bits = b;
+        last = new_last;
+        nonzero -= candidates[c] == 0;
+        levels[at] = static_cast<std::int16_t>(candidates[c]);
       }
     }
   }
-  const double coded =
-      corrected_error(e, levels, step) + lambda * (flag + bits_of(level_bits(model, levels)));
+  const double coded = corrected_error(e, levels, step) + lambda * (flag + bits_of(bits));
   if (coded >= skip) return false;
   *cost = coded;
   return true;
