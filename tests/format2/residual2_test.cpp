@@ -1,12 +1,14 @@
 // The format-2 residual (flag bit 2): encoded pictures of odd sides decode
 // to what the encoder measured, at every zoom each correction covering its
-// k x k pixels; without the section the same partition decodes as before;
-// a damaged section is refused with a fault, never read past.
+// k x k pixels, on a coarser grid the mean of those it covers; without the
+// section the same partition decodes as before; a damaged section is
+// refused with a fault.
 #include "decoder/residual2.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <random>
 #include <vector>
@@ -117,6 +119,51 @@ TEST(Residual2, OddSidesDecodeToTheEncodersPictureAndEveryZoomSpreadsTheCorrecti
       }
       EXPECT_GT(corrected, 0) << "zoom " << zoom;
     }
+  }
+}
+
+TEST(Residual2, ACoarserGridGetsTheRoundedMeanOfTheCorrectionsItCovers) {
+  // Odd sides: the last coarse pixels cover fewer picture pixels.
+  TestPicture picture = test_picture(37, 23, 5);
+  const Stream2Result result = encode(picture, 0.02);
+  Stream2Contents contents;
+  ASSERT_TRUE(parse_stream2(result.bytes.data(), result.bytes.size(), &contents).ok());
+  const auto grey = [](int width, int height, int reduce) {
+    PaddedPicture2 p;
+    p.width = p.picture_width = width;
+    p.height = p.picture_height = height;
+    p.reduce = reduce;
+    p.pixels.assign(static_cast<std::size_t>(width) * height, 128);
+    return p;
+  };
+  PaddedPicture2 full = grey(37, 23, 1);
+  add_residual2(contents.residual, contents.header, &full);
+  for (const int reduce : {2, 4, 8}) {
+    SCOPED_TRACE(reduce);
+    PaddedPicture2 coarse = grey((37 + reduce - 1) / reduce, (23 + reduce - 1) / reduce, reduce);
+    add_residual2(contents.residual, contents.header, &coarse);
+    int changed = 0;
+    for (int y = 0; y < coarse.picture_height; ++y) {
+      for (int x = 0; x < coarse.picture_width; ++x) {
+        int sum = 0, count = 0;
+        bool clamped = false;
+        for (int yy = y * reduce; yy < std::min(23, (y + 1) * reduce); ++yy) {
+          for (int xx = x * reduce; xx < std::min(37, (x + 1) * reduce); ++xx) {
+            const int v = full.pixels[static_cast<std::size_t>(yy) * 37 + xx];
+            clamped = clamped || v == 0 || v == 255;
+            sum += v - 128;
+            ++count;
+          }
+        }
+        if (clamped) continue;
+        const double mean = static_cast<double>(sum) / count;
+        const int expected = std::clamp(128 + static_cast<int>(std::floor(mean + 0.5)), 0, 255);
+        EXPECT_EQ(coarse.pixels[static_cast<std::size_t>(y) * coarse.width + x], expected)
+            << x << ", " << y;
+        changed += expected != 128;
+      }
+    }
+    EXPECT_GT(changed, 0);
   }
 }
 
