@@ -7,6 +7,7 @@
 
 #include "decoder/fast_stream2.h"
 #include "decoder/reduced_decode.h"
+#include "decoder/residual2.h"
 #include "stream/range_coder.h"
 
 namespace qln {
@@ -191,6 +192,11 @@ Status parse_stream2(const std::uint8_t* data, std::size_t size, Stream2Contents
   const Status coded = code_partition2(decoder, contents->header, chooser, &contents->leaves);
   if (!coded.ok()) return coded;
   if (decoder.overran()) return stream_fault(StreamFault::Kind::kEndsBeforeLastBlock);
+  contents->residual = Residual2{};
+  if ((contents->header.flags & kStream2Residual) != 0) {
+    const Status residual = code_residual2(decoder, contents->header, &contents->residual);
+    if (!residual.ok()) return residual;
+  }
   return Status{};
 }
 
@@ -276,6 +282,7 @@ Picture2 render_stream2(const Stream2Contents& contents, int scale, int iteratio
   const int filter = filter_override >= 0 ? filter_override : contents.header.filter;
   filter_edges2(contents.leaves, filter, (contents.header.flags & kStream2WideFilter) != 0,
                 &padded);
+  add_residual2(contents.residual, contents.header, &padded);
   return crop2(padded);
 }
 

@@ -21,7 +21,9 @@
 //   flags     bit 0: mean steps by block size (each leaf's mean quantised
 //             with a step scaled from dc_step by its size class);
 //             bit 1: the edge filter's wide thresholds;
-//             bits 2..7: 0 (a reader refuses any other)
+//             bit 2: a residual section after the partition, added to the
+//             picture after the edge filter (stream/residual2_codes.h);
+//             bits 3..7: 0 (a reader refuses any other)
 //   payload size    N, the bytes of the range-coded payload that follows
 //   crc32     CRC-32 (reflected, polynomial 0xEDB88320, as zlib and PNG) of
 //             bytes 0 .. 22+N-1; the file ends right after it.
@@ -56,7 +58,8 @@ constexpr int kStrongestFilter = 15;
 // The header's flags.
 constexpr int kStream2MeanStepsBySize = 0x01;
 constexpr int kStream2WideFilter = 0x02;
-constexpr int kStream2KnownFlags = kStream2MeanStepsBySize | kStream2WideFilter;
+constexpr int kStream2Residual = 0x04;
+constexpr int kStream2KnownFlags = kStream2MeanStepsBySize | kStream2WideFilter | kStream2Residual;
 
 struct Stream2Header {
   int width = 0;

@@ -4,14 +4,16 @@
 
 #include <algorithm>
 #include <cmath>
-#include <limits>
-#include <new>
 #include <cstdio>
 #include <cstdlib>
+#include <limits>
+#include <new>
 
 #include "decoder/decode_stream2.h"
+#include "decoder/residual2.h"
 #include "encoder/format2/block_matching.h"
 #include "encoder/format2/partition_choice.h"
+#include "encoder/format2/residual_choice.h"
 
 namespace qln {
 namespace {
@@ -24,6 +26,17 @@ constexpr double kLargestLambda = 1.0e6;
 // which starts from the last answer's model.
 constexpr int kRecountedRounds = 3;
 constexpr int kRecountedRefinementRounds = 1;
+// The residual's step: this times the square root of its multiplier (near
+// the uniform quantiser's best for an entropy-coded source), and the
+// multipliers over the partition's tried for each picture: the partition's
+// bits are weighed against the error of its collage, not of its decoding,
+// and pictures differ in how far the two part; at 0.001 the partition
+// keeps little more than the means of large blocks and the residual carries
+// the rest, which text and faces favour. Over the photographs at 0.27 and
+// 0.5 bits a pixel these three did better than 1, 0.45 and 0.15, than 1
+// and 0.3, and than 0.3 and 0.001.
+constexpr double kResidualStepFactor = 2.7;
+constexpr double kResidualRatios[] = {1.0, 0.3, 0.001};
 
 int top_log2_for(int width, int height) {
   const int side = std::min(width, height);
@@ -53,9 +66,15 @@ class Encoder2 {
  public:
   // The choice is shared by every round, so that its tables, as large as
   // the match table, are allocated once.
+  // `residual_ratio` > 0: every trial gets a residual chosen at lambda
+  // times it.
   Encoder2(const PixelRows& image, const Stream2Settings& settings, PartitionChoice2& choice,
-           const Stream2Model& model)
-      : image_(image), settings_(settings), choice_(choice), model_(model) {}
+           const Stream2Model& model, double residual_ratio)
+      : image_(image),
+        settings_(settings),
+        choice_(choice),
+        model_(model),
+        residual_ratio_(residual_ratio) {}
 
   // The model the last write ended with.
   const Stream2Model& model() const { return model_; }
@@ -74,32 +93,45 @@ class Encoder2 {
     if (settings_.model_costs) model_ = after;
     trial.header = header;
     trial.lambda = lambda;
+    if (residual_ratio_ > 0.0) add_residual(&trial);
     return trial;
   }
 
   // Decodes the trial, choosing its filter when asked; sets its PSNR and
-  // keeps what the iterations decoded, before the filter.
+  // keeps what the iterations decoded, before the filter. A trial with a
+  // residual was measured when it was written.
   void measure(Trial* trial) {
+    if (trial->psnr >= 0.0) return;
     Stream2Contents contents;
     parse_stream2(trial->bytes.data(), trial->bytes.size(), &contents);
     trial->decoded = iterate_stream2(contents, 1, kDecodeIterations);
+    PaddedPicture2 filtered;
+    choose_filter(contents.leaves, trial, &filtered);
+  }
+
+ private:
+  // Chooses the filter for the trial's iterated picture, sets it in the
+  // trial's header and bytes, and its PSNR; *filtered gets the picture.
+  void choose_filter(const std::vector<Leaf2>& leaves, Trial* trial, PaddedPicture2* filtered) {
     const PaddedPicture2& iterated = trial->decoded;
     int best_filter = 0;
     double best = padded_psnr(iterated);
     // The wide thresholds, when allowed, are the only ones tried: over
     // photographs they decoded better at every strength chosen.
     const bool wide = settings_.wide_filter;
+    *filtered = iterated;
     if (settings_.choose_filter) {
-      PaddedPicture2 filtered = iterated;
       for (int f = 1; f <= kStrongestFilter; ++f) {
-        filtered.pixels.assign(iterated.pixels.begin(), iterated.pixels.end());
-        filter_edges2(contents.leaves, f, wide, &filtered, &scratch_);
-        const double psnr = padded_psnr(filtered);
+        filtered->pixels.assign(iterated.pixels.begin(), iterated.pixels.end());
+        filter_edges2(leaves, f, wide, filtered, &scratch_);
+        const double psnr = padded_psnr(*filtered);
         if (psnr > best) {
           best = psnr;
           best_filter = f;
         }
       }
+      filtered->pixels.assign(iterated.pixels.begin(), iterated.pixels.end());
+      filter_edges2(leaves, best_filter, wide, filtered, &scratch_);
     }
     const bool best_wide = wide && best_filter > 0;
     set_stream2_filter(&trial->bytes, best_filter, best_wide);
@@ -109,7 +141,28 @@ class Encoder2 {
     trial->psnr = best;
   }
 
- private:
+  // Decodes the trial's partition, chooses its filter, then the residual
+  // for what that decodes to, and writes the stream again with it.
+  void add_residual(Trial* trial) {
+    Stream2Contents contents;
+    contents.header = trial->header;
+    contents.leaves = leaves_;
+    trial->decoded = iterate_stream2(contents, 1, kDecodeIterations);
+    PaddedPicture2 filtered;
+    choose_filter(contents.leaves, trial, &filtered);
+    const double lambda = trial->lambda * residual_ratio_;
+    Residual2 residual = choose_residual2(image_, filtered, trial->header, lambda,
+                                          residual_step_for(lambda, kResidualStepFactor));
+    if (residual.blocks.empty()) return;
+    Stream2Header header = trial->header;
+    header.flags |= kStream2Residual;
+    add_residual2(residual, header, &filtered);
+    trial->bytes =
+        assemble_stream2(header, write_payload2(header, choice_, nullptr, nullptr, &residual));
+    trial->header = header;
+    trial->psnr = padded_psnr(filtered);
+  }
+
   const PixelRows& image_;
   const Stream2Settings& settings_;
   // The PSNR of the picture part of a decoded padded picture.
@@ -122,6 +175,7 @@ class Encoder2 {
   std::vector<std::uint8_t> scratch_;  // the edge filter's copy, its memory kept
   std::vector<Leaf2> leaves_;  // what each write collects, its memory kept
   int counted_step_ = -1;
+  double residual_ratio_ = 0.0;
 };
 
 std::int64_t byte_budget(const PixelRows& image, const Stream2Settings& s) {
@@ -147,6 +201,8 @@ Status check_settings(const Stream2Settings& s) {
     return invalid_setting("lambda", AllowedValues{AllowedValues::Kind::kAboveZero});
   if (s.dc_step < 0 || s.dc_step > kMaxDcStep)
     return invalid_setting("dc_step", allowed_range(0, kMaxDcStep));
+  if (s.residual_ratio < 0.0)
+    return invalid_setting("residual_ratio", AllowedValues{AllowedValues::Kind::kFromZero});
   if (s.scale_bits < kFewestScaleBits || s.scale_bits > kMostScaleBits) {
     return invalid_setting("scale_bits", allowed_range(kFewestScaleBits, kMostScaleBits));
   }
@@ -324,8 +380,8 @@ bool encode_stream2(const PixelRows& image, const Stream2Settings& settings,
     // The choice reads the picture's own pixels, never its domains, and the
     // table, which later rounds change in place.
     PartitionChoice2 choice(table, padded, settings.threads);
-    const auto encode_with = [&](int round) {
-      Encoder2 encoder(image, settings, choice, model);
+    const auto encode_with = [&](int round, double residual_ratio) {
+      Encoder2 encoder(image, settings, choice, model, residual_ratio);
       const double from = 0.4 + 0.6 * round / rounds, span = 0.6 / rounds;
       Trial t;
       if (targeted) {
@@ -358,7 +414,22 @@ bool encode_stream2(const PixelRows& image, const Stream2Settings& settings,
       return cost(t) < cost(best);
     };
 
-    Trial best = encode_with(0);
+    // The residual's multiplier: the one asked for, or the best of a few.
+    std::vector<double> ratios = {0.0};
+    if (settings.residual) {
+      ratios.assign(std::begin(kResidualRatios), std::end(kResidualRatios));
+      if (settings.residual_ratio > 0.0) ratios = {settings.residual_ratio};
+    }
+    Trial best = encode_with(0, ratios[0]);
+    double ratio = ratios[0];
+    for (std::size_t i = 1; i < ratios.size(); ++i) {
+      guess = best.lambda;  // the next search starts near the last answer
+      Trial t = encode_with(0, ratios[i]);
+      if (better(t, best)) {
+        best = std::move(t);
+        ratio = ratios[i];
+      }
+    }
     guess = best.lambda;
     // Refinement: the maps were fitted to the picture's own domains, but the
     // decoder reads them from what it decodes. Fit them again to those.
@@ -375,7 +446,7 @@ bool encode_stream2(const PixelRows& image, const Stream2Settings& settings,
       } else {
         refit_blocks2(domains, header.scale_bits, settings.threads, &table);
       }
-      Trial t = encode_with(round);
+      Trial t = encode_with(round, ratio);
       if (!better(t, best)) break;
       best = std::move(t);
     }

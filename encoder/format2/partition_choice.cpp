@@ -369,8 +369,9 @@ LeafCode2 PartitionChoice2::leaf(const Leaf2& where, int prediction) const {
   return code;
 }
 
-std::vector<std::uint8_t> write_payload2(const Stream2Header& header, const PartitionChoice2& choice,
-                                         Stream2Model* model_after, std::vector<Leaf2>* leaves) {
+std::vector<std::uint8_t> write_payload2(const Stream2Header& header,
+                                         const PartitionChoice2& choice, Stream2Model* model_after,
+                                         std::vector<Leaf2>* leaves, Residual2* residual) {
   std::vector<std::uint8_t> payload;
   RangeEncoder encoder(&payload);
   WriteChosen chooser{choice};
@@ -378,6 +379,7 @@ std::vector<std::uint8_t> write_payload2(const Stream2Header& header, const Part
   std::vector<Leaf2>& written = leaves != nullptr ? *leaves : own;
   written.clear();
   walk(encoder, header, chooser, &written, model_after);
+  if (residual != nullptr) code_residual2(encoder, header, residual);
   encoder.finish();
   return payload;
 }

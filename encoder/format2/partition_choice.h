@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "encoder/format2/block_matching.h"
+#include "stream/residual2_codes.h"
 #include "stream/stream2_codes.h"
 
 namespace qln {
@@ -75,8 +76,12 @@ class PartitionChoice2 {
 // Writes the payload for a chooser; returns the final state of the model
 // through *model_after when given. `leaves`, when given, is where the
 // written leaves are collected: a caller that writes often keeps its memory.
-std::vector<std::uint8_t> write_payload2(const Stream2Header& header, const PartitionChoice2& choice,
+// `residual`, when given, is the section written after the partition (the
+// header then has flag bit 2).
+std::vector<std::uint8_t> write_payload2(const Stream2Header& header,
+                                         const PartitionChoice2& choice,
                                          Stream2Model* model_after = nullptr,
-                                         std::vector<Leaf2>* leaves = nullptr);
+                                         std::vector<Leaf2>* leaves = nullptr,
+                                         Residual2* residual = nullptr);
 
 }  // namespace qln

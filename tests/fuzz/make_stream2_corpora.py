@@ -21,14 +21,15 @@ STREAMS = [
     ("33x17_top8", 33, 17, 5, None, ["lambda=30", "top=3"]),
     ("40x40_top64_min8", 40, 40, 6, None, ["lambda=15", "top=6", "min=3", "scale_bits=2"]),
     ("30x26_min4_unrefitted", 30, 26, 7, None, ["lambda=25", "min=2", "refine=0"]),
-    ("28x20_flags_off", 28, 20, 8, None, ["lambda=30", "steps=0", "wide=0"]),
+    ("28x20_flags_off", 28, 20, 8, None, ["lambda=30", "steps=0", "wide=0", "residual=0"]),
+    ("37x29_residual", 37, 29, 9, None, ["lambda=40", "ratio=0.05"]),
 ]
 
 # (name, width, height, seed, flat area, setting bytes 2..7): see encode2_fuzzer.cpp.
 # Byte 2: effort 1 + b % 3, scale bits 1 + (b / 3) % 7; byte 3: bit 0 a byte
 # target, bits 1..3 rectangles, filter, model costs, bits 4..5 refitting
 # rounds, bit 6 refitting by a new search, bit 7 the header flags' mean
-# steps by size and wide filter off; byte 4: the lambda's
+# steps by size, wide filter and residual off; byte 4: the lambda's
 # index or the target's eighths; bytes 5..7: top, smallest block, mean step
 # (1: chosen by the encoder).
 PICTURES = [

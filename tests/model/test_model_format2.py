@@ -106,16 +106,22 @@ class Format2AgreementTest(unittest.TestCase):
         ("29x22 with coarse scales", 29, 22, 9, None, ["lambda=10", "scale_bits=2", "dc=1"]),
         ("24x40 in squares of 8 only", 24, 40, 10, None, ["lambda=25", "top=3", "min=3", "squares=1"]),
         ("27x14 down to 4, not refitted", 27, 14, 11, None, ["lambda=15", "min=2", "refine=0"]),
-        # The header's flags off: one mean step, the narrow filter thresholds.
-        ("44x30 with flags off", 44, 30, 12, (20, 4, 16, 16), ["lambda=50", "steps=0", "wide=0"]),
+        # The header's flags off: one mean step, the narrow filter thresholds,
+        # no residual.
+        ("44x30 with flags off", 44, 30, 12, (20, 4, 16, 16),
+         ["lambda=50", "steps=0", "wide=0", "residual=0"]),
         ("26x34 with one mean step", 26, 34, 13, None, ["lambda=35", "steps=0", "dc=4"]),
         # Leaves of every size class, their means coded in steps by size.
         ("128x96 in terraces", 128, 96, 14, "terraces", ["lambda=100", "top=6", "dc=7"]),
+        # A residual on most blocks, those at the odd right and bottom edges
+        # among them, its levels far along the zigzag.
+        ("53x37 with a large residual", 53, 37, 15, None, ["lambda=60", "ratio=0.02"]),
     ]
     # (zoom, iterations) for every picture; zoom 2 costs the model four times as much.
     DECODES = [(1, 10), (2, 10), (1, 3), (2, 1)]
     # And the larger zooms on a few pictures.
-    MORE_DECODES = {"5x9": [(8, 2)], "31x17": [(4, 10)], "48x40 with a flat area": [(4, 3)]}
+    MORE_DECODES = {"5x9": [(8, 2)], "31x17": [(4, 10)], "48x40 with a flat area": [(4, 3)],
+                    "53x37 with a large residual": [(4, 2)]}
 
     @classmethod
     def setUpClass(cls):
@@ -180,6 +186,9 @@ class Format2AgreementTest(unittest.TestCase):
         # The size classes of leaves whose means are coded off their
         # prediction, in mean steps by size.
         stepped_groups = set()
+        # The residuals' corrections, at the pictures' last column and row.
+        corrected = []
+        edge_corrected = []
         for _, data in self.streams.values():
             stream = qln_model2.parse(data)
             leaves += stream.leaves
@@ -188,6 +197,10 @@ class Format2AgreementTest(unittest.TestCase):
             if stream.header.flags & qln_model2.MEAN_STEPS_BY_SIZE:
                 stepped_groups |= {min(4, (lf.a + lf.b - 2) // 2) for lf in stream.leaves
                                    if lf.residual != 0}
+            if stream.corrections is not None:
+                w, h = stream.header.width, stream.header.height
+                corrected += stream.corrections
+                edge_corrected += stream.corrections[w - 1::w] + stream.corrections[(h - 1) * w:]
         mapped = [lf for lf in leaves if lf.scale != 0]
         self.assertTrue(mapped and len(mapped) < len(leaves))
         self.assertTrue(any(lf.a != lf.b for lf in leaves))
@@ -196,9 +209,11 @@ class Format2AgreementTest(unittest.TestCase):
         self.assertTrue(any(lf.orientation & 3 for lf in mapped))
         self.assertTrue(filters - {0})
         # Each flag bit both set and clear.
-        for bit in (qln_model2.MEAN_STEPS_BY_SIZE, qln_model2.WIDE_FILTER):
+        for bit in (qln_model2.MEAN_STEPS_BY_SIZE, qln_model2.WIDE_FILTER, qln_model2.RESIDUAL):
             self.assertEqual({f & bit for f in flags}, {0, bit}, flags)
         self.assertEqual(stepped_groups, set(range(5)))
+        self.assertTrue(any(v > 0 for v in corrected) and any(v < 0 for v in corrected))
+        self.assertTrue(any(edge_corrected))
 
     def test_flag_bits_change_the_pixels_alike(self):
         # One partition read under every setting of the flags, with and
@@ -264,7 +279,7 @@ class Format2AgreementTest(unittest.TestCase):
             "scale bits 1": field(15, 1),
             "scale bits 7": field(15, 7),
             "filter 16": field(16, 16),
-            "flag bit 2": field(17, 4),
+            "flag bit 3": field(17, 8),
             "flag bit 7": field(17, 0x80),
             "every flag": field(17, 0xFF),
             "payload size one more": field(18, payload + 1, 4),
@@ -282,7 +297,8 @@ class Format2AgreementTest(unittest.TestCase):
         # must refuse the same streams and decode the others alike. Cut
         # payloads test where reading past the end becomes a refusal.
         verdicts = []
-        for name in ("31x17", "24x40 in squares of 8 only", "128x64 in blocks of 64 down to 8"):
+        for name in ("31x17", "24x40 in squares of 8 only", "128x64 in blocks of 64 down to 8",
+                     "53x37 with a large residual"):
             _, data = self.streams[name]
             header, payload = bytearray(data[:22]), data[22:-4]
             variants = {}
