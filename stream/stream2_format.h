@@ -21,7 +21,10 @@
 //   flags     bit 0: mean steps by block size (each leaf's mean quantised
 //             with a step scaled from dc_step by its size class);
 //             bit 1: the edge filter's wide thresholds;
-//             bits 2..7: 0 (a reader refuses any other)
+//             bit 2: reserved, 0;
+//             bit 3: gradients (a leaf record may add a plane's rise
+//             across its block and down it to its map);
+//             bits 4..7: 0 (a reader refuses any bit other than 0, 1, 3)
 //   payload size    N, the bytes of the range-coded payload that follows
 //   crc32     CRC-32 (reflected, polynomial 0xEDB88320, as zlib and PNG) of
 //             bytes 0 .. 22+N-1; the file ends right after it.
@@ -56,7 +59,8 @@ constexpr int kStrongestFilter = 15;
 // The header's flags.
 constexpr int kStream2MeanStepsBySize = 0x01;
 constexpr int kStream2WideFilter = 0x02;
-constexpr int kStream2KnownFlags = kStream2MeanStepsBySize | kStream2WideFilter;
+constexpr int kStream2Gradients = 0x08;
+constexpr int kStream2KnownFlags = kStream2MeanStepsBySize | kStream2WideFilter | kStream2Gradients;
 
 struct Stream2Header {
   int width = 0;
@@ -66,7 +70,7 @@ struct Stream2Header {
   int dc_step = 2;
   int scale_bits = 4;
   int filter = 0;
-  int flags = 0;  // kStream2MeanStepsBySize, kStream2WideFilter
+  int flags = 0;  // kStream2MeanStepsBySize, kStream2WideFilter, kStream2Gradients
   std::uint32_t payload_size = 0;
 };
 

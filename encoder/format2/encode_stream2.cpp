@@ -301,7 +301,8 @@ bool encode_stream2(const PixelRows& image, const Stream2Settings& settings,
     header.top_log2 = settings.top_log2 != 0 ? settings.top_log2 : top_log2_for(image.width, image.height);
     header.min_log2 = std::min(settings.min_log2, header.top_log2);
     header.scale_bits = settings.scale_bits;
-    header.flags = settings.mean_steps_by_size ? kStream2MeanStepsBySize : 0;
+    header.flags = (settings.mean_steps_by_size ? kStream2MeanStepsBySize : 0) |
+                   (settings.gradients ? kStream2Gradients : 0);
 
     // The padded picture, its rows contiguous.
     std::vector<std::uint8_t> rows(static_cast<std::size_t>(image.width) * image.height);

@@ -3,9 +3,10 @@
 //
 //   stream2_tool encode PICTURE.pgm STREAM [bytes=N] [lambda=X] [effort=E] [threads=T]
 //                [top=LOG2] [min=LOG2] [dc=STEP] [scale_bits=B] [squares=1] [refine=ROUNDS]
-//                [steps=0|1] [wide=0|1]
+//                [steps=0|1] [wide=0|1] [gradients=0|1]
 //   (steps: mean steps by block size, header flag bit 0; wide: the filter's
-//   wide thresholds in place of the narrow ones, flag bit 1; both 1 unless given)
+//   wide thresholds in place of the narrow ones, flag bit 1; gradients: flat
+//   leaves with a plane, flag bit 3; all 1 unless given)
 //   stream2_tool decode STREAM PICTURE.pgm ZOOM ITERATIONS
 //
 // Pictures are binary PGM (P5, maximum 255). Exit status 0 on success, 1 when
@@ -107,6 +108,8 @@ int encode(int argc, char** argv) {
       settings.mean_steps_by_size = std::atoi(value) != 0;
     else if (name == "wide")
       settings.wide_filter = std::atoi(value) != 0;
+    else if (name == "gradients")
+      settings.gradients = std::atoi(value) != 0;
     else
       return usage();
   }
