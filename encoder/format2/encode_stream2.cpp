@@ -64,7 +64,8 @@ class Encoder2 {
   // last write ended with, recounted when `recount` or the mean step changed.
   Trial write(double lambda, const Stream2Header& header, bool recount) {
     if (recount || header.dc_step != counted_step_) {
-      choice_.prepare(header, settings_.model_costs ? model_ : Stream2Model{});
+      choice_.prepare(header, settings_.model_costs ? model_ : Stream2Model{},
+                      settings_.model_costs ? &leaves_ : nullptr);
       counted_step_ = header.dc_step;
     }
     choice_.choose(lambda);

@@ -81,6 +81,24 @@ class SymbolCosts {
   // Whether a flat leaf has a gradient, neither neighbour having one (most
   // leaves); then the rises.
   std::int64_t sloped(int g, bool has) const { return gradient_[g][has ? 1 : 0]; }
+  // The same from the share of flat leaves of each group with a gradient in
+  // a partition written before: a steadier guess than the model's state at
+  // its end, which follows only the last few leaves of a group, and which
+  // every flat leaf pays.
+  void set_sloped_shares(const std::vector<Leaf2>& written) {
+    int flats[kLeafGroups] = {}, sloped[kLeafGroups] = {};
+    for (const Leaf2& leaf : written) {
+      if (leaf.scale != 0) continue;
+      const int g = leaf_group(leaf.w_log2, leaf.h_log2);
+      ++flats[g];
+      if (leaf.rise_x != 0 || leaf.rise_y != 0) ++sloped[g];
+    }
+    for (int g = 0; g < kLeafGroups; ++g) {
+      const double yes = (sloped[g] + 0.5) / (flats[g] + 1.0);
+      gradient_[g][1] = static_cast<std::int32_t>(std::lround(-256.0 * std::log2(yes)));
+      gradient_[g][0] = static_cast<std::int32_t>(std::lround(-256.0 * std::log2(1.0 - yes)));
+    }
+  }
   std::int64_t gradient(int g, int gx, int gy) {
     return gradient_value(gradient_x_[g], model_.gradient_x[g], gx) +
            gradient_value(gradient_y_[g], model_.gradient_y[g], gy);
@@ -271,7 +289,8 @@ const PartitionChoice2::Decision& PartitionChoice2::decision(int w_log2, int h_l
   return decisions_[s][static_cast<std::size_t>(y >> h_log2) * columns + (x >> w_log2)];
 }
 
-void PartitionChoice2::prepare(const Stream2Header& header, const Stream2Model& model) {
+void PartitionChoice2::prepare(const Stream2Header& header, const Stream2Model& model,
+                               const std::vector<Leaf2>* written) {
   for (int g = 0; g < kLeafGroups; ++g) mean_steps_[g] = leaf_mean_step(header, g);
   min_log2_ = header.min_log2;
   top_log2_ = header.top_log2;
@@ -280,6 +299,7 @@ void PartitionChoice2::prepare(const Stream2Header& header, const Stream2Model& 
   // On the heap: the tables are a few tens of kilobytes.
   const auto costs_owner = std::make_unique<SymbolCosts>(model);
   SymbolCosts& costs = *costs_owner;
+  if (written != nullptr && !written->empty()) costs.set_sloped_shares(*written);
   const Stream2Geometry geometry(header);
   shape_bits_.assign(table_.shapes.size(), ShapeBits{});
   // Shape by shape on the threads: each writes only its own shape's costs,

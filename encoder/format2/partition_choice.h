@@ -25,8 +25,11 @@ class PartitionChoice2 {
   PartitionChoice2(const MatchTable2& table, const Padded2& picture, int threads = 1);
 
   // Counts every block's bits, whole or split, for the header's mean step
-  // with `model` (never changed): what choose() weighs.
-  void prepare(const Stream2Header& header, const Stream2Model& model);
+  // with `model` (never changed): what choose() weighs. `written`, the
+  // leaves of a partition written before, when given, sets what a flat
+  // leaf's gradient flag costs.
+  void prepare(const Stream2Header& header, const Stream2Model& model,
+               const std::vector<Leaf2>* written = nullptr);
   // Chooses the partition for lambda from the last prepare().
   void choose(double lambda);
 
