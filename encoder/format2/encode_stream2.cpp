@@ -4,10 +4,11 @@
 
 #include <algorithm>
 #include <cmath>
-#include <limits>
-#include <new>
 #include <cstdio>
 #include <cstdlib>
+#include <limits>
+#include <new>
+#include <utility>
 
 #include "decoder/decode_stream2.h"
 #include "encoder/format2/block_matching.h"
@@ -53,12 +54,19 @@ class Encoder2 {
  public:
   // The choice is shared by every round, so that its tables, as large as
   // the match table, are allocated once.
+  // `model` and `leaves` are what the last write of an earlier encoder
+  // ended with and wrote (leaves empty when there was none).
   Encoder2(const PixelRows& image, const Stream2Settings& settings, PartitionChoice2& choice,
-           const Stream2Model& model)
-      : image_(image), settings_(settings), choice_(choice), model_(model) {}
+           const Stream2Model& model, std::vector<Leaf2> leaves)
+      : image_(image),
+        settings_(settings),
+        choice_(choice),
+        model_(model),
+        leaves_(std::move(leaves)) {}
 
-  // The model the last write ended with.
+  // The model the last write ended with, and the leaves it wrote.
   const Stream2Model& model() const { return model_; }
+  std::vector<Leaf2>& leaves() { return leaves_; }
 
   // Chooses and writes at lambda. The bits are counted with the model the
   // last write ended with, recounted when `recount` or the mean step changed.
@@ -121,7 +129,7 @@ class Encoder2 {
   PartitionChoice2& choice_;
   Stream2Model model_;
   std::vector<std::uint8_t> scratch_;  // the edge filter's copy, its memory kept
-  std::vector<Leaf2> leaves_;  // what each write collects, its memory kept
+  std::vector<Leaf2> leaves_;          // what the last write collected, its memory kept
   int counted_step_ = -1;
 };
 
@@ -323,11 +331,12 @@ bool encode_stream2(const PixelRows& image, const Stream2Settings& settings,
     // at first: the last answer's, once there is one.
     double guess = 100.0;
     Stream2Model model;
+    std::vector<Leaf2> leaves;
     // The choice reads the picture's own pixels, never its domains, and the
     // table, which later rounds change in place.
     PartitionChoice2 choice(table, padded, settings.threads);
     const auto encode_with = [&](int round) {
-      Encoder2 encoder(image, settings, choice, model);
+      Encoder2 encoder(image, settings, choice, model, std::move(leaves));
       const double from = 0.4 + 0.6 * round / rounds, span = 0.6 / rounds;
       Trial t;
       if (targeted) {
@@ -342,6 +351,7 @@ bool encode_stream2(const PixelRows& image, const Stream2Settings& settings,
         encoder.measure(&t);
       }
       model = encoder.model();
+      leaves = std::move(encoder.leaves());
       return t;
     };
     // Whether a trial beats the best so far at what was asked.

@@ -82,9 +82,12 @@ class SymbolCosts {
   // leaves); then the rises.
   std::int64_t sloped(int g, bool has) const { return gradient_[g][has ? 1 : 0]; }
   // The same from the share of flat leaves of each group with a gradient in
-  // a partition written before: a steadier guess than the model's state at
-  // its end, which follows only the last few leaves of a group, and which
-  // every flat leaf pays.
+  // a partition written before, drawn towards 1 in 16 while there are few
+  // (or none): a steadier guess than the model's state at its end, which
+  // follows only the last few leaves of a group, and which every flat leaf
+  // pays. Counted from the model's state, a first partition took the flag
+  // at a bit a flat leaf, and the models of the later ones, learnt from it,
+  // kept its leaves too large (on the moon photograph: 0.2 dB).
   void set_sloped_shares(const std::vector<Leaf2>& written) {
     int flats[kLeafGroups] = {}, sloped[kLeafGroups] = {};
     for (const Leaf2& leaf : written) {
@@ -94,7 +97,7 @@ class SymbolCosts {
       if (leaf.rise_x != 0 || leaf.rise_y != 0) ++sloped[g];
     }
     for (int g = 0; g < kLeafGroups; ++g) {
-      const double yes = (sloped[g] + 0.5) / (flats[g] + 1.0);
+      const double yes = (sloped[g] + 1.0) / (flats[g] + 16.0);
       gradient_[g][1] = static_cast<std::int32_t>(std::lround(-256.0 * std::log2(yes)));
       gradient_[g][0] = static_cast<std::int32_t>(std::lround(-256.0 * std::log2(1.0 - yes)));
     }
@@ -299,7 +302,7 @@ void PartitionChoice2::prepare(const Stream2Header& header, const Stream2Model& 
   // On the heap: the tables are a few tens of kilobytes.
   const auto costs_owner = std::make_unique<SymbolCosts>(model);
   SymbolCosts& costs = *costs_owner;
-  if (written != nullptr && !written->empty()) costs.set_sloped_shares(*written);
+  costs.set_sloped_shares(written != nullptr ? *written : std::vector<Leaf2>{});
   const Stream2Geometry geometry(header);
   shape_bits_.assign(table_.shapes.size(), ShapeBits{});
   // Shape by shape on the threads: each writes only its own shape's costs,
