@@ -18,7 +18,7 @@
 //                   code, and for a non-zero scale the orientation and the
 //                   domain's offset from its home; with flag bit 3, a flat
 //                   leaf then says whether it has a gradient and gives its
-//                   rises across and down the block (in its mean step).
+//                   rises across and down the block (in four mean steps).
 // docs/format-2.md gives each symbol's binarisation and contexts.
 #pragma once
 
@@ -55,7 +55,7 @@ struct LeafCode2 {
   int scale = 0;
   int orientation = 0;
   int domain_x = 0, domain_y = 0;
-  int gradient_x = 0, gradient_y = 0;  // rises in the leaf's mean step (flag bit 3)
+  int gradient_x = 0, gradient_y = 0;  // rises in four of the leaf's mean steps (flag bit 3)
 };
 
 // code_golomb, code_signed and code_leaf2 are always inlined into the
@@ -117,6 +117,10 @@ inline int leaf_mean_step(const Stream2Header& header, int group) {
 // The steepest rise a leaf's gradient may have across or down its block,
 // in grey levels: its ramps then stay within +-256.
 constexpr int kMaxGradientRise = 512;
+
+// A flat leaf's gradient rises in steps of four of its mean steps: finer
+// steps cost more bits than the planes they fit better give back.
+constexpr int kGradientStepMeanSteps = 4;
 
 inline int floor_log2_of(unsigned v) {
   int r = -1;
@@ -275,7 +279,7 @@ inline void CellMap2::record(const Leaf2& leaf) {
 
 // With flag bit 3, the end of a flat leaf's record: whether it has a
 // gradient (in context of its left and top neighbours' gradients), then its
-// rises across and down the block in the mean step.
+// rises across and down the block in `step` (kGradientStepMeanSteps mean steps).
 template <class Coder>
 [[gnu::always_inline]] inline Status code_gradient2(Coder& coder, Stream2Model& model,
                                                     const CellMap2& cells, int group, int step,
@@ -318,7 +322,8 @@ template <class Coder>
   leaf->rise_x = leaf->rise_y = 0;
   if (coder.code(model.flat[group][flat_context], choice.scale == 0 ? 1 : 0) != 0) {
     if (!gradients) return Status{};
-    return code_gradient2(coder, model, cells, group, mean_step, choice, leaf);
+    return code_gradient2(coder, model, cells, group, kGradientStepMeanSteps * mean_step, choice,
+                          leaf);
   }
 
   const int negative = coder.code(model.scale_sign[group], choice.scale < 0 ? 1 : 0);

@@ -153,7 +153,7 @@ class SymbolCosts {
 // sum(u x) / sum(u^2) = 6 across / (h (w^2 - 1)), and a rise r takes away
 // 2 r sum(u x) - r^2 sum(u^2) of the squared error; likewise down (the two
 // and the mean are orthogonal). The rises rounded to the step: both, across
-// alone, down alone, each kept when not zero.
+// alone, down alone, each kept when not zero, and both a step nearer 0.
 struct PlaneFit {
   int gradient_x, gradient_y;
   double gain;  // squared error taken away
@@ -175,6 +175,10 @@ int fit_planes(double across, double down, int w, int h, int step, PlaneFit* fit
   if (gx != 0 && gy != 0) fits[count++] = {gx, gy, gain(gx, ux, uu) + gain(gy, vy, vv)};
   if (gx != 0) fits[count++] = {gx, 0, gain(gx, ux, uu)};
   if (gy != 0) fits[count++] = {0, gy, gain(gy, vy, vv)};
+  const auto nearer = [](int g) { return g > 0 ? g - 1 : (g < 0 ? g + 1 : 0); };
+  const int nx = nearer(gx), ny = nearer(gy);
+  if ((nx != 0 || ny != 0) && (nx != gx || ny != gy))
+    fits[count++] = {nx, ny, gain(nx, ux, uu) + gain(ny, vy, vv)};
   return count;
 }
 
@@ -357,7 +361,8 @@ void PartitionChoice2::prepare(const Stream2Header& header, const Stream2Model& 
         if (gradients_) {
           const BlockMoments2& moments = moments_[s][static_cast<std::size_t>(j) * columns + i];
           PlaneFit fits[kPlanes];
-          const int count = fit_planes(moments.across, moments.down, w, h, mean_step, fits);
+          const int count = fit_planes(moments.across, moments.down, w, h,
+                                       kGradientStepMeanSteps * mean_step, fits);
           for (int p = 0; p < count; ++p) {
             Plane& plane = c.planes[c.plane_count++];
             // Each ramp rounded to whole grey levels adds about 1/12 a pixel.

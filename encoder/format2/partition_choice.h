@@ -61,9 +61,9 @@ class PartitionChoice2 {
   // A way to code a block as a flat leaf with a gradient (flag bit 3).
   struct Plane {
     float error = 0.0f, bits = 0.0f;
-    std::int16_t gradient_x = 0, gradient_y = 0;  // in the leaf's mean step
+    std::int16_t gradient_x = 0, gradient_y = 0;  // in steps of four mean steps
   };
-  static constexpr int kPlanes = 3;
+  static constexpr int kPlanes = 4;
   struct LeafCosts {
     float flat_error = 0.0f, flat_bits = 0.0f;
     std::uint8_t plane_count = 0;

@@ -160,8 +160,9 @@ std::vector<std::uint8_t> one_leaf_stream(const Stream2Header& header, const Lea
 }
 
 TEST(Stream2Gradient, TheReaderTakesRisesUpToTheLimitAndRefusesSteeperOnes) {
-  // The 8 x 8 leaf's mean step is dc_step 4 (flag bit 0 clear): rises in steps of 4.
-  const int limit = kMaxGradientRise / 4;
+  // The 8 x 8 leaf's mean step is dc_step 4 (flag bit 0 clear): rises in
+  // steps of four of them.
+  const int step = 4 * kGradientStepMeanSteps, limit = kMaxGradientRise / step;
   // (gradient across, down, refused)
   const struct {
     int gx, gy;
@@ -188,8 +189,8 @@ TEST(Stream2Gradient, TheReaderTakesRisesUpToTheLimitAndRefusesSteeperOnes) {
     ASSERT_TRUE(read.ok());
     ASSERT_EQ(contents.leaves.size(), 1u);
     EXPECT_EQ(contents.leaves[0].dc, 132);
-    EXPECT_EQ(contents.leaves[0].rise_x, 4 * c.gx);
-    EXPECT_EQ(contents.leaves[0].rise_y, 4 * c.gy);
+    EXPECT_EQ(contents.leaves[0].rise_x, step * c.gx);
+    EXPECT_EQ(contents.leaves[0].rise_y, step * c.gy);
   }
 }
 

@@ -20,8 +20,10 @@ class StreamError(ValueError):
 MEAN_STEPS_BY_SIZE = 0x01
 WIDE_FILTER = 0x02
 GRADIENTS = 0x08
-# The steepest rise of a flat leaf's gradient across or down its block.
+# The steepest rise of a flat leaf's gradient across or down its block, and
+# its rises' step in the leaf's mean steps.
 MAX_GRADIENT_RISE = 512
+GRADIENT_STEP_MEAN_STEPS = 4
 # With MEAN_STEPS_BY_SIZE, leaf group g's mean step is dc_step times these eighths.
 MEAN_STEP_EIGHTHS = (20, 13, 8, 5, 3)
 
@@ -200,9 +202,10 @@ def parse(data):
                 if rd.bit(("gradient", g, n)) == 1:
                     gx = rd.signed(("gradient_x", g))
                     gy = rd.signed(("gradient_y", g))
-                    if abs(gx) * step > MAX_GRADIENT_RISE or abs(gy) * step > MAX_GRADIENT_RISE:
+                    rise_step = GRADIENT_STEP_MEAN_STEPS * step
+                    if max(abs(gx), abs(gy)) * rise_step > MAX_GRADIENT_RISE:
                         raise StreamError("gradient too steep")
-                    out.rise_x, out.rise_y = gx * step, gy * step
+                    out.rise_x, out.rise_y = gx * rise_step, gy * rise_step
         else:
             negative = rd.bit(("scale_sign", g))
             m = rd.golomb(("scale_magnitude", g)) + 1
