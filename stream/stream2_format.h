@@ -21,10 +21,9 @@
 //   flags     bit 0: mean steps by block size (each leaf's mean quantised
 //             with a step scaled from dc_step by its size class);
 //             bit 1: the edge filter's wide thresholds;
-//             bit 2: reserved, 0;
-//             bit 3: gradients (a leaf record may add a plane's rise
-//             across its block and down it to its map);
-//             bits 4..7: 0 (a reader refuses any bit other than 0, 1, 3)
+//             bit 3: gradients (a flat leaf's record may add a plane to
+//             its mean: its rises across the block and down it);
+//             bits 2, 4..7: 0 (a reader refuses any other)
 //   payload size    N, the bytes of the range-coded payload that follows
 //   crc32     CRC-32 (reflected, polynomial 0xEDB88320, as zlib and PNG) of
 //             bytes 0 .. 22+N-1; the file ends right after it.
