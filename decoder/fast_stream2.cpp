@@ -816,8 +816,8 @@ PaddedPicture2 iterate_stream2_fast(const Stream2Contents& contents, int scale, 
   const auto fill_flat = [&](PaddedPicture2* p) {
     for (auto m = maps.begin(); m != flat_end; ++m) {
       if (m->rise_x != 0 || m->rise_y != 0) {
-        fill_plane(p->pixels.data() + m->target, p->width, m->rows, m->columns, m->width,
-                   m->height, m->dc, m->rise_x, m->rise_y);
+        fill_plane(p->pixels.data() + m->target, p->width, m->rows, m->columns, m->width, m->height,
+                   m->dc, m->rise_x, m->rise_y);
         continue;
       }
       fill_rows(p->pixels.data() + m->target, p->width, m->rows, m->columns,

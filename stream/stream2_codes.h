@@ -198,9 +198,12 @@ inline int domain_home(int position, int side, int domain_side, int half_extent)
 class CellMap2 {
  public:
   explicit CellMap2(const Stream2Geometry& g)
-      : columns_(g.cell_columns), rows_(g.cell_rows),
+      : columns_(g.cell_columns),
+        rows_(g.cell_rows),
         dc_(static_cast<std::size_t>(columns_) * rows_, -1),
-        area_(dc_.size(), 0), flat_(dc_.size(), 0), sloped_(dc_.size(), 0) {}
+        area_(dc_.size(), 0),
+        flat_(dc_.size(), 0),
+        sloped_(dc_.size(), 0) {}
 
   // The reader's prediction of a leaf's mean: the rounded mean of the means
   // of the coded cells along its top and left edges, 128 when there are none.

@@ -4,8 +4,9 @@
 //
 //   0       8      9      11     13      14        15       16      17     18        22        22+N
 //   +-------+------+------+------+-------+---------+--------+-------+------+---------+---------+-------+
-//   | sig   | ver  | width|height|blocks |dc_step  |scale   |filter |flags |payload  | payload | crc32 |
-//   | 8 B   | 1 B  | 2 B  | 2 B  | 1 B   | 1 B     |bits 1 B| 1 B   | 1 B  |size N 4B| N bytes | 4 B   |
+//   | sig   | ver  | width|height|blocks |dc_step  |scale   |filter |flags |payload  | payload |
+//   crc32 | | 8 B   | 1 B  | 2 B  | 2 B  | 1 B   | 1 B     |bits 1 B| 1 B   | 1 B  |size N 4B| N
+//   bytes | 4 B   |
 //   +-------+------+------+------+-------+---------+--------+-------+------+---------+---------+-------+
 //
 //   sig       00 51 4C 4E 0D 0A 1A 0A  ("\0QLN\r\n\x1a\n"). Read as a format-1

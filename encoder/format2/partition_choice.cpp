@@ -194,7 +194,8 @@ std::vector<BlockMoments2> block_moments(const Padded2& picture, BlockShape2 sha
       std::int64_t across = 0, down = 0;
       for (int y = 0; y < h; ++y) {
         const std::int16_t* row = picture.pixels.data() +
-                                  static_cast<std::size_t>(j * h + y) * picture.padded_width + i * w;
+                                  static_cast<std::size_t>(j * h + y) * picture.padded_width +
+                                  i * w;
         std::int64_t sum = 0;
         for (int x = 0; x < w; ++x) {
           across += static_cast<std::int64_t>(2 * x + 1 - w) * row[x];
@@ -368,12 +369,12 @@ void PartitionChoice2::prepare(const Stream2Header& header, const Stream2Model& 
             // Each ramp rounded to whole grey levels adds about 1/12 a pixel.
             const double rounding =
                 n * ((fits[p].gradient_x != 0) + (fits[p].gradient_y != 0)) / 12.0;
-            plane.error = static_cast<float>(std::max(0.0, m.energy - fits[p].gain) + dc_error +
-                                             rounding);
-            plane.bits = static_cast<float>(
-                (base + costs.flat(group, true) + costs.sloped(group, true) +
-                 costs.gradient(group, fits[p].gradient_x, fits[p].gradient_y)) /
-                256.0);
+            plane.error =
+                static_cast<float>(std::max(0.0, m.energy - fits[p].gain) + dc_error + rounding);
+            plane.bits =
+                static_cast<float>((base + costs.flat(group, true) + costs.sloped(group, true) +
+                                    costs.gradient(group, fits[p].gradient_x, fits[p].gradient_y)) /
+                                   256.0);
             plane.gradient_x = static_cast<std::int16_t>(fits[p].gradient_x);
             plane.gradient_y = static_cast<std::int16_t>(fits[p].gradient_y);
           }

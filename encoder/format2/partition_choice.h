@@ -81,7 +81,7 @@ class PartitionChoice2 {
   const MatchTable2& table_;
   const Padded2& picture_;
   std::vector<std::vector<BlockMoments2>> moments_;  // as the match table's blocks
-  bool gradients_ = false;  // from the header's flag bit 3
+  bool gradients_ = false;                           // from the header's flag bit 3
   int threads_ = 1;
   int mean_steps_[kLeafGroups] = {1, 1, 1, 1, 1};  // by leaf group, from the header
   int min_log2_ = 2, top_log2_ = 5;
