@@ -39,6 +39,7 @@ const Variant kVariants[] = {
     {"no edge filter", [](qln::Stream2Settings* s) { s->choose_filter = false; }},
     {"narrow edge filter only", [](qln::Stream2Settings* s) { s->wide_filter = false; }},
     {"one mean step for all sizes", [](qln::Stream2Settings* s) { s->mean_steps_by_size = false; }},
+    {"no gradients", [](qln::Stream2Settings* s) { s->gradients = false; }},
     {"both flags off",
      [](qln::Stream2Settings* s) {
        s->wide_filter = false;

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <limits>
 #include <new>
+#include <utility>
 
 #include "decoder/decode_stream2.h"
 #include "decoder/residual2.h"
@@ -66,24 +67,29 @@ class Encoder2 {
  public:
   // The choice is shared by every round, so that its tables, as large as
   // the match table, are allocated once.
+  // `model` and `leaves` are what the last write of an earlier encoder
+  // ended with and wrote (leaves empty when there was none).
   // `residual_ratio` > 0: every trial gets a residual chosen at lambda
   // times it.
   Encoder2(const PixelRows& image, const Stream2Settings& settings, PartitionChoice2& choice,
-           const Stream2Model& model, double residual_ratio)
+           const Stream2Model& model, std::vector<Leaf2> leaves, double residual_ratio)
       : image_(image),
         settings_(settings),
         choice_(choice),
         model_(model),
+        leaves_(std::move(leaves)),
         residual_ratio_(residual_ratio) {}
 
-  // The model the last write ended with.
+  // The model the last write ended with, and the leaves it wrote.
   const Stream2Model& model() const { return model_; }
+  std::vector<Leaf2>& leaves() { return leaves_; }
 
   // Chooses and writes at lambda. The bits are counted with the model the
   // last write ended with, recounted when `recount` or the mean step changed.
   Trial write(double lambda, const Stream2Header& header, bool recount) {
     if (recount || header.dc_step != counted_step_) {
-      choice_.prepare(header, settings_.model_costs ? model_ : Stream2Model{});
+      choice_.prepare(header, settings_.model_costs ? model_ : Stream2Model{},
+                      settings_.model_costs ? &leaves_ : nullptr);
       counted_step_ = header.dc_step;
     }
     choice_.choose(lambda);
@@ -173,7 +179,7 @@ class Encoder2 {
   PartitionChoice2& choice_;
   Stream2Model model_;
   std::vector<std::uint8_t> scratch_;  // the edge filter's copy, its memory kept
-  std::vector<Leaf2> leaves_;  // what each write collects, its memory kept
+  std::vector<Leaf2> leaves_;          // what the last write collected, its memory kept
   int counted_step_ = -1;
   double residual_ratio_ = 0.0;
 };
@@ -357,7 +363,8 @@ bool encode_stream2(const PixelRows& image, const Stream2Settings& settings,
     header.top_log2 = settings.top_log2 != 0 ? settings.top_log2 : top_log2_for(image.width, image.height);
     header.min_log2 = std::min(settings.min_log2, header.top_log2);
     header.scale_bits = settings.scale_bits;
-    header.flags = settings.mean_steps_by_size ? kStream2MeanStepsBySize : 0;
+    header.flags = (settings.mean_steps_by_size ? kStream2MeanStepsBySize : 0) |
+                   (settings.gradients ? kStream2Gradients : 0);
 
     // The padded picture, its rows contiguous.
     std::vector<std::uint8_t> rows(static_cast<std::size_t>(image.width) * image.height);
@@ -377,11 +384,12 @@ bool encode_stream2(const PixelRows& image, const Stream2Settings& settings,
     // at first: the last answer's, once there is one.
     double guess = 100.0;
     Stream2Model model;
+    std::vector<Leaf2> leaves;
     // The choice reads the picture's own pixels, never its domains, and the
     // table, which later rounds change in place.
     PartitionChoice2 choice(table, padded, settings.threads);
     const auto encode_with = [&](int round, double residual_ratio) {
-      Encoder2 encoder(image, settings, choice, model, residual_ratio);
+      Encoder2 encoder(image, settings, choice, model, std::move(leaves), residual_ratio);
       const double from = 0.4 + 0.6 * round / rounds, span = 0.6 / rounds;
       Trial t;
       if (targeted) {
@@ -396,6 +404,7 @@ bool encode_stream2(const PixelRows& image, const Stream2Settings& settings,
         encoder.measure(&t);
       }
       model = encoder.model();
+      leaves = std::move(encoder.leaves());
       return t;
     };
     // Whether a trial beats the best so far at what was asked.

@@ -77,7 +77,7 @@ std::vector<std::uint8_t> stream_from(const std::uint8_t* data, std::size_t size
   // One defect in about one input in sixteen.
   const int defect = b[8] & 0x7F;
   if (defect == 1) stream[8] = 3;
-  if (defect == 2) stream[17] |= static_cast<std::uint8_t>(0x08 << (b[7] >> 6));  // bit 3..6
+  if (defect == 2) stream[17] |= static_cast<std::uint8_t>(0x10 << (b[7] >> 6));  // bit 4..7
   if (defect == 3) put32(&stream[18], static_cast<std::uint32_t>(payload_size + 1));
   if (defect == 4 && payload_size > 0)
     put32(&stream[18], static_cast<std::uint32_t>(payload_size - 1));

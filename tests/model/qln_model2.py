@@ -21,6 +21,11 @@ class StreamError(ValueError):
 MEAN_STEPS_BY_SIZE = 0x01
 WIDE_FILTER = 0x02
 RESIDUAL = 0x04
+GRADIENTS = 0x08
+# The steepest rise of a flat leaf's gradient across or down its block, and
+# its rises' step in the leaf's mean steps.
+MAX_GRADIENT_RISE = 512
+GRADIENT_STEP_MEAN_STEPS = 4
 # With MEAN_STEPS_BY_SIZE, leaf group g's mean step is dc_step times these eighths.
 MEAN_STEP_EIGHTHS = (20, 13, 8, 5, 3)
 
@@ -52,6 +57,12 @@ class Leaf:
         self.scale = 0
         self.orientation = 0
         self.domain_x = self.domain_y = 0
+        self.rise_x = self.rise_y = 0  # a flat leaf's gradient, in grey levels
+
+
+def ramp(rise, i, side):
+    """What a gradient adds to column (row) i of a block side pixels wide (high)."""
+    return (rise * (2 * i + 1 - side) + side) // (2 * side)
 
 
 class Stream:
@@ -80,7 +91,7 @@ def read_header(data):
         (1 <= dc_step <= 64, "dc step"),
         (2 <= scale_bits <= 6, "scale bits"),
         (0 <= filter <= 15, "filter"),
-        (flags & ~(MEAN_STEPS_BY_SIZE | WIDE_FILTER | RESIDUAL) == 0, "flags"),
+        (flags & ~(MEAN_STEPS_BY_SIZE | WIDE_FILTER | RESIDUAL | GRADIENTS) == 0, "flags"),
         (len(data) == 26 + size, "length"),
     ]
     for ok, what in checks:
@@ -170,7 +181,8 @@ def parse(data):
     pw, ph = header.padded_width, header.padded_height
     hw, hh = pw // 2, ph // 2
     columns = pw // 2
-    # Per 2 x 2 cell: None until a leaf covers it, then (dc, area log2, flat).
+    # Per 2 x 2 cell: None until a leaf covers it, then (dc, area log2, flat,
+    # has a gradient).
     cells = [None] * (columns * (ph // 2))
     leaves = []
 
@@ -202,7 +214,17 @@ def parse(data):
         out = Leaf(x, y, a, b, clamp(prediction + r * step, 0, 255))
         out.residual = r
         n = sum(1 for c in neighbours(x, y) if c[2])
-        if rd.bit(("flat", g, n)) == 0:
+        if rd.bit(("flat", g, n)) == 1:
+            if header.flags & GRADIENTS:
+                n = sum(1 for c in neighbours(x, y) if c[3])
+                if rd.bit(("gradient", g, n)) == 1:
+                    gx = rd.signed(("gradient_x", g))
+                    gy = rd.signed(("gradient_y", g))
+                    rise_step = GRADIENT_STEP_MEAN_STEPS * step
+                    if max(abs(gx), abs(gy)) * rise_step > MAX_GRADIENT_RISE:
+                        raise StreamError("gradient too steep")
+                    out.rise_x, out.rise_y = gx * rise_step, gy * rise_step
+        else:
             negative = rd.bit(("scale_sign", g))
             m = rd.golomb(("scale_magnitude", g)) + 1
             if m > 1 << header.scale_bits:
@@ -221,7 +243,7 @@ def parse(data):
             out.domain_y = home_y + rd.signed(("offset_y", g))
             if not (0 <= out.domain_x <= hw - dw and 0 <= out.domain_y <= hh - dh):
                 raise StreamError("domain outside the half-size picture")
-        record = (out.dc, a + b, out.scale == 0)
+        record = (out.dc, a + b, out.scale == 0, out.rise_x != 0 or out.rise_y != 0)
         for cy in range(y // 2, (y + h) // 2):
             for cx in range(x // 2, (x + w) // 2):
                 cells[cy * columns + cx] = record
@@ -396,8 +418,12 @@ def render(stream, zoom=1, iterations=10):
         N = [0] * (pw * ph)
         for lf, targets, sources, domain, L in plans:
             if lf.scale == 0:
+                bw, bh = k << lf.a, k << lf.b
+                row0, col0 = k * lf.y, k * lf.x
                 for p in targets:
-                    N[p] = lf.dc
+                    v = (lf.dc + ramp(lf.rise_x, p % pw - col0, bw)
+                         + ramp(lf.rise_y, p // pw - row0, bh))
+                    N[p] = 0 if v < 0 else 255 if v > 255 else v
                 continue
             s = 1 << L
             total = sum(D[i] for i in domain)
