@@ -14,6 +14,7 @@
 #include "batch.h"
 #include "commands.h"
 #include "messages.h"
+#include "process_heap.h"
 #include "quilloran/quilloran.h"
 
 namespace {
@@ -236,6 +237,7 @@ std::string one_line(std::string text) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  qln::cli::set_up_heap();
 #ifdef _WIN32
   // Standard input carries pictures and streams: bytes, never text.
   _setmode(_fileno(stdin), _O_BINARY);
