@@ -4,10 +4,10 @@
 namespace qln::cli {
 
 // Called first in main: a block freed stays in the heap for the next one
-// instead of going back to the system, and the heap's first 64 MiB past what
-// is in use are advised for huge pages, so that a large picture's planes are
-// faulted in 2 MiB at a time rather than 4 KiB. Does nothing where the C
-// library or the system has no such settings.
+// instead of going back to the system, and the heap's next 64 MiB, from a
+// huge page's boundary on, are advised for huge pages, so that the pictures'
+// planes are faulted in 2 MiB at a time rather than 4 KiB. Does nothing where
+// the C library or the system has no such settings.
 void set_up_heap();
 
 }  // namespace qln::cli
