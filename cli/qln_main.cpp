@@ -14,6 +14,7 @@
 #include "batch.h"
 #include "commands.h"
 #include "messages.h"
+#include "process_heap.h"
 #include "quilloran/quilloran.h"
 
 namespace {
@@ -86,13 +87,14 @@ void add_batch(CLI::App* command, CLI::Option* output, BatchLine& batch, const c
   }
 }
 
-void add_info(CLI::App& app, InfoOptions& info) {
+CLI::App* add_info(CLI::App& app, InfoOptions& info) {
   CLI::App* command =
       app.add_subcommand("info", "Print a .qln file's header, size, ratio and domain grids.");
   command->add_option("file", info.input, "the .qln file (- for standard input)")->required();
+  return command;
 }
 
-void add_encode(CLI::App& app, EncodeOptions& encode, BatchLine& batch, bool& first_byte) {
+CLI::App* add_encode(CLI::App& app, EncodeOptions& encode, BatchLine& batch, bool& first_byte) {
   CLI::App* command = app.add_subcommand(
       "encode", "Compress a picture (PNG, JPEG, TIFF, PNM or WebP, told by its first bytes) into "
                  "a .qln file. " + std::string(kReadingText));
@@ -177,9 +179,10 @@ void add_encode(CLI::App& app, EncodeOptions& encode, BatchLine& batch, bool& fi
                     "ratio, bits per pixel, PSNR and SSIM (default off)");
   command->add_flag("-q,--quiet", encode.quiet,
                     "drop the progress and statistics lines and the warnings (default off)");
+  return command;
 }
 
-void add_decode(CLI::App& app, DecodeOptions& decode, BatchLine& batch) {
+CLI::App* add_decode(CLI::App& app, DecodeOptions& decode, BatchLine& batch) {
   CLI::App* command = app.add_subcommand(
       "decode", "Decode a .qln file into a PNG picture, or a PGM (P5) one when the output's name "
                 "ends in .pgm.");
@@ -198,9 +201,10 @@ void add_decode(CLI::App& app, DecodeOptions& decode, BatchLine& batch) {
                       "decode on a grid 1, 2, 4 or 8 times coarser than the file's size (a "
                       "preview, close to the picture shrunk by area; sides rounded up)");
   command->add_flag("-q,--quiet", decode.quiet, "drop the progress lines");
+  return command;
 }
 
-void add_compare(CLI::App& app, CompareOptions& compare, bool& first_byte) {
+CLI::App* add_compare(CLI::App& app, CompareOptions& compare, bool& first_byte) {
   CLI::App* command = app.add_subcommand(
       "compare", "Print the PSNR, MSE, SSIM and largest difference of two pictures of the same "
                  "size (PNG, JPEG, TIFF, PNM or WebP). " + std::string(kReadingText));
@@ -210,15 +214,25 @@ void add_compare(CLI::App& app, CompareOptions& compare, bool& first_byte) {
   command->add_flag("--json", compare.json,
                     "print the figures as one JSON object; null for an infinite PSNR or no SSIM "
                     "(default off)");
+  return command;
 }
 
-void add_thumbnail(CLI::App& app, ThumbnailOptions& thumbnail) {
+CLI::App* add_thumbnail(CLI::App& app, ThumbnailOptions& thumbnail) {
   CLI::App* command = app.add_subcommand(
       "thumbnail", "Write a small PNG of a .qln file's picture, its longer side --size pixels "
                    "(never enlarged), for file managers.");
   command->add_option("input", thumbnail.input, "the .qln file (- for standard input)")->required();
   command->add_option("output", thumbnail.output, "the PNG to write")->required();
   command->add_option("--size", thumbnail.size, "the thumbnail's longer side in pixels, 1 to 4095");
+  return command;
+}
+
+// Whether `word` is the name of one of qln's commands.
+bool is_command(const std::string& word) {
+  for (const char* name : {"info", "encode", "decode", "compare", "thumbnail"}) {
+    if (word == name) return true;
+  }
+  return false;
 }
 
 // After a usage error.
@@ -236,6 +250,7 @@ std::string one_line(std::string text) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  qln::cli::set_up_heap();
 #ifdef _WIN32
   // Standard input carries pictures and streams: bytes, never text.
   _setmode(_fileno(stdin), _O_BINARY);
@@ -258,11 +273,22 @@ int main(int argc, char** argv) {
   BatchLine batch_line;
   batch_line.given = batch_given(argc, argv);
   bool first_byte = false;
-  add_info(app, info);
-  add_encode(app, encode, batch_line, first_byte);
-  add_decode(app, decode, batch_line);
-  add_compare(app, compare, first_byte);
-  add_thumbnail(app, thumbnail);
+  // A line that names its command first has that command alone set up: a
+  // line holds one command at most, so the others would change nothing of
+  // its parse, and setting up their options costs every start.
+  const std::string first = argc > 1 ? argv[1] : "";
+  const bool command_first = is_command(first);
+  const auto wanted = [&](const char* name) { return !command_first || first == name; };
+  CLI::App* const info_command = wanted("info") ? add_info(app, info) : nullptr;
+  CLI::App* const encode_command =
+      wanted("encode") ? add_encode(app, encode, batch_line, first_byte) : nullptr;
+  CLI::App* const decode_command = wanted("decode") ? add_decode(app, decode, batch_line) : nullptr;
+  CLI::App* const compare_command =
+      wanted("compare") ? add_compare(app, compare, first_byte) : nullptr;
+  CLI::App* const thumbnail_command = wanted("thumbnail") ? add_thumbnail(app, thumbnail) : nullptr;
+  const auto given = [](const CLI::App* command) {
+    return command != nullptr && command->parsed();
+  };
 
   try {
     app.parse(argc, argv);
@@ -287,16 +313,16 @@ int main(int argc, char** argv) {
   }
   const qln::GreyReading reading =
       first_byte ? qln::GreyReading::kFirstByte : qln::GreyReading::kLuma;
-  if (app.got_subcommand("info")) return qln::cli::run_info(info);
-  if (app.got_subcommand("thumbnail")) return qln::cli::run_thumbnail(thumbnail);
-  if (app.got_subcommand("compare")) {
+  if (given(info_command)) return qln::cli::run_info(info);
+  if (given(thumbnail_command)) return qln::cli::run_thumbnail(thumbnail);
+  if (given(compare_command)) {
     compare.reading = reading;
     return qln::cli::run_compare(compare);
   }
 
   // encode and decode: one file, or a batch into the folder -o names.
-  const bool decoding = app.got_subcommand("decode");
-  CLI::App* command = app.get_subcommand(decoding ? "decode" : "encode");
+  const bool decoding = given(decode_command);
+  CLI::App* command = decoding ? decode_command : encode_command;
   const bool output_given = command->get_option("output")->count() > 0;
   if (command->get_option("--output-dir")->count() > 0) {
     qln::cli::Batch batch;

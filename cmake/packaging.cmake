@@ -15,9 +15,11 @@ set(CPACK_RESOURCE_FILE_LICENSE ${PROJECT_SOURCE_DIR}/LICENSE)
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION graphics)
-# The shared libraries qln and the module link (libpng, zlib, libjpeg-turbo,
-# libwebp; the module the C++ runtime) as dpkg-shlibdeps finds them; the
-# module is built for this Python and needs numpy.
+# The shared libraries qln and the module link (the C library; qln has
+# libpng, zlib, libjpeg-turbo and libwebp linked in from their archives where
+# the build found them, io/CMakeLists.txt; the module the C++ runtime) as
+# dpkg-shlibdeps finds them; the module is built for this Python and needs
+# numpy.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 # The libraries qln opens only when it needs them (libtiff), which
 # dpkg-shlibdeps cannot see: named by the packages that hold them here.

@@ -6,9 +6,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <new>
+#include <vector>
 
 #ifdef _WIN32
 #include <io.h>
@@ -37,6 +39,10 @@ struct Replay {
   std::size_t length = 0;
   std::size_t offset = 0;
   std::FILE* rest = nullptr;
+  // The replayed stream's buffer: the readers ask for a few kilobytes at a
+  // time, and each refill is one read of the rest, so a large picture comes
+  // in 64 KiB system reads rather than 4 KiB ones.
+  std::vector<char> buffer;
 };
 
 #ifndef _WIN32
@@ -56,7 +62,16 @@ ssize_t replay_read(void* cookie, char* out, std::size_t size) {
 // The stream from its first byte again.
 FileHandle replayed(Replay* replay, std::string* reason) {
   FileHandle stream(fopencookie(replay, "rb", {replay_read, nullptr, nullptr, nullptr}));
-  if (!stream) *reason = std::strerror(errno);
+  if (!stream) {
+    *reason = std::strerror(errno);
+    return stream;
+  }
+  try {
+    replay->buffer.resize(std::size_t{1} << 16);
+    std::setvbuf(stream.get(), replay->buffer.data(), _IOFBF, replay->buffer.size());
+  } catch (const std::bad_alloc&) {
+    // The stream's own small buffer reads the same bytes.
+  }
   return stream;
 }
 #else

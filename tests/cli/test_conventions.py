@@ -20,6 +20,7 @@ QLN = os.environ.get("QLN", "")
 ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
 WORK = None
 USAGE_ERROR = re.compile(r"\Aqln: [^\n]+\n\Z")
+USAGE_HINT = " (qln --help lists the commands and options)"
 SETTINGS = ["--min-depth", "--max-depth", "--tolerance", "--domain-step", "--step-type",
             "--domain-type", "--only-positive", "--subclass-search", "--fullclass-search",
             "--threads"]
@@ -127,6 +128,35 @@ class HelpAndUsageTest(unittest.TestCase):
                 self.assertIn(words, stderr)
                 self.assertFalse(os.path.exists(os.path.join(WORK, "a.qln")))
                 self.assertFalse(os.path.exists(os.path.join(WORK, "a.png")))
+
+    def test_a_line_holds_one_command_and_other_commands_names_are_file_names(self):
+        # qln sets up only the command named first; a sibling's name after it
+        # is an input or an extra argument, never a second command.
+        # (arguments, the line on standard error)
+        extra = "qln: The following argument was not expected: %s" + USAGE_HINT
+        cases = [
+            (["decode", "picture.qln", "a.png", "encode"], extra % "encode"),
+            (["encode", "picture.png", "a.qln", "info"], extra % "info"),
+            (["encode", "decode", "a.qln"], "qln: cannot read decode: No such file or directory"),
+            (["decode", "compare", "a.png"], "qln: cannot read compare: No such file or directory"),
+            (["info", "thumbnail"], "qln: cannot read thumbnail: No such file or directory"),
+            (["compare", "picture.png", "info"], "qln: cannot read info: No such file or directory"),
+        ]
+        for args, line in cases:
+            with self.subTest(" ".join(args)):
+                self.assertEqual(run_qln(*args), (2, b"", line + "\n"))
+                self.assertFalse(os.path.exists(os.path.join(WORK, "a.qln")))
+                self.assertFalse(os.path.exists(os.path.join(WORK, "a.png")))
+        # Each command's options are described as qln --help describes them.
+        _, whole, _ = run_qln("--help")
+        for command in ("info", "encode", "decode", "compare", "thumbnail"):
+            with self.subTest(command + " --help"):
+                rc, stdout, _ = run_qln(command, "--help")
+                self.assertEqual(rc, 0)
+                options = [line for line in stdout.decode().splitlines() if line.startswith("  -")]
+                self.assertTrue(options)
+                for option in options:
+                    self.assertIn(option.strip(), whole.decode())
 
 
 class StreamsAndPlacesTest(unittest.TestCase):

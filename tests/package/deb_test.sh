@@ -30,11 +30,10 @@ version="$(sed -n 's/^project(quilloran VERSION \([0-9.]*\).*/\1/p' "$source/CMa
 [ "$(field Architecture)" = "$(dpkg --print-architecture)" ] || fail "Architecture"
 depends="$(field Depends)"
 echo "Depends: $depends"
-# The shared libraries qln and the module link (zlib comes through libpng),
-# and what the module needs.
+# The shared libraries qln and the module link, libtiff that qln opens, and
+# what the module needs.
 names=" $(sed 's/ ([^)]*)//g; s/,//g' <<<"$depends") "
-for package in libc6 libstdc++6 libpng16-16 libjpeg62-turbo libtiff6 libwebp7 python3 \
-               python3-numpy; do
+for package in libc6 libstdc++6 libtiff6 python3 python3-numpy; do
   [[ "$names" == *" $package "* ]] || fail "Depends lacks $package"
 done
 grep -qF "python3 (>= " <<<"$depends" || fail "Depends lacks the module's Python version"
@@ -54,6 +53,15 @@ for file in usr/bin/qln usr/include/quilloran/quilloran.h usr/lib/libquilloran.a
             usr/share/doc/quilloran/licenses/libtiff.txt \
             usr/share/doc/quilloran/licenses/libwebp.txt; do
   [ -s "$root/$file" ] || fail "$file is not in the package"
+done
+# The picture libraries qln is built with are linked in from their archives
+# where the build found them; any it loads instead is a dependency.
+needed="$(objdump -p "$root/usr/bin/qln" | sed -n 's/^ *NEEDED *//p')"
+echo "qln needs: $(tr '\n' ' ' <<<"$needed")"
+for pair in libpng16.so:libpng16-16 libjpeg.so:libjpeg62-turbo libwebp.so:libwebp7; do
+  if grep -q "^${pair%%:*}" <<<"$needed"; then
+    [[ "$names" == *" ${pair#*:} "* ]] || fail "qln loads ${pair%%:*} but Depends lacks ${pair#*:}"
+  fi
 done
 # Nothing outside /usr.
 if grep -vE ' \./(usr(/.*)?)?$' "$work/contents.txt"; then fail "files outside /usr"; fi
