@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "kernels/block_dot.h"
+#include "kernels/block_dot_avx2.h"
 #include "kernels/parallel_for.h"
 #include "kernels/simd.h"
 #include "stream/stream2_codes.h"
@@ -62,7 +63,10 @@ class DomainStats {
     if (width_ <= 0 || rows <= 0) return;
     mean_.resize(static_cast<std::size_t>(width_) * rows);
     inverse_variance_.resize(mean_.size());
+    sum_.resize(mean_.size());
+    variance_.resize(mean_.size());
     const double n = static_cast<double>(dw) * dh;
+    const double per_pixel = 1.0 / (dw * dh);
     for (int y = 0; y < rows; ++y) {
       for (int x = 0; x < width_; ++x) {
         const double ds = static_cast<double>(sums.sum(x, y, dw, dh));
@@ -70,6 +74,9 @@ class DomainStats {
         const std::size_t at = static_cast<std::size_t>(y) * width_ + x;
         mean_[at] = static_cast<float>(ds / n);
         inverse_variance_[at] = variance > 0.5 ? static_cast<float>(1.0 / variance) : 0.0f;
+        sum_[at] = ds;
+        // As fit() takes it from the sums, operation for operation.
+        variance_[at] = static_cast<double>(sums.square(x, y, dw, dh)) - ds * ds * per_pixel;
       }
     }
   }
@@ -79,10 +86,16 @@ class DomainStats {
   const float* inverse_variance_row(int y) const {
     return inverse_variance_.data() + static_cast<std::size_t>(y) * width_;
   }
+  // The domain's sum and its variance as fit() computes them from the sums.
+  double sum(int x, int y) const { return sum_[static_cast<std::size_t>(y) * width_ + x]; }
+  double variance(int x, int y) const {
+    return variance_[static_cast<std::size_t>(y) * width_ + x];
+  }
 
  private:
   int width_ = 0, dw_ = 0, dh_ = 0;
   std::vector<float> mean_, inverse_variance_;
+  std::vector<double> sum_, variance_;
 };
 
 // The block's pixels laid out as a domain of orientation o reads them:
@@ -139,17 +152,15 @@ struct FitShape {
 
 // Fits the oriented block to the domain at (dx, dy): covariance, variance,
 // the rounded scale code and the error it leaves (code 0 when none helps).
-FittedMap fit(const HalfSums& sums, std::int32_t raw, double sum, double energy, int o, int dx,
-              int dy, const FitShape& shape) {
+// The fit from the domain's sum ds and its variance.
+FittedMap fit_domain(double ds, double variance, std::int32_t raw, double sum, double energy, int o,
+                     int dx, int dy, const FitShape& shape) {
   FittedMap fitted;
   fitted.error = energy;
   MapCandidate2& c = fitted.map;
   c.orientation = static_cast<std::int8_t>(o);
   c.domain_x = static_cast<std::int16_t>(dx);
   c.domain_y = static_cast<std::int16_t>(dy);
-  const std::int64_t ds = sums.sum(dx, dy, shape.dw, shape.dh);
-  const double variance = static_cast<double>(sums.square(dx, dy, shape.dw, shape.dh)) -
-                          static_cast<double>(ds) * ds * shape.per_pixel;
   if (variance <= 0.0) return fitted;
   const double covariance = static_cast<double>(raw) - sum * ds * shape.per_pixel;
   const int code = static_cast<int>(
@@ -164,14 +175,24 @@ FittedMap fit(const HalfSums& sums, std::int32_t raw, double sum, double energy,
   return fitted;
 }
 
+FittedMap fit(const HalfSums& sums, std::int32_t raw, double sum, double energy, int o, int dx,
+              int dy, const FitShape& shape) {
+  const std::int64_t ds = sums.sum(dx, dy, shape.dw, shape.dh);
+  const double variance = static_cast<double>(sums.square(dx, dy, shape.dw, shape.dh)) -
+                          static_cast<double>(ds) * ds * shape.per_pixel;
+  return fit_domain(static_cast<double>(ds), variance, raw, sum, energy, o, dx, dy, shape);
+}
+
 // The product of the oriented block with the domain at (dx, dy).
 std::int32_t domain_dot(const Padded2& p, const std::int16_t* oriented, int dx, int dy, int dw, int dh) {
   const int half_w = p.padded_width / 2;
   return block_dot(oriented, dw, dh, p.half.data() + static_cast<std::size_t>(dy) * half_w + dx, half_w);
 }
 
-// Domains narrower than this have their products taken a row of windows at a time.
+// Domains narrower than this have their products taken a row of windows at
+// a time: with SSE2, and with AVX2.
 constexpr int kRowProductWidth = 4;
+constexpr int kRowProductWidthAvx2 = 8;
 
 // The screen over a run of domains along a row, at most kScreenedRow:
 // least[i] is the least error any scale could leave with domain i, energy -
@@ -243,8 +264,8 @@ inline int lowest_bit(std::uint64_t bits) {
 #endif
 }
 
-void match_block(const Padded2& p, const HalfSums& sums, const DomainStats* stats[2], bool screen,
-                 int x, int y, int w_log2, int h_log2, int scale_bits, const SearchEffort2& effort,
+void match_block(const Padded2& p, const DomainStats* stats[2], bool screen, int x, int y,
+                 int w_log2, int h_log2, int scale_bits, const SearchEffort2& effort,
                  std::vector<std::int16_t>& block, std::vector<std::int16_t>& turned,
                  std::vector<std::int32_t>& products, BlockMatch2* m) {
   const int w = 1 << w_log2, h = 1 << h_log2;
@@ -252,6 +273,7 @@ void match_block(const Padded2& p, const HalfSums& sums, const DomainStats* stat
   m->count = 0;
   if (m->energy <= 0.0f) return;
   const double energy = m->energy, sum = m->sum;
+  const bool avx2 = block_dot_avx2_enabled();
   const int half_w = p.padded_width / 2, half_h = p.padded_height / 2;
   MapCandidate2 best[kRings2];
   // The error a candidate must beat in each ring; rings nest, so these
@@ -291,12 +313,25 @@ void match_block(const Padded2& p, const HalfSums& sums, const DomainStats* stat
     const bool by_rows = effort.step == 1 && dw <= kRowProductWidth && x1 >= x0;
     // The screen a row at a time, for the search with step 1.
     const bool row_screen = screen && effort.step == 1 && x1 >= x0 && x1 - x0 < kScreenedRow;
-    if (by_rows || row_screen) products.resize(static_cast<std::size_t>(x1 - x0 + 8) / 8 * 8);
+    // With AVX2, narrow domains up to 8 wide a row of windows at a time,
+    // domains 16 wide or more one at a time, sixteen samples at once.
+    const bool rows_avx2 = avx2 && row_screen && dw <= kRowProductWidthAvx2 && dw % 2 == 0;
+    const bool wide_avx2 = avx2 && row_screen && dw % 16 == 0;
+    if (by_rows || row_screen) products.resize(static_cast<std::size_t>(x1 - x0 + 16) / 16 * 16);
     for (int dy = y0; dy <= y1 && row_screen; ++dy) {
       const std::int16_t* row = p.half.data() + static_cast<std::size_t>(dy) * half_w;
       const float* inverse_row = domains.inverse_variance_row(dy);
       const int count = x1 - x0 + 1;
-      if (by_rows) {
+#if QLN_BLOCK_DOT_AVX2
+      if (rows_avx2) {
+        block_dot_row_avx2(turned.data(), dw, dh, row + x0, half_w, count, half_w - x0,
+                           products.data());
+      } else if (wide_avx2) {
+        block_dot_windows_avx2(turned.data(), dw, dh, row + x0, half_w, count, inverse_row + x0,
+                               products.data());
+      } else
+#endif
+          if (by_rows) {
         block_dot_row(turned.data(), dw, dh, row + x0, half_w, count, half_w - x0, products.data());
       } else {
         for (int i = 0; i < count; ++i) {
@@ -323,7 +358,8 @@ void match_block(const Padded2& p, const HalfSums& sums, const DomainStats* stat
         const int ring = ring_of(reach);
         if (least[i] >= limit[ring]) continue;
         const FittedMap c =
-            fit(sums, products[static_cast<std::size_t>(i)], sum, energy, o, dx, dy, fit_shape);
+            fit_domain(domains.sum(dx, dy), domains.variance(dx, dy),
+                       products[static_cast<std::size_t>(i)], sum, energy, o, dx, dy, fit_shape);
         if (c.map.scale == 0) continue;
         keep(c, ring);
       }
@@ -349,7 +385,8 @@ void match_block(const Padded2& p, const HalfSums& sums, const DomainStats* stat
         // beat its ring's bar is fitted exactly.
         const double least = energy - covariance * covariance * inverse;
         if (screen && least >= limit[ring]) continue;
-        const FittedMap c = fit(sums, raw, sum, energy, o, dx, dy, fit_shape);
+        const FittedMap c = fit_domain(domains.sum(dx, dy), domains.variance(dx, dy), raw, sum,
+                                       energy, o, dx, dy, fit_shape);
         if (c.map.scale == 0) continue;
         keep(c, ring);
       }
@@ -521,9 +558,10 @@ MatchTable2 match_blocks2(const Padded2& picture, int min_log2, int top_log2, in
     parallel_for(static_cast<int>(last - first), thread_count(threads), [&](int index, int worker) {
       const Job job = jobs[first + index];
       for (int i = 0; i < columns && (i << shape.w_log2) < picture.width; ++i) {
-        match_block(picture, sums, stats, method == MatchMethod2::kScreened, i << shape.w_log2, job.row << shape.h_log2, shape.w_log2,
-                    shape.h_log2, scale_bits, effort, buffers[2 * worker], buffers[2 * worker + 1],
-                    products[worker], &table.matches[job.shape][static_cast<std::size_t>(job.row) * columns + i]);
+        match_block(picture, stats, method == MatchMethod2::kScreened, i << shape.w_log2,
+                    job.row << shape.h_log2, shape.w_log2, shape.h_log2, scale_bits, effort,
+                    buffers[2 * worker], buffers[2 * worker + 1], products[worker],
+                    &table.matches[job.shape][static_cast<std::size_t>(job.row) * columns + i]);
       }
     });
     first = last;
