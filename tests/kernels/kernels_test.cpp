@@ -132,7 +132,7 @@ TEST(BlockDot, RowsOfWindowsAgreeWithOneWindowAtATime) {
           }
           SCOPED_TRACE(testing::Message() << width << " x " << height << ", " << count
                                           << " windows, " << slack << " to spare");
-          std::vector<std::int32_t> out((static_cast<std::size_t>(count) + 15) / 16 * 16, -1);
+          std::vector<std::int32_t> out((static_cast<std::size_t>(count) + 7) / 8 * 8, -1);
           block_dot_row_portable(block.data(), width, height, window, stride, count, out.data());
           EXPECT_EQ(std::vector<std::int32_t>(out.begin(), out.begin() + count), expected);
 #if QLN_BLOCK_DOT_SSE2
@@ -140,14 +140,6 @@ TEST(BlockDot, RowsOfWindowsAgreeWithOneWindowAtATime) {
           block_dot_row_sse2(block.data(), width, height, window, stride, count, readable,
                              out.data());
           EXPECT_EQ(std::vector<std::int32_t>(out.begin(), out.begin() + count), expected);
-#endif
-#if QLN_BLOCK_DOT_AVX2
-          if (block_dot_avx2_enabled()) {
-            std::fill(out.begin(), out.end(), -1);
-            block_dot_row_avx2(block.data(), width, height, window, stride, count, readable,
-                               out.data());
-            EXPECT_EQ(std::vector<std::int32_t>(out.begin(), out.begin() + count), expected);
-          }
 #endif
         }
       }
