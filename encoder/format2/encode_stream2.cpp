@@ -12,6 +12,7 @@
 #include "decoder/decode_stream2.h"
 #include "encoder/format2/block_matching.h"
 #include "encoder/format2/partition_choice.h"
+#include "kernels/parallel_for.h"
 
 namespace qln {
 namespace {
@@ -90,13 +91,22 @@ class Encoder2 {
     // photographs they decoded better at every strength chosen.
     const bool wide = settings_.wide_filter;
     if (settings_.choose_filter) {
-      PaddedPicture2 filtered = iterated;
+      // Every strength on the threads, each with its own copy; then the
+      // first best, strength by strength.
+      const int workers = worker_count(kStrongestFilter, thread_count(settings_.threads));
+      filtered_.resize(static_cast<std::size_t>(workers), iterated);
+      scratch_.resize(static_cast<std::size_t>(workers));
+      double psnrs[kStrongestFilter + 1];
+      parallel_for(kStrongestFilter, workers, [&](int index, int worker) {
+        PaddedPicture2& filtered = filtered_[static_cast<std::size_t>(worker)];
+        filtered = iterated;
+        filter_edges2(contents.leaves, index + 1, wide, &filtered,
+                      &scratch_[static_cast<std::size_t>(worker)]);
+        psnrs[index + 1] = padded_psnr(filtered);
+      });
       for (int f = 1; f <= kStrongestFilter; ++f) {
-        filtered.pixels.assign(iterated.pixels.begin(), iterated.pixels.end());
-        filter_edges2(contents.leaves, f, wide, &filtered, &scratch_);
-        const double psnr = padded_psnr(filtered);
-        if (psnr > best) {
-          best = psnr;
+        if (psnrs[f] > best) {
+          best = psnrs[f];
           best_filter = f;
         }
       }
@@ -119,7 +129,9 @@ class Encoder2 {
 
   PartitionChoice2& choice_;
   Stream2Model model_;
-  std::vector<std::uint8_t> scratch_;  // the edge filter's copy, its memory kept
+  // The edge filter's copies and pictures, one a thread, their memory kept.
+  std::vector<std::vector<std::uint8_t>> scratch_;
+  std::vector<PaddedPicture2> filtered_;
   std::vector<Leaf2> leaves_;  // what each write collects, its memory kept
   int counted_step_ = -1;
 };
