@@ -144,9 +144,9 @@ struct FitShape {
   double levels, per_level;
 };
 
-// Fits the oriented block to the domain at (dx, dy): covariance, variance,
-// the rounded scale code and the error it leaves (code 0 when none helps).
-// The fit from the domain's sum ds and its variance.
+// Fits the oriented block to the domain at (dx, dy) from the domain's sum
+// ds and its variance: covariance, variance, the rounded scale code and
+// the error it leaves (code 0 when none helps).
 FittedMap fit_domain(double ds, double variance, std::int32_t raw, double sum, double energy, int o,
                      int dx, int dy, const FitShape& shape) {
   FittedMap fitted;
@@ -271,7 +271,7 @@ void match_block(const Padded2& p, const DomainStats* stats[2], bool screen, int
     // The screen of the whole window at once, for the search with step 1.
     const bool row_screen =
         screen && effort.step == 1 && x1 >= x0 && x1 - x0 < kWindowRow2 && y1 - y0 < kWindowRow2;
-    if (by_rows) products.resize(static_cast<std::size_t>(x1 - x0 + 8) / 8 * 8);
+    if (by_rows && !row_screen) products.resize(static_cast<std::size_t>(x1 - x0 + 8) / 8 * 8);
     if (row_screen) {
       DomainWindow2 window;
       window.block = turned.data();
@@ -301,7 +301,9 @@ void match_block(const Padded2& p, const DomainStats* stats[2], bool screen, int
       // under it. Those over it are held against their own ring's
       // threshold, then their least error against its limit, one by one.
       const int row_reach = std::abs(dy - home_y);
-      std::uint64_t passed = over_threshold(bounds, x1 - x0 + 1, threshold[ring_of(row_reach)]);
+      const float row_threshold = threshold[ring_of(row_reach)];
+      if (!(screened.row_bounds[static_cast<std::size_t>(dy - y0)] > row_threshold)) continue;
+      std::uint64_t passed = over_threshold(bounds, x1 - x0 + 1, row_threshold);
       while (passed != 0) {
         const int i = lowest_bit(passed);
         passed &= passed - 1;

@@ -29,6 +29,7 @@ void size_outputs(const DomainWindow2& w, WindowScreen2* out) {
   const std::size_t rows = static_cast<std::size_t>(w.y1 - w.y0 + 1);
   out->products.resize(rows * out->pitch);
   out->bounds.resize(rows * out->pitch);
+  out->row_bounds.resize(rows);
 }
 
 const std::int16_t* domain_row(const DomainWindow2& w, int y) {
@@ -44,14 +45,18 @@ const float* inverse_row(const DomainWindow2& w, int y) {
 // One row's bounds from its products: (|product - sum x mean| + margin)^2 x
 // inverse variance, in floats; -infinity for a flat domain. Each rounding
 // can only lower the bound by a few parts in 2^24, which the threshold allows for.
-void bound_row_portable(const std::int32_t* raw, const float* mean, const float* inverse, int count,
-                        float sum, float margin, float* bounds) {
+// Returns the largest.
+float bound_row_portable(const std::int32_t* raw, const float* mean, const float* inverse,
+                         int count, float sum, float margin, float* bounds) {
+  float largest = -std::numeric_limits<float>::infinity();
   for (int i = 0; i < count; ++i) {
     const float covariance = static_cast<float>(raw[i]) - sum * mean[i];
     const float most = (covariance < 0.0f ? -covariance : covariance) + margin;
     bounds[i] =
         inverse[i] == 0.0f ? -std::numeric_limits<float>::infinity() : most * most * inverse[i];
+    if (bounds[i] > largest) largest = bounds[i];
   }
+  return largest;
 }
 
 #if QLN_BLOCK_DOT_SSE2
@@ -74,8 +79,8 @@ void screen_window_sse2(const DomainWindow2& w, WindowScreen2* out) {
             inverse[i] == 0.0f ? 0 : block_dot_sse2(w.block, w.dw, w.dh, row + i, w.half_width);
       }
     }
-    bound_row_portable(products, mean_row(w, y), inverse, count, sum, margin,
-                       out->bounds.data() + at);
+    out->row_bounds[static_cast<std::size_t>(y - w.y0)] = bound_row_portable(
+        products, mean_row(w, y), inverse, count, sum, margin, out->bounds.data() + at);
   }
 }
 #endif
@@ -158,6 +163,7 @@ __attribute__((target("avx2"))) void screen_window_avx2(const DomainWindow2& w,
     }
     const float* mean = mean_row(w, y);
     float* bounds = out->bounds.data() + at;
+    __m256 largest = flat;
     for (int i = 0; i < count; i += 8) {
       __m256 means, inverses;
       if (count - i >= 8) {
@@ -174,10 +180,15 @@ __attribute__((target("avx2"))) void screen_window_avx2(const DomainWindow2& w,
       const __m256 covariance = _mm256_sub_ps(raw, _mm256_mul_ps(sum, means));
       const __m256 most = _mm256_add_ps(_mm256_and_ps(covariance, magnitude), margin);
       const __m256 bound = _mm256_mul_ps(_mm256_mul_ps(most, most), inverses);
-      _mm256_storeu_ps(
-          bounds + i,
-          _mm256_blendv_ps(bound, flat, _mm256_cmp_ps(inverses, _mm256_setzero_ps(), _CMP_EQ_OQ)));
+      const __m256 kept =
+          _mm256_blendv_ps(bound, flat, _mm256_cmp_ps(inverses, _mm256_setzero_ps(), _CMP_EQ_OQ));
+      _mm256_storeu_ps(bounds + i, kept);
+      largest = _mm256_max_ps(largest, kept);
     }
+    __m128 most = _mm_max_ps(_mm256_castps256_ps128(largest), _mm256_extractf128_ps(largest, 1));
+    most = _mm_max_ps(most, _mm_movehl_ps(most, most));
+    most = _mm_max_ss(most, _mm_shuffle_ps(most, most, 1));
+    out->row_bounds[static_cast<std::size_t>(y - w.y0)] = _mm_cvtss_f32(most);
   }
 }
 #endif
@@ -192,8 +203,8 @@ void screen_window2_portable(const DomainWindow2& w, WindowScreen2* out) {
     const std::size_t at = static_cast<std::size_t>(y - w.y0) * out->pitch;
     std::int32_t* products = out->products.data() + at;
     block_dot_row_portable(w.block, w.dw, w.dh, domain_row(w, y), w.half_width, count, products);
-    bound_row_portable(products, mean_row(w, y), inverse_row(w, y), count, sum, margin,
-                       out->bounds.data() + at);
+    out->row_bounds[static_cast<std::size_t>(y - w.y0)] = bound_row_portable(
+        products, mean_row(w, y), inverse_row(w, y), count, sum, margin, out->bounds.data() + at);
   }
 }
 

@@ -34,10 +34,13 @@ struct DomainWindow2 {
 // mean), -infinity for a flat domain. A domain whose least error, energy -
 // that, computed in doubles, is under a limit therefore has a bound over
 // screen_threshold2(energy, limit).
-struct WindowScreen2 {
+// A cache line of its own: each search thread keeps one and writes its
+// sizes at every window.
+struct alignas(64) WindowScreen2 {
   int pitch = 0;
   std::vector<std::int32_t> products;
   std::vector<float> bounds;
+  std::vector<float> row_bounds;  // the largest bound of each row
 };
 
 // Screens the window with the fastest kernels the processor has.

@@ -1,10 +1,12 @@
 // The window screen of the format-2 search: the fast kernels give the
-// portable products, and every version's float bounds keep their promise
-// at the very edge, a limit just over a domain's least error.
+// portable products, every version's float bounds keep their promise at the
+// very edge, a limit just over a domain's least error, and each row's
+// largest bound is its largest.
 #include "encoder/format2/domain_window.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -93,6 +95,13 @@ void expect_screens_agree(const Domains& d, const std::vector<std::int16_t>& blo
   ASSERT_EQ(fast.pitch, portable.pitch);
   int checked = 0;
   for (int y = y0; y <= y1; ++y) {
+    // Each row's largest bound, which lets the search pass over the row.
+    for (const WindowScreen2* screen : {&fast, &portable}) {
+      const float* row = screen->bounds.data() + static_cast<std::size_t>(y - y0) * screen->pitch;
+      float largest = -std::numeric_limits<float>::infinity();
+      for (int i = 0; i <= x1 - x0; ++i) largest = std::max(largest, row[i]);
+      EXPECT_EQ(screen->row_bounds[static_cast<std::size_t>(y - y0)], largest) << "row " << y;
+    }
     for (int x = x0; x <= x1; ++x) {
       const std::size_t at = static_cast<std::size_t>(y - y0) * fast.pitch + (x - x0);
       const std::size_t stat = static_cast<std::size_t>(y) * d.stats_width() + x;
