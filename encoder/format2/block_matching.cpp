@@ -289,7 +289,17 @@ void match_block(const Padded2& p, const DomainStats* stats[2], bool screen, int
       window.sum = sum;
       screen_window2(window, &screened);
     }
+    // The rows whose largest bound is over their innermost ring's threshold
+    // as the orientation begins: the others can never pass.
+    std::uint64_t live_rows = 0;
     for (int dy = y0; dy <= y1 && row_screen; ++dy) {
+      const bool live = screened.row_bounds[static_cast<std::size_t>(dy - y0)] >
+                        threshold[ring_of(std::abs(dy - home_y))];
+      live_rows |= static_cast<std::uint64_t>(live) << (dy - y0);
+    }
+    while (live_rows != 0) {
+      const int dy = y0 + lowest_bit(live_rows);
+      live_rows &= live_rows - 1;
       const std::size_t at = static_cast<std::size_t>(dy - y0) * screened.pitch;
       const std::int32_t* row_products = screened.products.data() + at;
       const float* bounds = screened.bounds.data() + at;
@@ -302,7 +312,6 @@ void match_block(const Padded2& p, const DomainStats* stats[2], bool screen, int
       // threshold, then their least error against its limit, one by one.
       const int row_reach = std::abs(dy - home_y);
       const float row_threshold = threshold[ring_of(row_reach)];
-      if (!(screened.row_bounds[static_cast<std::size_t>(dy - y0)] > row_threshold)) continue;
       std::uint64_t passed = over_threshold(bounds, x1 - x0 + 1, row_threshold);
       while (passed != 0) {
         const int i = lowest_bit(passed);
@@ -510,9 +519,16 @@ MatchTable2 match_blocks2(const Padded2& picture, int min_log2, int top_log2, in
     while (last < jobs.size() && jobs[last].shape == shape_index) ++last;
     const BlockShape2 shape = table.shapes[shape_index];
     const int w = 1 << shape.w_log2, h = 1 << shape.h_log2;
-    straight.compute(picture, sums, w, h);
-    turned_stats.compute(picture, sums, h, w);
-    const DomainStats* stats[2] = {&straight, &turned_stats};
+    // A square's turned domains are its straight ones; a half's two tables
+    // are made side by side.
+    parallel_for(w == h ? 1 : 2, thread_count(threads), [&](int turned, int) {
+      if (turned == 0) {
+        straight.compute(picture, sums, w, h);
+      } else {
+        turned_stats.compute(picture, sums, h, w);
+      }
+    });
+    const DomainStats* stats[2] = {&straight, w == h ? &straight : &turned_stats};
     const int columns = picture.padded_width >> shape.w_log2;
     parallel_for(static_cast<int>(last - first), thread_count(threads), [&](int index, int worker) {
       const Job job = jobs[first + index];
