@@ -39,11 +39,14 @@ const Variant kVariants[] = {
     {"no edge filter", [](qln::Stream2Settings* s) { s->choose_filter = false; }},
     {"narrow edge filter only", [](qln::Stream2Settings* s) { s->wide_filter = false; }},
     {"one mean step for all sizes", [](qln::Stream2Settings* s) { s->mean_steps_by_size = false; }},
+    {"no gradients", [](qln::Stream2Settings* s) { s->gradients = false; }},
     {"both flags off",
      [](qln::Stream2Settings* s) {
        s->wide_filter = false;
        s->mean_steps_by_size = false;
      }},
+    {"no residual", [](qln::Stream2Settings* s) { s->residual = false; }},
+    {"residual ratio 1 only", [](qln::Stream2Settings* s) { s->residual_ratio = 1.0; }},
     {"no refit to decoded domains", [](qln::Stream2Settings* s) { s->refine_rounds = 0; }},
     {"refit by searching again", [](qln::Stream2Settings* s) { s->refine_search = true; }},
     {"scale codes of 1/16", [](qln::Stream2Settings* s) { s->scale_bits = 4; }},

@@ -7,6 +7,7 @@
 
 #include "decoder/fast_stream2.h"
 #include "decoder/reduced_decode.h"
+#include "decoder/residual2.h"
 #include "stream/range_coder.h"
 
 namespace qln {
@@ -80,10 +81,16 @@ void apply_leaf(const Leaf2& leaf, int k, int r, int scale_bits,
   const int w = (1 << leaf.w_log2) * k / r, h = (1 << leaf.h_log2) * k / r;
   const int x0 = leaf.x * k / r, y0 = leaf.y * k / r;
   const int x1 = std::min(x0 + w, out->picture_width), y1 = std::min(y0 + h, out->picture_height);
+  const int w_log2 = floor_log2_of(static_cast<unsigned>(w));
+  const int h_log2 = floor_log2_of(static_cast<unsigned>(h));
+  // A flat leaf's gradient (flag bit 3), in block columns and rows.
+  const auto ramp = [&](int x, int y) {
+    return gradient_ramp(leaf.rise_x, x - x0, w_log2) + gradient_ramp(leaf.rise_y, y - y0, h_log2);
+  };
   if (leaf.scale == 0) {
     for (int y = y0; y < y1; ++y) {
       std::uint8_t* row = out->pixels.data() + static_cast<std::size_t>(y) * out->width;
-      std::fill(row + x0, row + x1, static_cast<std::uint8_t>(leaf.dc));
+      for (int x = x0; x < x1; ++x) row[x] = clamp_grey(leaf.dc + ramp(x, y));
     }
     return;
   }
@@ -102,7 +109,7 @@ void apply_leaf(const Leaf2& leaf, int k, int r, int scale_bits,
     const std::uint8_t* row = domain + j * stride;
     for (int i = 0; i < dw; ++i) sum += row[i];
   }
-  const int n_log2 = floor_log2_of(static_cast<unsigned>(w)) + floor_log2_of(static_cast<unsigned>(h));
+  const int n_log2 = w_log2 + h_log2;
   const int shift = n_log2 + scale_bits;
   const std::int64_t half_unit = std::int64_t{1} << (shift - 1);
   const std::int64_t q = leaf.scale;
@@ -191,6 +198,11 @@ Status parse_stream2(const std::uint8_t* data, std::size_t size, Stream2Contents
   const Status coded = code_partition2(decoder, contents->header, chooser, &contents->leaves);
   if (!coded.ok()) return coded;
   if (decoder.overran()) return stream_fault(StreamFault::Kind::kEndsBeforeLastBlock);
+  contents->residual = Residual2{};
+  if ((contents->header.flags & kStream2Residual) != 0) {
+    const Status residual = code_residual2(decoder, contents->header, &contents->residual);
+    if (!residual.ok()) return residual;
+  }
   return Status{};
 }
 
@@ -276,6 +288,7 @@ Picture2 render_stream2(const Stream2Contents& contents, int scale, int iteratio
   const int filter = filter_override >= 0 ? filter_override : contents.header.filter;
   filter_edges2(contents.leaves, filter, (contents.header.flags & kStream2WideFilter) != 0,
                 &padded);
+  add_residual2(contents.residual, contents.header, &padded);
   return crop2(padded);
 }
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "stream/progress.h"
+#include "stream/residual2_codes.h"
 #include "stream/status.h"
 #include "stream/stream2_codes.h"
 #include "stream/stream2_format.h"
@@ -19,6 +20,7 @@ namespace qln {
 struct Stream2Contents {
   Stream2Header header;
   std::vector<Leaf2> leaves;
+  Residual2 residual;  // with flag bit 2: the corrections added after the edge filter
 };
 
 // Reads a whole format-2 stream. Returns kInvalidStream with the fault for

@@ -11,6 +11,7 @@
 #include "decoder/decode_stream2.h"
 #include "decoder/fast_iterations.h"
 #include "decoder/reduced_decode.h"
+#include "decoder/residual2.h"
 #include "decoder/transform_reader.h"
 #include "kernels/byte_transpose.h"
 #include "kernels/parallel_for.h"
@@ -200,6 +201,7 @@ bool decode_format2(const PixelRows& image, const std::uint8_t* data, std::size_
     filter_edges2(contents.leaves, header.filter, (header.flags & kStream2WideFilter) != 0,
                   &decoded);
   }
+  add_residual2(contents.residual, header, &decoded);
   const int width = std::min(image.width, decoded.picture_width);
   const int height = std::min(image.height, decoded.picture_height);
   for (int y = 0; y < height; ++y) {

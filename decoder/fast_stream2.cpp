@@ -39,6 +39,7 @@ struct LeafMap {
   std::int16_t width = 0, height = 0;  // the whole block
   std::int16_t domain_width = 0, domain_height = 0;
   std::int16_t dc = 0, scale = 0;
+  std::int16_t rise_x = 0, rise_y = 0;  // a flat leaf's gradient (flag bit 3)
   std::int8_t area_log2 = 0;
   bool turned = false, columns_reversed = false, rows_reversed = false;
 };
@@ -68,6 +69,27 @@ void map_rows_portable(const std::uint8_t* source, std::ptrdiff_t source_step, i
       const int d = row[reversed ? width - 1 - i : i];
       out[i] = clamp_grey(dc + ((scale * d + bias) >> shift));
     }
+  }
+}
+
+// A gradient's ramps along a block side of 2^side_log2 pixels, n of them.
+void ramps_of(int rise, int side_log2, int n, std::int16_t* out) {
+  for (int i = 0; i < n; ++i) out[i] = static_cast<std::int16_t>(gradient_ramp(rise, i, side_log2));
+}
+
+// The largest block side on the finest grid.
+constexpr int kWidestBlock = (1 << kLargestBlockLog2) * 8;
+
+// A flat leaf with a gradient: its mean plus the ramps across and down.
+// Written once for all iterations, as flat leaves are.
+void fill_plane(std::uint8_t* at, std::ptrdiff_t step, int rows, int n, int width, int height,
+                int dc, int rise_x, int rise_y) {
+  std::int16_t across[kWidestBlock];
+  ramps_of(rise_x, floor_log2_of(static_cast<unsigned>(width)), n, across);
+  const int height_log2 = floor_log2_of(static_cast<unsigned>(height));
+  for (int j = 0; j < rows; ++j, at += step) {
+    const int level = dc + gradient_ramp(rise_y, j, height_log2);
+    for (int i = 0; i < n; ++i) at[i] = clamp_grey(level + across[i]);
   }
 }
 
@@ -436,6 +458,8 @@ LeafMap lay_out(const Leaf2& leaf, int k, const PaddedPicture2& p) {
   m.target = static_cast<std::uint32_t>(static_cast<std::size_t>(y0) * p.width + x0);
   m.dc = static_cast<std::int16_t>(leaf.dc);
   m.scale = static_cast<std::int16_t>(leaf.scale);
+  m.rise_x = static_cast<std::int16_t>(leaf.rise_x);
+  m.rise_y = static_cast<std::int16_t>(leaf.rise_y);
   if (leaf.scale == 0) return m;
   m.turned = (leaf.orientation & 4) != 0;
   m.columns_reversed = (leaf.orientation & 1) != 0;
@@ -791,6 +815,11 @@ PaddedPicture2 iterate_stream2_fast(const Stream2Contents& contents, int scale, 
       std::find_if(maps.begin(), maps.end(), [](const LeafMap& m) { return m.scale != 0; });
   const auto fill_flat = [&](PaddedPicture2* p) {
     for (auto m = maps.begin(); m != flat_end; ++m) {
+      if (m->rise_x != 0 || m->rise_y != 0) {
+        fill_plane(p->pixels.data() + m->target, p->width, m->rows, m->columns, m->width, m->height,
+                   m->dc, m->rise_x, m->rise_y);
+        continue;
+      }
       fill_rows(p->pixels.data() + m->target, p->width, m->rows, m->columns,
                 static_cast<std::uint8_t>(m->dc));
     }

@@ -96,6 +96,7 @@ std::string stream_fault_text(const StreamFault& fault) {
     case Kind::kScaleAboveOne: return "a block's scale is larger than 1";
     case Kind::kDomainTooLarge: return "a block's domain is larger than the picture";
     case Kind::kDomainOutside: return "a block's domain lies outside the picture";
+    case Kind::kGradientTooSteep: return "a block's gradient is too steep";
   }
   return "the stream cannot be read";
 }

@@ -76,9 +76,10 @@ struct StreamFault {
     kShorterThanHeader,  // the payload size passes the end of the bytes
     kBytesAfterEnd,
     kChecksum,
-    kScaleAboveOne,   // a leaf's scale magnitude passes 2^scale_bits
-    kDomainTooLarge,  // a leaf's domain is larger than the half-size picture
-    kDomainOutside,   // a leaf's domain lies outside the half-size picture
+    kScaleAboveOne,     // a leaf's scale magnitude passes 2^scale_bits
+    kDomainTooLarge,    // a leaf's domain is larger than the half-size picture
+    kDomainOutside,     // a leaf's domain lies outside the half-size picture
+    kGradientTooSteep,  // a leaf's rise across or down its block passes kMaxGradientRise
   };
   Kind kind = Kind::kNone;
   int value = 0;

@@ -16,7 +16,9 @@
 //   leaf record     dc residual (in the leaf's mean step: the header's, or
 //                   with flag bit 0 scaled by the leaf's size class), scale
 //                   code, and for a non-zero scale the orientation and the
-//                   domain's offset from its home.
+//                   domain's offset from its home; with flag bit 3, a flat
+//                   leaf then says whether it has a gradient and gives its
+//                   rises across and down the block (in four mean steps).
 // docs/format-2.md gives each symbol's binarisation and contexts.
 #pragma once
 
@@ -41,6 +43,10 @@ struct Leaf2 {
   int scale = 0;             // scale code; 0 for a flat block
   int orientation = 0;       // bit 0 mirror left-right, bit 1 top-bottom, bit 2 transpose
   int domain_x = 0, domain_y = 0;  // top-left of the domain in the half-size picture
+  // A flat leaf's plane about its mean, in grey levels: from the block's
+  // left edge to its right (rise_x) and from its top to its bottom
+  // (rise_y); see gradient_ramp. 0 for a mapped leaf.
+  int rise_x = 0, rise_y = 0;
 };
 
 // What the writer chooses for a leaf, given the mean the reader will predict.
@@ -49,6 +55,7 @@ struct LeafCode2 {
   int scale = 0;
   int orientation = 0;
   int domain_x = 0, domain_y = 0;
+  int gradient_x = 0, gradient_y = 0;  // rises in four of the leaf's mean steps (flag bit 3)
 };
 
 // code_golomb, code_signed and code_leaf2 are always inlined into the
@@ -86,6 +93,10 @@ struct Stream2Model {
   BitModel orientation[kLeafGroups][8];
   SignedModel2 offset_x[kLeafGroups];
   SignedModel2 offset_y[kLeafGroups];
+  // Flag bit 3: a flat leaf's [group][neighbours with a gradient], then the rises.
+  BitModel gradient[kLeafGroups][3];
+  SignedModel2 gradient_x[kLeafGroups];
+  SignedModel2 gradient_y[kLeafGroups];
 };
 
 inline int leaf_group(int w_log2, int h_log2) {
@@ -102,6 +113,14 @@ inline int leaf_mean_step(const Stream2Header& header, int group) {
   if ((header.flags & kStream2MeanStepsBySize) == 0) return header.dc_step;
   return std::max(1, (header.dc_step * kMeanStepEighths[group] + 4) >> 3);
 }
+
+// The steepest rise a leaf's gradient may have across or down its block,
+// in grey levels: its ramps then stay within +-256.
+constexpr int kMaxGradientRise = 512;
+
+// A flat leaf's gradient rises in steps of four of its mean steps: finer
+// steps cost more bits than the planes they fit better give back.
+constexpr int kGradientStepMeanSteps = 4;
 
 inline int floor_log2_of(unsigned v) {
   int r = -1;
@@ -134,6 +153,14 @@ template <class Coder>
   const int negative = coder.code(m.sign, v < 0 ? 1 : 0);
   const int magnitude = code_golomb(coder, m.magnitude, (v < 0 ? -v : v) - 1) + 1;
   return negative ? -magnitude : magnitude;
+}
+
+// What a leaf's gradient adds to the pixels of column (or row) i of a block
+// 2^side_log2 pixels wide (or high) on the decoding grid: the rise times the
+// pixel centre's place across the block, (2i + 1) / 2^(side_log2 + 1) - 1/2,
+// rounded to the nearest (halves up). The same plane at every zoom.
+inline int gradient_ramp(int rise, int i, int side_log2) {
+  return (rise * (2 * i + 1 - (1 << side_log2)) + (1 << side_log2)) >> (side_log2 + 1);
 }
 
 // The sizes a partition of this header works on, at the picture's scale.
@@ -171,9 +198,12 @@ inline int domain_home(int position, int side, int domain_side, int half_extent)
 class CellMap2 {
  public:
   explicit CellMap2(const Stream2Geometry& g)
-      : columns_(g.cell_columns), rows_(g.cell_rows),
+      : columns_(g.cell_columns),
+        rows_(g.cell_rows),
         dc_(static_cast<std::size_t>(columns_) * rows_, -1),
-        area_(dc_.size(), 0), flat_(dc_.size(), 0) {}
+        area_(dc_.size(), 0),
+        flat_(dc_.size(), 0),
+        sloped_(dc_.size(), 0) {}
 
   // The reader's prediction of a leaf's mean: the rounded mean of the means
   // of the coded cells along its top and left edges, 128 when there are none.
@@ -182,13 +212,15 @@ class CellMap2 {
   // smaller than area_log2, and that are flat.
   int smaller_neighbours(int x, int y, int area_log2) const;
   int flat_neighbours(int x, int y) const;
+  // Left and top neighbours whose leaves have a gradient.
+  int sloped_neighbours(int x, int y) const;
   void record(const Leaf2& leaf);
 
  private:
   int index(int cx, int cy) const { return cy * columns_ + cx; }
   int columns_, rows_;
   std::vector<int> dc_;
-  std::vector<std::uint8_t> area_, flat_;
+  std::vector<std::uint8_t> area_, flat_, sloped_;
 };
 
 inline int CellMap2::predict_dc(int x, int y, int w, int h) const {
@@ -226,6 +258,14 @@ inline int CellMap2::flat_neighbours(int x, int y) const {
   return n;
 }
 
+inline int CellMap2::sloped_neighbours(int x, int y) const {
+  const int cx = x >> kSmallestBlockLog2, cy = y >> kSmallestBlockLog2;
+  int n = 0;
+  if (cx > 0 && dc_[index(cx - 1, cy)] >= 0 && sloped_[index(cx - 1, cy)]) ++n;
+  if (cy > 0 && dc_[index(cx, cy - 1)] >= 0 && sloped_[index(cx, cy - 1)]) ++n;
+  return n;
+}
+
 inline void CellMap2::record(const Leaf2& leaf) {
   const int cx = leaf.x >> kSmallestBlockLog2, cy = leaf.y >> kSmallestBlockLog2;
   const int cw = (1 << leaf.w_log2) >> kSmallestBlockLog2;
@@ -235,8 +275,30 @@ inline void CellMap2::record(const Leaf2& leaf) {
       dc_[index(i, j)] = leaf.dc;
       area_[index(i, j)] = static_cast<std::uint8_t>(leaf.w_log2 + leaf.h_log2);
       flat_[index(i, j)] = leaf.scale == 0 ? 1 : 0;
+      sloped_[index(i, j)] = leaf.rise_x != 0 || leaf.rise_y != 0 ? 1 : 0;
     }
   }
+}
+
+// With flag bit 3, the end of a flat leaf's record: whether it has a
+// gradient (in context of its left and top neighbours' gradients), then its
+// rises across and down the block in `step` (kGradientStepMeanSteps mean steps).
+template <class Coder>
+[[gnu::always_inline]] inline Status code_gradient2(Coder& coder, Stream2Model& model,
+                                                    const CellMap2& cells, int group, int step,
+                                                    const LeafCode2& choice, Leaf2* leaf) {
+  const int context = cells.sloped_neighbours(leaf->x, leaf->y);
+  const int wanted = choice.gradient_x != 0 || choice.gradient_y != 0 ? 1 : 0;
+  if (coder.code(model.gradient[group][context], wanted) == 0) return Status{};
+  const int gx = code_signed(coder, model.gradient_x[group], choice.gradient_x);
+  const int gy = code_signed(coder, model.gradient_y[group], choice.gradient_y);
+  if ((gx < 0 ? -gx : gx) * step > kMaxGradientRise ||
+      (gy < 0 ? -gy : gy) * step > kMaxGradientRise) {
+    return stream_fault(StreamFault::Kind::kGradientTooSteep);
+  }
+  leaf->rise_x = gx * step;
+  leaf->rise_y = gy * step;
+  return Status{};
 }
 
 // Codes one leaf's record, its mean predicted as `prediction` (the cells'
@@ -252,13 +314,20 @@ template <class Coder>
   const int w = 1 << leaf->w_log2, h = 1 << leaf->h_log2;
   const int group = leaf_group(leaf->w_log2, leaf->h_log2);
   const int residual = code_signed(coder, model.dc[group], choice.dc_residual);
-  leaf->dc = std::max(0, std::min(255, prediction + residual * leaf_mean_step(header, group)));
+  const int mean_step = leaf_mean_step(header, group);
+  leaf->dc = std::max(0, std::min(255, prediction + residual * mean_step));
+  const bool gradients = (header.flags & kStream2Gradients) != 0;
 
   const int flat_context = cells.flat_neighbours(leaf->x, leaf->y);
   leaf->scale = 0;
   leaf->orientation = 0;
   leaf->domain_x = leaf->domain_y = 0;
-  if (coder.code(model.flat[group][flat_context], choice.scale == 0 ? 1 : 0) != 0) return Status{};
+  leaf->rise_x = leaf->rise_y = 0;
+  if (coder.code(model.flat[group][flat_context], choice.scale == 0 ? 1 : 0) != 0) {
+    if (!gradients) return Status{};
+    return code_gradient2(coder, model, cells, group, kGradientStepMeanSteps * mean_step, choice,
+                          leaf);
+  }
 
   const int negative = coder.code(model.scale_sign[group], choice.scale < 0 ? 1 : 0);
   const int wanted = choice.scale < 0 ? -choice.scale : choice.scale;

@@ -4,8 +4,9 @@
 //
 //   0       8      9      11     13      14        15       16      17     18        22        22+N
 //   +-------+------+------+------+-------+---------+--------+-------+------+---------+---------+-------+
-//   | sig   | ver  | width|height|blocks |dc_step  |scale   |filter |flags |payload  | payload | crc32 |
-//   | 8 B   | 1 B  | 2 B  | 2 B  | 1 B   | 1 B     |bits 1 B| 1 B   | 1 B  |size N 4B| N bytes | 4 B   |
+//   | sig   | ver  | width|height|blocks |dc_step  |scale   |filter |flags |payload  | payload |
+//   crc32 | | 8 B   | 1 B  | 2 B  | 2 B  | 1 B   | 1 B     |bits 1 B| 1 B   | 1 B  |size N 4B| N
+//   bytes | 4 B   |
 //   +-------+------+------+------+-------+---------+--------+-------+------+---------+---------+-------+
 //
 //   sig       00 51 4C 4E 0D 0A 1A 0A  ("\0QLN\r\n\x1a\n"). Read as a format-1
@@ -21,7 +22,11 @@
 //   flags     bit 0: mean steps by block size (each leaf's mean quantised
 //             with a step scaled from dc_step by its size class);
 //             bit 1: the edge filter's wide thresholds;
-//             bits 2..7: 0 (a reader refuses any other)
+//             bit 2: a residual section after the partition, added to the
+//             picture after the edge filter (stream/residual2_codes.h);
+//             bit 3: gradients (a flat leaf's record may add a plane to
+//             its mean: its rises across the block and down it);
+//             bits 4..7: 0 (a reader refuses any other)
 //   payload size    N, the bytes of the range-coded payload that follows
 //   crc32     CRC-32 (reflected, polynomial 0xEDB88320, as zlib and PNG) of
 //             bytes 0 .. 22+N-1; the file ends right after it.
@@ -56,7 +61,10 @@ constexpr int kStrongestFilter = 15;
 // The header's flags.
 constexpr int kStream2MeanStepsBySize = 0x01;
 constexpr int kStream2WideFilter = 0x02;
-constexpr int kStream2KnownFlags = kStream2MeanStepsBySize | kStream2WideFilter;
+constexpr int kStream2Residual = 0x04;
+constexpr int kStream2Gradients = 0x08;
+constexpr int kStream2KnownFlags =
+    kStream2MeanStepsBySize | kStream2WideFilter | kStream2Residual | kStream2Gradients;
 
 struct Stream2Header {
   int width = 0;
@@ -66,7 +74,7 @@ struct Stream2Header {
   int dc_step = 2;
   int scale_bits = 4;
   int filter = 0;
-  int flags = 0;  // kStream2MeanStepsBySize, kStream2WideFilter
+  int flags = 0;  // kStream2MeanStepsBySize, kStream2WideFilter, kStream2Gradients
   std::uint32_t payload_size = 0;
 };
 

@@ -4,14 +4,17 @@
 
 #include <algorithm>
 #include <cmath>
-#include <limits>
-#include <new>
 #include <cstdio>
 #include <cstdlib>
+#include <limits>
+#include <new>
+#include <utility>
 
 #include "decoder/decode_stream2.h"
+#include "decoder/residual2.h"
 #include "encoder/format2/block_matching.h"
 #include "encoder/format2/partition_choice.h"
+#include "encoder/format2/residual_choice.h"
 #include "kernels/parallel_for.h"
 
 namespace qln {
@@ -25,6 +28,17 @@ constexpr double kLargestLambda = 1.0e6;
 // which starts from the last answer's model.
 constexpr int kRecountedRounds = 3;
 constexpr int kRecountedRefinementRounds = 1;
+// The residual's step: this times the square root of its multiplier (near
+// the uniform quantiser's best for an entropy-coded source), and the
+// multipliers over the partition's tried for each picture: the partition's
+// bits are weighed against the error of its collage, not of its decoding,
+// and pictures differ in how far the two part; at 0.001 the partition
+// keeps little more than the means of large blocks and the residual carries
+// the rest, which text and faces favour. Over the photographs at 0.27 and
+// 0.5 bits a pixel these three did better than 1, 0.45 and 0.15, than 1
+// and 0.3, and than 0.3 and 0.001.
+constexpr double kResidualStepFactor = 2.7;
+constexpr double kResidualRatios[] = {1.0, 0.3, 0.001};
 
 int top_log2_for(int width, int height) {
   const int side = std::min(width, height);
@@ -54,18 +68,29 @@ class Encoder2 {
  public:
   // The choice is shared by every round, so that its tables, as large as
   // the match table, are allocated once.
+  // `model` and `leaves` are what the last write of an earlier encoder
+  // ended with and wrote (leaves empty when there was none).
+  // `residual_ratio` > 0: every trial gets a residual chosen at lambda
+  // times it.
   Encoder2(const PixelRows& image, const Stream2Settings& settings, PartitionChoice2& choice,
-           const Stream2Model& model)
-      : image_(image), settings_(settings), choice_(choice), model_(model) {}
+           const Stream2Model& model, std::vector<Leaf2> leaves, double residual_ratio)
+      : image_(image),
+        settings_(settings),
+        choice_(choice),
+        model_(model),
+        leaves_(std::move(leaves)),
+        residual_ratio_(residual_ratio) {}
 
-  // The model the last write ended with.
+  // The model the last write ended with, and the leaves it wrote.
   const Stream2Model& model() const { return model_; }
+  std::vector<Leaf2>& leaves() { return leaves_; }
 
   // Chooses and writes at lambda. The bits are counted with the model the
   // last write ended with, recounted when `recount` or the mean step changed.
   Trial write(double lambda, const Stream2Header& header, bool recount) {
     if (recount || header.dc_step != counted_step_) {
-      choice_.prepare(header, settings_.model_costs ? model_ : Stream2Model{});
+      choice_.prepare(header, settings_.model_costs ? model_ : Stream2Model{},
+                      settings_.model_costs ? &leaves_ : nullptr);
       counted_step_ = header.dc_step;
     }
     choice_.choose(lambda);
@@ -75,34 +100,45 @@ class Encoder2 {
     if (settings_.model_costs) model_ = after;
     trial.header = header;
     trial.lambda = lambda;
+    if (residual_ratio_ > 0.0) add_residual(&trial);
     return trial;
   }
 
   // Decodes the trial, choosing its filter when asked; sets its PSNR and
-  // keeps what the iterations decoded, before the filter.
+  // keeps what the iterations decoded, before the filter. A trial with a
+  // residual was measured when it was written.
   void measure(Trial* trial) {
+    if (trial->psnr >= 0.0) return;
     Stream2Contents contents;
     parse_stream2(trial->bytes.data(), trial->bytes.size(), &contents);
     trial->decoded = iterate_stream2(contents, 1, kDecodeIterations);
+    PaddedPicture2 filtered;
+    choose_filter(contents.leaves, trial, &filtered);
+  }
+
+ private:
+  // Chooses the filter for the trial's iterated picture, sets it in the
+  // trial's header and bytes, and its PSNR; *filtered gets the picture.
+  void choose_filter(const std::vector<Leaf2>& leaves, Trial* trial, PaddedPicture2* filtered) {
     const PaddedPicture2& iterated = trial->decoded;
     int best_filter = 0;
     double best = padded_psnr(iterated);
     // The wide thresholds, when allowed, are the only ones tried: over
     // photographs they decoded better at every strength chosen.
     const bool wide = settings_.wide_filter;
+    *filtered = iterated;
     if (settings_.choose_filter) {
       // Every strength on the threads, each with its own copy; then the
       // first best, strength by strength.
       const int workers = worker_count(kStrongestFilter, thread_count(settings_.threads));
-      filtered_.resize(static_cast<std::size_t>(workers), iterated);
+      tried_.resize(static_cast<std::size_t>(workers), iterated);
       scratch_.resize(static_cast<std::size_t>(workers));
       double psnrs[kStrongestFilter + 1];
       parallel_for(kStrongestFilter, workers, [&](int index, int worker) {
-        PaddedPicture2& filtered = filtered_[static_cast<std::size_t>(worker)];
-        filtered = iterated;
-        filter_edges2(contents.leaves, index + 1, wide, &filtered,
-                      &scratch_[static_cast<std::size_t>(worker)]);
-        psnrs[index + 1] = padded_psnr(filtered);
+        PaddedPicture2& tried = tried_[static_cast<std::size_t>(worker)];
+        tried = iterated;
+        filter_edges2(leaves, index + 1, wide, &tried, &scratch_[static_cast<std::size_t>(worker)]);
+        psnrs[index + 1] = padded_psnr(tried);
       });
       for (int f = 1; f <= kStrongestFilter; ++f) {
         if (psnrs[f] > best) {
@@ -110,6 +146,8 @@ class Encoder2 {
           best_filter = f;
         }
       }
+      filtered->pixels.assign(iterated.pixels.begin(), iterated.pixels.end());
+      filter_edges2(leaves, best_filter, wide, filtered, &scratch_[0]);
     }
     const bool best_wide = wide && best_filter > 0;
     set_stream2_filter(&trial->bytes, best_filter, best_wide);
@@ -119,7 +157,28 @@ class Encoder2 {
     trial->psnr = best;
   }
 
- private:
+  // Decodes the trial's partition, chooses its filter, then the residual
+  // for what that decodes to, and writes the stream again with it.
+  void add_residual(Trial* trial) {
+    Stream2Contents contents;
+    contents.header = trial->header;
+    contents.leaves = leaves_;
+    trial->decoded = iterate_stream2(contents, 1, kDecodeIterations);
+    PaddedPicture2 filtered;
+    choose_filter(contents.leaves, trial, &filtered);
+    const double lambda = trial->lambda * residual_ratio_;
+    Residual2 residual = choose_residual2(image_, filtered, trial->header, lambda,
+                                          residual_step_for(lambda, kResidualStepFactor));
+    if (residual.blocks.empty()) return;
+    Stream2Header header = trial->header;
+    header.flags |= kStream2Residual;
+    add_residual2(residual, header, &filtered);
+    trial->bytes =
+        assemble_stream2(header, write_payload2(header, choice_, nullptr, nullptr, &residual));
+    trial->header = header;
+    trial->psnr = padded_psnr(filtered);
+  }
+
   const PixelRows& image_;
   const Stream2Settings& settings_;
   // The PSNR of the picture part of a decoded padded picture.
@@ -129,11 +188,13 @@ class Encoder2 {
 
   PartitionChoice2& choice_;
   Stream2Model model_;
-  // The edge filter's copies and pictures, one a thread, their memory kept.
+  // The edge filter's copies and the pictures it tries, one a thread, their
+  // memory kept.
   std::vector<std::vector<std::uint8_t>> scratch_;
-  std::vector<PaddedPicture2> filtered_;
-  std::vector<Leaf2> leaves_;  // what each write collects, its memory kept
+  std::vector<PaddedPicture2> tried_;
+  std::vector<Leaf2> leaves_;  // what the last write collected, its memory kept
   int counted_step_ = -1;
+  double residual_ratio_ = 0.0;
 };
 
 std::int64_t byte_budget(const PixelRows& image, const Stream2Settings& s) {
@@ -159,6 +220,8 @@ Status check_settings(const Stream2Settings& s) {
     return invalid_setting("lambda", AllowedValues{AllowedValues::Kind::kAboveZero});
   if (s.dc_step < 0 || s.dc_step > kMaxDcStep)
     return invalid_setting("dc_step", allowed_range(0, kMaxDcStep));
+  if (s.residual_ratio < 0.0)
+    return invalid_setting("residual_ratio", AllowedValues{AllowedValues::Kind::kFromZero});
   if (s.scale_bits < kFewestScaleBits || s.scale_bits > kMostScaleBits) {
     return invalid_setting("scale_bits", allowed_range(kFewestScaleBits, kMostScaleBits));
   }
@@ -313,7 +376,8 @@ bool encode_stream2(const PixelRows& image, const Stream2Settings& settings,
     header.top_log2 = settings.top_log2 != 0 ? settings.top_log2 : top_log2_for(image.width, image.height);
     header.min_log2 = std::min(settings.min_log2, header.top_log2);
     header.scale_bits = settings.scale_bits;
-    header.flags = settings.mean_steps_by_size ? kStream2MeanStepsBySize : 0;
+    header.flags = (settings.mean_steps_by_size ? kStream2MeanStepsBySize : 0) |
+                   (settings.gradients ? kStream2Gradients : 0);
 
     // The padded picture, its rows contiguous.
     std::vector<std::uint8_t> rows(static_cast<std::size_t>(image.width) * image.height);
@@ -333,11 +397,12 @@ bool encode_stream2(const PixelRows& image, const Stream2Settings& settings,
     // at first: the last answer's, once there is one.
     double guess = 100.0;
     Stream2Model model;
+    std::vector<Leaf2> leaves;
     // The choice reads the picture's own pixels, never its domains, and the
     // table, which later rounds change in place.
     PartitionChoice2 choice(table, padded, settings.threads);
-    const auto encode_with = [&](int round) {
-      Encoder2 encoder(image, settings, choice, model);
+    const auto encode_with = [&](int round, double residual_ratio) {
+      Encoder2 encoder(image, settings, choice, model, std::move(leaves), residual_ratio);
       const double from = 0.4 + 0.6 * round / rounds, span = 0.6 / rounds;
       Trial t;
       if (targeted) {
@@ -352,6 +417,7 @@ bool encode_stream2(const PixelRows& image, const Stream2Settings& settings,
         encoder.measure(&t);
       }
       model = encoder.model();
+      leaves = std::move(encoder.leaves());
       return t;
     };
     // Whether a trial beats the best so far at what was asked.
@@ -370,7 +436,22 @@ bool encode_stream2(const PixelRows& image, const Stream2Settings& settings,
       return cost(t) < cost(best);
     };
 
-    Trial best = encode_with(0);
+    // The residual's multiplier: the one asked for, or the best of a few.
+    std::vector<double> ratios = {0.0};
+    if (settings.residual) {
+      ratios.assign(std::begin(kResidualRatios), std::end(kResidualRatios));
+      if (settings.residual_ratio > 0.0) ratios = {settings.residual_ratio};
+    }
+    Trial best = encode_with(0, ratios[0]);
+    double ratio = ratios[0];
+    for (std::size_t i = 1; i < ratios.size(); ++i) {
+      guess = best.lambda;  // the next search starts near the last answer
+      Trial t = encode_with(0, ratios[i]);
+      if (better(t, best)) {
+        best = std::move(t);
+        ratio = ratios[i];
+      }
+    }
     guess = best.lambda;
     // Refinement: the maps were fitted to the picture's own domains, but the
     // decoder reads them from what it decodes. Fit them again to those.
@@ -387,7 +468,7 @@ bool encode_stream2(const PixelRows& image, const Stream2Settings& settings,
       } else {
         refit_blocks2(domains, header.scale_bits, settings.threads, &table);
       }
-      Trial t = encode_with(round);
+      Trial t = encode_with(round, ratio);
       if (!better(t, best)) break;
       best = std::move(t);
     }

@@ -34,6 +34,11 @@ struct Stream2Settings {
   bool choose_filter = true;  // the edge filter strength that decodes best
   bool wide_filter = true;    // the filter's wide thresholds in place of the narrow ones
   bool mean_steps_by_size = true;  // coarser mean steps for smaller blocks
+  bool gradients = true;           // flat leaves may add a plane (flag bit 3)
+  bool residual = true;  // a transform-coded correction of the decoded picture (flag bit 2)
+  // > 0: the residual's multiplier over the partition's, fixed; 0: the one
+  // of a few that does best for the picture (each a search of its own).
+  double residual_ratio = 0.0;
   // Rounds of fitting the maps again to the domains as decoded; a round is
   // kept only when it does better.
   int refine_rounds = 2;

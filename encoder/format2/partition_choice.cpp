@@ -63,6 +63,13 @@ class SymbolCosts {
         FrozenCounter flat;
         flat.code(model_.flat[g][1], bit);
         flat_[g][bit] = flat.units();
+        FrozenCounter sloped;
+        sloped.code(model_.gradient[g][0], bit);
+        gradient_[g][bit] = sloped.units();
+      }
+      for (int v = -kTabulatedGradient; v <= kTabulatedGradient; ++v) {
+        gradient_x_[g][v + kTabulatedGradient] = count_signed(model_.gradient_x[g], v);
+        gradient_y_[g][v + kTabulatedGradient] = count_signed(model_.gradient_y[g], v);
       }
     }
   }
@@ -71,6 +78,34 @@ class SymbolCosts {
   std::int64_t offset_x(int g, int v) { return tabulated(offset_x_[g], model_.offset_x[g], v); }
   std::int64_t offset_y(int g, int v) { return tabulated(offset_y_[g], model_.offset_y[g], v); }
   std::int64_t orientation(int g, int o) const { return orientation_[g][o]; }
+  // Whether a flat leaf has a gradient, neither neighbour having one (most
+  // leaves); then the rises.
+  std::int64_t sloped(int g, bool has) const { return gradient_[g][has ? 1 : 0]; }
+  // The same from the share of flat leaves of each group with a gradient in
+  // a partition written before, drawn towards 1 in 16 while there are few
+  // (or none): a steadier guess than the model's state at its end, which
+  // follows only the last few leaves of a group, and which every flat leaf
+  // pays. Counted from the model's state, a first partition took the flag
+  // at a bit a flat leaf, and the models of the later ones, learnt from it,
+  // kept its leaves too large (on the moon photograph: 0.2 dB).
+  void set_sloped_shares(const std::vector<Leaf2>& written) {
+    int flats[kLeafGroups] = {}, sloped[kLeafGroups] = {};
+    for (const Leaf2& leaf : written) {
+      if (leaf.scale != 0) continue;
+      const int g = leaf_group(leaf.w_log2, leaf.h_log2);
+      ++flats[g];
+      if (leaf.rise_x != 0 || leaf.rise_y != 0) ++sloped[g];
+    }
+    for (int g = 0; g < kLeafGroups; ++g) {
+      const double yes = (sloped[g] + 1.0) / (flats[g] + 16.0);
+      gradient_[g][1] = static_cast<std::int32_t>(std::lround(-256.0 * std::log2(yes)));
+      gradient_[g][0] = static_cast<std::int32_t>(std::lround(-256.0 * std::log2(1.0 - yes)));
+    }
+  }
+  std::int64_t gradient(int g, int gx, int gy) {
+    return gradient_value(gradient_x_[g], model_.gradient_x[g], gx) +
+           gradient_value(gradient_y_[g], model_.gradient_y[g], gy);
+  }
   // The flag of a leaf whose left and top neighbours differ in flatness.
   std::int64_t flat(int g, bool is_flat) const { return flat_[g][is_flat ? 1 : 0]; }
   std::int64_t scale(int g, int scale) {
@@ -95,6 +130,11 @@ class SymbolCosts {
     if (v >= -kTabulated && v <= kTabulated) return table[v + kTabulated];
     return count_signed(m, v);
   }
+  static constexpr int kTabulatedGradient = 64;
+  static std::int64_t gradient_value(const std::int32_t* table, SignedModel2& m, int v) {
+    if (v >= -kTabulatedGradient && v <= kTabulatedGradient) return table[v + kTabulatedGradient];
+    return count_signed(m, v);
+  }
 
   Stream2Model model_;  // never adapted: a FrozenCounter only reads it
   std::int32_t dc_[kLeafGroups][2 * kTabulated + 1];
@@ -103,7 +143,72 @@ class SymbolCosts {
   std::int32_t orientation_[kLeafGroups][8];
   std::int32_t scale_[kLeafGroups][2][kScaleMagnitudes];
   std::int32_t flat_[kLeafGroups][2];
+  std::int32_t gradient_[kLeafGroups][2];
+  std::int32_t gradient_x_[kLeafGroups][2 * kTabulatedGradient + 1];
+  std::int32_t gradient_y_[kLeafGroups][2 * kTabulatedGradient + 1];
 };
+
+// The planes a flat leaf may add to its mean: with u = (2i + 1 - w) / 2w
+// the place across the block, the least-squares rise is
+// sum(u x) / sum(u^2) = 6 across / (h (w^2 - 1)), and a rise r takes away
+// 2 r sum(u x) - r^2 sum(u^2) of the squared error; likewise down (the two
+// and the mean are orthogonal). The rises rounded to the step: both, across
+// alone, down alone, each kept when not zero, and both a step nearer 0.
+struct PlaneFit {
+  int gradient_x, gradient_y;
+  double gain;  // squared error taken away
+};
+
+int fit_planes(double across, double down, int w, int h, int step, PlaneFit* fits) {
+  const double uu = h * (w * w - 1.0) / (12.0 * w), vv = w * (h * h - 1.0) / (12.0 * h);
+  const double ux = across / (2.0 * w), vy = down / (2.0 * h);
+  const long limit = kMaxGradientRise / step;
+  const auto rounded = [&](double best) {
+    return static_cast<int>(std::max(-limit, std::min(limit, std::lround(best / step))));
+  };
+  const auto gain = [&](int g, double moment, double square) {
+    const double r = static_cast<double>(g) * step;
+    return 2.0 * r * moment - r * r * square;
+  };
+  const int gx = rounded(ux / uu), gy = rounded(vy / vv);
+  int count = 0;
+  if (gx != 0 && gy != 0) fits[count++] = {gx, gy, gain(gx, ux, uu) + gain(gy, vy, vv)};
+  if (gx != 0) fits[count++] = {gx, 0, gain(gx, ux, uu)};
+  if (gy != 0) fits[count++] = {0, gy, gain(gy, vy, vv)};
+  const auto nearer = [](int g) { return g > 0 ? g - 1 : (g < 0 ? g + 1 : 0); };
+  const int nx = nearer(gx), ny = nearer(gy);
+  if ((nx != 0 || ny != 0) && (nx != gx || ny != gy))
+    fits[count++] = {nx, ny, gain(nx, ux, uu) + gain(ny, vy, vv)};
+  return count;
+}
+
+// Every block's moments across and down, for one shape, row by row.
+std::vector<BlockMoments2> block_moments(const Padded2& picture, BlockShape2 shape,
+                                         std::size_t count) {
+  std::vector<BlockMoments2> out(count);
+  const int w = 1 << shape.w_log2, h = 1 << shape.h_log2;
+  const int columns = picture.padded_width >> shape.w_log2;
+  const int rows = picture.padded_height >> shape.h_log2;
+  for (int j = 0; j < rows; ++j) {
+    for (int i = 0; i < columns; ++i) {
+      std::int64_t across = 0, down = 0;
+      for (int y = 0; y < h; ++y) {
+        const std::int16_t* row = picture.pixels.data() +
+                                  static_cast<std::size_t>(j * h + y) * picture.padded_width +
+                                  i * w;
+        std::int64_t sum = 0;
+        for (int x = 0; x < w; ++x) {
+          across += static_cast<std::int64_t>(2 * x + 1 - w) * row[x];
+          sum += row[x];
+        }
+        down += (2 * y + 1 - h) * sum;
+      }
+      out[static_cast<std::size_t>(j) * columns + i] = {static_cast<float>(across),
+                                                        static_cast<float>(down)};
+    }
+  }
+  return out;
+}
 
 // The writer's chooser around a PartitionChoice2.
 struct WriteChosen {
@@ -133,10 +238,14 @@ PartitionChoice2::PartitionChoice2(const MatchTable2& table, const Padded2& pict
     : table_(table), picture_(picture), threads_(thread_count(threads)) {
   decisions_.resize(table.shapes.size());
   leaf_costs_.resize(table.shapes.size());
+  moments_.resize(table.shapes.size());
   for (std::size_t s = 0; s < table.shapes.size(); ++s) {
     decisions_[s].resize(table.matches[s].size());
     leaf_costs_[s].resize(table.matches[s].size());
   }
+  parallel_for(static_cast<int>(table.shapes.size()), threads_, [&](int s, int) {
+    moments_[s] = block_moments(picture, table.shapes[s], table.matches[s].size());
+  });
   // Shapes from the smallest area up, so that children are decided first.
   order_.resize(table.shapes.size());
   for (std::size_t i = 0; i < order_.size(); ++i) order_[i] = static_cast<int>(i);
@@ -188,14 +297,17 @@ const PartitionChoice2::Decision& PartitionChoice2::decision(int w_log2, int h_l
   return decisions_[s][static_cast<std::size_t>(y >> h_log2) * columns + (x >> w_log2)];
 }
 
-void PartitionChoice2::prepare(const Stream2Header& header, const Stream2Model& model) {
+void PartitionChoice2::prepare(const Stream2Header& header, const Stream2Model& model,
+                               const std::vector<Leaf2>* written) {
   for (int g = 0; g < kLeafGroups; ++g) mean_steps_[g] = leaf_mean_step(header, g);
   min_log2_ = header.min_log2;
   top_log2_ = header.top_log2;
+  gradients_ = (header.flags & kStream2Gradients) != 0;
   Stream2Model frozen = model;
   // On the heap: the tables are a few tens of kilobytes.
   const auto costs_owner = std::make_unique<SymbolCosts>(model);
   SymbolCosts& costs = *costs_owner;
+  costs.set_sloped_shares(written != nullptr ? *written : std::vector<Leaf2>{});
   const Stream2Geometry geometry(header);
   shape_bits_.assign(table_.shapes.size(), ShapeBits{});
   // Shape by shape on the threads: each writes only its own shape's costs,
@@ -242,8 +354,31 @@ void PartitionChoice2::prepare(const Stream2Header& header, const Stream2Model& 
         const double dc_error =
             n * std::pow(mean - reconstructed_dc(prediction, residual, mean_step), 2);
         const std::int64_t base = costs.dc(group, residual);
+        // With gradients every flat leaf says whether it has one.
+        const std::int64_t no_plane = gradients_ ? costs.sloped(group, false) : 0;
         c.flat_error = static_cast<float>(m.energy + dc_error);
-        c.flat_bits = static_cast<float>((base + costs.flat(group, true)) / 256.0);
+        c.flat_bits = static_cast<float>((base + costs.flat(group, true) + no_plane) / 256.0);
+        c.plane_count = 0;
+        if (gradients_) {
+          const BlockMoments2& moments = moments_[s][static_cast<std::size_t>(j) * columns + i];
+          PlaneFit fits[kPlanes];
+          const int count = fit_planes(moments.across, moments.down, w, h,
+                                       kGradientStepMeanSteps * mean_step, fits);
+          for (int p = 0; p < count; ++p) {
+            Plane& plane = c.planes[c.plane_count++];
+            // Each ramp rounded to whole grey levels adds about 1/12 a pixel.
+            const double rounding =
+                n * ((fits[p].gradient_x != 0) + (fits[p].gradient_y != 0)) / 12.0;
+            plane.error =
+                static_cast<float>(std::max(0.0, m.energy - fits[p].gain) + dc_error + rounding);
+            plane.bits =
+                static_cast<float>((base + costs.flat(group, true) + costs.sloped(group, true) +
+                                    costs.gradient(group, fits[p].gradient_x, fits[p].gradient_y)) /
+                                   256.0);
+            plane.gradient_x = static_cast<std::int16_t>(fits[p].gradient_x);
+            plane.gradient_y = static_cast<std::int16_t>(fits[p].gradient_y);
+          }
+        }
         c.count = 0;
         for (int k = 0; k < m.count; ++k) {
           const MapCandidate2& map = m.maps[k];
@@ -308,9 +443,17 @@ void PartitionChoice2::choose_band(double lambda, int band) {
         const LeafCosts& c = leaf_costs_[s][at];
         Decision& d = decisions_[s][at];
         d.split = Split2::kLeaf;
-        d.option = -1;
+        d.option = kFlat;
         d.bits = c.flat_bits;
         d.cost = static_cast<float>(c.flat_error + lambda * c.flat_bits);
+        for (int p = 0; p < c.plane_count; ++p) {
+          const double cost = c.planes[p].error + lambda * c.planes[p].bits;
+          if (cost < d.cost) {
+            d.cost = static_cast<float>(cost);
+            d.bits = c.planes[p].bits;
+            d.option = static_cast<std::int8_t>(kPlane - p);
+          }
+        }
         for (int k = 0; k < c.count; ++k) {
           const double bits = c.options[k].sixteenths / 16.0;
           const double cost = c.options[k].error + lambda * bits;
@@ -366,7 +509,11 @@ LeafCode2 PartitionChoice2::leaf(const Leaf2& where, int prediction) const {
   code.dc_residual =
       quantised_residual(mean, prediction, mean_steps_[leaf_group(where.w_log2, where.h_log2)]);
   const int option = decisions_[s][at].option;
-  if (option >= 0) {
+  if (option <= kPlane) {
+    const Plane& plane = leaf_costs_[s][at].planes[kPlane - option];
+    code.gradient_x = plane.gradient_x;
+    code.gradient_y = plane.gradient_y;
+  } else if (option >= 0) {
     const Option& chosen = leaf_costs_[s][at].options[option];
     const MapCandidate2& map = m.maps[chosen.map];
     code.scale = chosen.scale;
@@ -377,8 +524,9 @@ LeafCode2 PartitionChoice2::leaf(const Leaf2& where, int prediction) const {
   return code;
 }
 
-std::vector<std::uint8_t> write_payload2(const Stream2Header& header, const PartitionChoice2& choice,
-                                         Stream2Model* model_after, std::vector<Leaf2>* leaves) {
+std::vector<std::uint8_t> write_payload2(const Stream2Header& header,
+                                         const PartitionChoice2& choice, Stream2Model* model_after,
+                                         std::vector<Leaf2>* leaves, Residual2* residual) {
   std::vector<std::uint8_t> payload;
   RangeEncoder encoder(&payload);
   WriteChosen chooser{choice};
@@ -386,6 +534,7 @@ std::vector<std::uint8_t> write_payload2(const Stream2Header& header, const Part
   std::vector<Leaf2>& written = leaves != nullptr ? *leaves : own;
   written.clear();
   walk(encoder, header, chooser, &written, model_after);
+  if (residual != nullptr) code_residual2(encoder, header, residual);
   encoder.finish();
   return payload;
 }

@@ -8,9 +8,16 @@
 #include <vector>
 
 #include "encoder/format2/block_matching.h"
+#include "stream/residual2_codes.h"
 #include "stream/stream2_codes.h"
 
 namespace qln {
+
+// A block's first moments across and down it: the sums of its pixels
+// times 2i + 1 - w and times 2j + 1 - h (i, j inside the block).
+struct BlockMoments2 {
+  float across = 0.0f, down = 0.0f;
+};
 
 // What the encoder decided for every block it may code.
 class PartitionChoice2 {
@@ -19,8 +26,11 @@ class PartitionChoice2 {
   PartitionChoice2(const MatchTable2& table, const Padded2& picture, int threads = 1);
 
   // Counts every block's bits, whole or split, for the header's mean step
-  // with `model` (never changed): what choose() weighs.
-  void prepare(const Stream2Header& header, const Stream2Model& model);
+  // with `model` (never changed): what choose() weighs. `written`, the
+  // leaves of a partition written before, when given, sets what a flat
+  // leaf's gradient flag costs.
+  void prepare(const Stream2Header& header, const Stream2Model& model,
+               const std::vector<Leaf2>* written = nullptr);
   // Chooses the partition for lambda from the last prepare().
   void choose(double lambda);
 
@@ -36,8 +46,11 @@ class PartitionChoice2 {
     float cost = 0.0f;
     float bits = 0.0f;
     Split2 split = Split2::kLeaf;
-    std::int8_t option = -1;  // the leaf's map (LeafCosts::options), -1 for flat
+    // The leaf's map (LeafCosts::options) when >= 0; kFlat; kPlane - p for
+    // LeafCosts::planes[p].
+    std::int8_t option = -1;
   };
+  static constexpr int kFlat = -1, kPlane = -2;
   // A way to code a block as a leaf: one of its maps with a scale code.
   struct Option {
     float error = 0.0f;
@@ -46,8 +59,16 @@ class PartitionChoice2 {
     std::int8_t scale = 0;
   };
   static constexpr int kOptions = 2 * kRings2;
+  // A way to code a block as a flat leaf with a gradient (flag bit 3).
+  struct Plane {
+    float error = 0.0f, bits = 0.0f;
+    std::int16_t gradient_x = 0, gradient_y = 0;  // in steps of four mean steps
+  };
+  static constexpr int kPlanes = 4;
   struct LeafCosts {
     float flat_error = 0.0f, flat_bits = 0.0f;
+    std::uint8_t plane_count = 0;
+    Plane planes[kPlanes];
     std::uint8_t count = 0;
     Option options[kOptions];
   };
@@ -62,6 +83,8 @@ class PartitionChoice2 {
 
   const MatchTable2& table_;
   const Padded2& picture_;
+  std::vector<std::vector<BlockMoments2>> moments_;  // as the match table's blocks
+  bool gradients_ = false;                           // from the header's flag bit 3
   int threads_ = 1;
   int mean_steps_[kLeafGroups] = {1, 1, 1, 1, 1};  // by leaf group, from the header
   int min_log2_ = 2, top_log2_ = 5;
@@ -77,8 +100,12 @@ class PartitionChoice2 {
 // Writes the payload for a chooser; returns the final state of the model
 // through *model_after when given. `leaves`, when given, is where the
 // written leaves are collected: a caller that writes often keeps its memory.
-std::vector<std::uint8_t> write_payload2(const Stream2Header& header, const PartitionChoice2& choice,
+// `residual`, when given, is the section written after the partition (the
+// header then has flag bit 2).
+std::vector<std::uint8_t> write_payload2(const Stream2Header& header,
+                                         const PartitionChoice2& choice,
                                          Stream2Model* model_after = nullptr,
-                                         std::vector<Leaf2>* leaves = nullptr);
+                                         std::vector<Leaf2>* leaves = nullptr,
+                                         Residual2* residual = nullptr);
 
 }  // namespace qln

@@ -1,6 +1,7 @@
 // The format-2 fast iterations and edge filter against the straightforward ones, with the SSE2
-// kernels and with their portable versions: random partitions with the extreme scales, means and
-// every orientation, on pictures with odd sides at every zoom, and encoded photographs' streams.
+// kernels and with their portable versions: random partitions with the extreme scales, means,
+// gradients and every orientation, on pictures with odd sides at every zoom, and encoded
+// photographs' streams.
 #include "decoder/fast_stream2.h"
 
 #include <gtest/gtest.h>
@@ -20,7 +21,8 @@ namespace {
 
 // The leaves of a random partition of node (x, y, a, b), skipping children
 // outside the picture as the reader does, with random maps: scales and
-// means at their extremes as often as between them.
+// means at their extremes as often as between them; most flat leaves with
+// a gradient, its rises at their extremes as often as between them.
 void random_leaves(const Stream2Header& h, const Stream2Geometry& g, int x, int y, int a, int b,
                    std::mt19937& random, std::vector<Leaf2>* leaves) {
   const bool can_h = b > h.min_log2, can_v = a > h.min_log2;
@@ -54,10 +56,18 @@ void random_leaves(const Stream2Header& h, const Stream2Geometry& g, int x, int 
   const int pick = static_cast<int>(random() % 4);
   leaf.dc = pick == 0 ? 0 : (pick == 1 ? 255 : static_cast<int>(random() % 256));
   const int magnitude = random() % 2 ? extreme : 1 + static_cast<int>(random() % extreme);
-  leaf.scale = random() % 8 == 0 ? 0 : (random() % 2 ? magnitude : -magnitude);
+  leaf.scale = random() % 5 == 0 ? 0 : (random() % 2 ? magnitude : -magnitude);
   leaf.orientation = static_cast<int>(random() % 8);
   if (!fits) leaf.scale = 0;
   if (leaf.scale == 0) {
+    const auto rise = [&] {
+      const int r = random() % 2 ? kMaxGradientRise : static_cast<int>(random() % 40);
+      return random() % 2 ? r : -r;
+    };
+    if (random() % 4 != 0) {
+      leaf.rise_x = random() % 3 == 0 ? 0 : rise();
+      leaf.rise_y = random() % 3 == 0 ? 0 : rise();
+    }
     leaves->push_back(leaf);
     return;
   }

@@ -24,8 +24,9 @@ Stream2Header small_header(int flags) {
   return h;
 }
 
-TEST(Stream2Flags, KnownFlagsRoundTripAndTheFilterRewriteKeepsTheMeanStepsBit) {
+TEST(Stream2Flags, KnownFlagsRoundTripAndTheFilterRewriteKeepsTheOtherBits) {
   const std::vector<std::uint8_t> payload = {0x12, 0x34, 0x56};
+  const int steps_and_wide = kStream2MeanStepsBySize | kStream2WideFilter;
   // (flags written, wide filter asked of the rewrite, flags read after it)
   const struct {
     int flags;
@@ -35,9 +36,12 @@ TEST(Stream2Flags, KnownFlagsRoundTripAndTheFilterRewriteKeepsTheMeanStepsBit) {
       {0, false, 0},
       {0, true, kStream2WideFilter},
       {kStream2MeanStepsBySize, false, kStream2MeanStepsBySize},
-      {kStream2MeanStepsBySize, true, kStream2KnownFlags},
-      {kStream2KnownFlags, false, kStream2MeanStepsBySize},
+      {kStream2MeanStepsBySize, true, steps_and_wide},
+      {steps_and_wide, false, kStream2MeanStepsBySize},
+      {kStream2Residual, true, kStream2Residual | kStream2WideFilter},
       {kStream2WideFilter, false, 0},
+      {kStream2Gradients, true, kStream2Gradients | kStream2WideFilter},
+      {kStream2KnownFlags, false, kStream2MeanStepsBySize | kStream2Residual | kStream2Gradients},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.flags);
@@ -56,7 +60,7 @@ TEST(Stream2Flags, KnownFlagsRoundTripAndTheFilterRewriteKeepsTheMeanStepsBit) {
 }
 
 TEST(Stream2Flags, UnknownBitsAreRefusedBeforeThePayload) {
-  for (const int flags : {0x04, 0x08, 0x10, 0x80, 0x07, 0xFF}) {
+  for (const int flags : {0x10, 0x80, 0x1F, 0x18, 0xFF}) {
     SCOPED_TRACE(flags);
     Stream2Header h = small_header(0);
     std::vector<std::uint8_t> stream = assemble_stream2(h, {0x00});

@@ -77,7 +77,7 @@ std::vector<std::uint8_t> stream_from(const std::uint8_t* data, std::size_t size
   // One defect in about one input in sixteen.
   const int defect = b[8] & 0x7F;
   if (defect == 1) stream[8] = 3;
-  if (defect == 2) stream[17] |= static_cast<std::uint8_t>(0x04 << (b[7] >> 6));  // bit 2..5
+  if (defect == 2) stream[17] |= static_cast<std::uint8_t>(0x10 << (b[7] >> 6));  // bit 4..7
   if (defect == 3) put32(&stream[18], static_cast<std::uint32_t>(payload_size + 1));
   if (defect == 4 && payload_size > 0)
     put32(&stream[18], static_cast<std::uint32_t>(payload_size - 1));
@@ -116,6 +116,31 @@ void check_tiling(const qln::Stream2Contents& contents) {
   }
 }
 
+// The residual's blocks inside the picture's grid of them, each once, in
+// the order the section codes them (rows of regions, quarters in turn), with
+// a level that is not 0.
+void check_residual(const qln::Stream2Contents& contents) {
+  const qln::Residual2& r = contents.residual;
+  if ((contents.header.flags & qln::kStream2Residual) == 0) {
+    if (r.step != 0 || !r.blocks.empty()) fail("a residual without the flag");
+    return;
+  }
+  if (r.step < 1 || r.step > qln::kMostResidualStep) fail("a residual step out of range");
+  const qln::ResidualGrid2 grid(contents.header);
+  long previous = -1;
+  for (const qln::ResidualBlock2& b : r.blocks) {
+    const int bx = b.index % grid.block_columns, by = b.index / grid.block_columns;
+    if (b.index < 0 || by >= grid.block_rows) fail("a residual block outside the picture");
+    const long order =
+        ((static_cast<long>(by / 2) * grid.region_columns + bx / 2) << 2) + (by & 1) * 2 + (bx & 1);
+    if (order <= previous) fail("residual blocks out of order");
+    previous = order;
+    bool any = false;
+    for (const std::int16_t level : b.levels) any = any || level != 0;
+    if (!any) fail("a coded residual block with every level 0");
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -145,6 +170,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const long pixels = static_cast<long>(h.width) * h.height;
   if (pixels > kMaxPixels) return 0;  // a raw input can name any size
   check_tiling(contents);
+  check_residual(contents);
 
   const int zoom = (data[0] & 0x08) && pixels <= kZoomPixels ? 2 : 1;
   const int iterations = 1 + (data[0] >> 7);

@@ -3,8 +3,9 @@
 //
 // The first bytes pick the picture's size (up to 48 x 48) and the settings:
 // effort 1..3, a byte target or a lambda, 0 to 2 rounds of refitting, and
-// the block sizes, mean step, scale bits and switches, now and then one step
-// outside what the encoder takes. The rest are the pixels, repeated to fill the picture.
+// the block sizes, mean step, scale bits and switches (gradients among them),
+// now and then one step outside what the encoder takes. The rest are the pixels, repeated to fill
+// the picture.
 //
 // The encoder may fail only as documented: with a settings fault exactly
 // when a setting is out of range, with a missed target only when a byte
@@ -51,8 +52,10 @@ Choice settings_from(const std::uint8_t* b) {
   s.refine_search = (b[3] >> 6) & 1;
   s.mean_steps_by_size = (b[3] >> 7) == 0;
   s.wide_filter = (b[3] >> 7) == 0;
+  s.residual = (b[3] >> 7) == 0;
   // Mostly the defaults (chosen per picture), else a value in range or one step out.
   s.top_log2 = b[5] % 3 ? 0 : 2 + (b[5] / 3) % 6;  // 0, or 2..7
+  s.gradients = (b[5] / 18) % 2 == 0;
   s.min_log2 = b[6] % 3 ? 1 : (b[6] / 3) % 8;      // 1, or 0..7
   s.dc_step = b[7] % 2 ? 0 : (b[7] / 2) % 67 - 1;  // 0, or -1..65
   s.scale_bits = 1 + (b[2] / 3) % 7;               // 1..7
@@ -74,7 +77,10 @@ void check_stream(const std::vector<std::uint8_t>& bytes, const qln::Stream2Sett
   if (h.scale_bits != s.scale_bits || (s.top_log2 != 0 && h.top_log2 != s.top_log2) ||
       (s.dc_step != 0 && h.dc_step != s.dc_step) || (!s.choose_filter && h.filter != 0) ||
       ((h.flags & qln::kStream2MeanStepsBySize) != 0) != s.mean_steps_by_size ||
-      ((h.flags & qln::kStream2WideFilter) != 0 && (!s.wide_filter || h.filter == 0))) {
+      ((h.flags & qln::kStream2Gradients) != 0) != s.gradients ||
+      ((h.flags & qln::kStream2WideFilter) != 0 && (!s.wide_filter || h.filter == 0)) ||
+      ((h.flags & qln::kStream2Residual) != 0 &&
+       (!s.residual || contents.residual.blocks.empty()))) {
     fail("the stream's header does not carry the settings");
   }
   const qln::Picture2 picture = qln::render_stream2(contents, 1, 3);

@@ -3,7 +3,8 @@
 docs/format-2.md alone, for differential testing of the C++ decoder.
 
 parse(data) checks the header and the checksum and reads the partition into
-a list of leaves; render(stream, zoom, iterations) decodes the picture.
+a list of leaves, and the residual section (flag bit 2) into its corrections;
+render(stream, zoom, iterations) decodes the picture.
 Anything the format refuses raises StreamError."""
 import struct
 import zlib
@@ -19,6 +20,12 @@ class StreamError(ValueError):
 
 MEAN_STEPS_BY_SIZE = 0x01
 WIDE_FILTER = 0x02
+RESIDUAL = 0x04
+GRADIENTS = 0x08
+# The steepest rise of a flat leaf's gradient across or down its block, and
+# its rises' step in the leaf's mean steps.
+MAX_GRADIENT_RISE = 512
+GRADIENT_STEP_MEAN_STEPS = 4
 # With MEAN_STEPS_BY_SIZE, leaf group g's mean step is dc_step times these eighths.
 MEAN_STEP_EIGHTHS = (20, 13, 8, 5, 3)
 
@@ -50,12 +57,20 @@ class Leaf:
         self.scale = 0
         self.orientation = 0
         self.domain_x = self.domain_y = 0
+        self.rise_x = self.rise_y = 0  # a flat leaf's gradient, in grey levels
+
+
+def ramp(rise, i, side):
+    """What a gradient adds to column (row) i of a block side pixels wide (high)."""
+    return (rise * (2 * i + 1 - side) + side) // (2 * side)
 
 
 class Stream:
-    def __init__(self, header, leaves):
+    def __init__(self, header, leaves, corrections=None):
         self.header = header
         self.leaves = leaves
+        # With RESIDUAL: width x height corrections, row-major; else None.
+        self.corrections = corrections
 
 
 def read_header(data):
@@ -76,7 +91,7 @@ def read_header(data):
         (1 <= dc_step <= 64, "dc step"),
         (2 <= scale_bits <= 6, "scale bits"),
         (0 <= filter <= 15, "filter"),
-        (flags & ~(MEAN_STEPS_BY_SIZE | WIDE_FILTER) == 0, "flags"),
+        (flags & ~(MEAN_STEPS_BY_SIZE | WIDE_FILTER | RESIDUAL | GRADIENTS) == 0, "flags"),
         (len(data) == 26 + size, "length"),
     ]
     for ok, what in checks:
@@ -123,6 +138,20 @@ class RangeDecoder:
             self.code = ((self.code << 8) | self.next_byte()) & 0xFFFFFFFF
         return bit
 
+    def plain(self, count):
+        value = 0
+        for _ in range(count):
+            self.range >>= 1
+            bit = 0
+            if self.code >= self.range:
+                self.code -= self.range
+                bit = 1
+            value = 2 * value + bit
+            while self.range < (1 << 24):
+                self.range = (self.range << 8) & 0xFFFFFFFF
+                self.code = ((self.code << 8) | self.next_byte()) & 0xFFFFFFFF
+        return value
+
     def golomb(self, name):
         c = 0
         while c < 12 and self.bit((name, "prefix", c)) == 1:
@@ -152,7 +181,8 @@ def parse(data):
     pw, ph = header.padded_width, header.padded_height
     hw, hh = pw // 2, ph // 2
     columns = pw // 2
-    # Per 2 x 2 cell: None until a leaf covers it, then (dc, area log2, flat).
+    # Per 2 x 2 cell: None until a leaf covers it, then (dc, area log2, flat,
+    # has a gradient).
     cells = [None] * (columns * (ph // 2))
     leaves = []
 
@@ -184,7 +214,17 @@ def parse(data):
         out = Leaf(x, y, a, b, clamp(prediction + r * step, 0, 255))
         out.residual = r
         n = sum(1 for c in neighbours(x, y) if c[2])
-        if rd.bit(("flat", g, n)) == 0:
+        if rd.bit(("flat", g, n)) == 1:
+            if header.flags & GRADIENTS:
+                n = sum(1 for c in neighbours(x, y) if c[3])
+                if rd.bit(("gradient", g, n)) == 1:
+                    gx = rd.signed(("gradient_x", g))
+                    gy = rd.signed(("gradient_y", g))
+                    rise_step = GRADIENT_STEP_MEAN_STEPS * step
+                    if max(abs(gx), abs(gy)) * rise_step > MAX_GRADIENT_RISE:
+                        raise StreamError("gradient too steep")
+                    out.rise_x, out.rise_y = gx * rise_step, gy * rise_step
+        else:
             negative = rd.bit(("scale_sign", g))
             m = rd.golomb(("scale_magnitude", g)) + 1
             if m > 1 << header.scale_bits:
@@ -203,7 +243,7 @@ def parse(data):
             out.domain_y = home_y + rd.signed(("offset_y", g))
             if not (0 <= out.domain_x <= hw - dw and 0 <= out.domain_y <= hh - dh):
                 raise StreamError("domain outside the half-size picture")
-        record = (out.dc, a + b, out.scale == 0)
+        record = (out.dc, a + b, out.scale == 0, out.rise_x != 0 or out.rise_y != 0)
         for cy in range(y // 2, (y + h) // 2):
             for cx in range(x // 2, (x + w) // 2):
                 cells[cy * columns + cx] = record
@@ -242,7 +282,91 @@ def parse(data):
             node(x, y, header.top_log2, header.top_log2)
     if rd.read > header.payload_size + 4:
         raise StreamError("read past the payload")
-    return Stream(header, leaves)
+    corrections = read_residual(rd, header) if header.flags & RESIDUAL else None
+    return Stream(header, leaves, corrections)
+
+
+# The residual's transform rows, the class of each (by its squared length)
+# and the levels' weights by the classes of a level's two frequencies.
+TRANSFORM = (
+    (8, 8, 8, 8, 8, 8, 8, 8), (12, 10, 6, 3, -3, -6, -10, -12),
+    (8, 4, -4, -8, -8, -4, 4, 8), (10, -3, -12, -6, 6, 12, 3, -10),
+    (8, -8, -8, 8, 8, -8, -8, 8), (6, -12, 3, 10, -10, -3, 12, -6),
+    (4, -8, 8, -4, -4, 8, -8, 4), (3, -6, 10, -12, 12, -10, 6, -3),
+)
+ROW_CLASS = "abcbabcb"
+WEIGHT = {"aa": 16, "ab": 15, "ac": 20, "bb": 14, "bc": 19, "cc": 26}
+
+
+def zigzag():
+    order = []
+    for d in range(15):
+        cells = [(u, d - u) for u in range(d + 1) if u < 8 and d - u < 8]
+        order += cells if d % 2 else cells[::-1]
+    return order
+
+
+ZIGZAG = zigzag()
+
+
+def residual_block(levels, step):
+    """The 8 x 8 corrections of a block's levels, by rows."""
+    out = []
+    for i in range(8):
+        row = []
+        for j in range(8):
+            total = 0
+            for u in range(8):
+                for v in range(8):
+                    if levels[u][v]:
+                        weight = WEIGHT["".join(sorted(ROW_CLASS[u] + ROW_CLASS[v]))]
+                        total += TRANSFORM[u][i] * levels[u][v] * step * weight * TRANSFORM[v][j]
+            row.append(clamp((total + 4096) >> 13, -512, 512))
+        out.append(row)
+    return out
+
+
+def read_residual(rd, header):
+    """The residual section: every picture pixel's correction, row-major."""
+    w, h = header.width, header.height
+    bc, br = -(-w // 8), -(-h // 8)
+    rc, rr = -(-w // 16), -(-h // 16)
+    step = rd.plain(8) + 1
+    region = {}
+    block = {}
+    corrections = [0] * (w * h)
+    for ry in range(rr):
+        for rx in range(rc):
+            n = region.get((rx - 1, ry), 0) + region.get((rx, ry - 1), 0)
+            region[rx, ry] = rd.bit(("region", n))
+            if not region[rx, ry]:
+                continue
+            for bx, by in ((2 * rx, 2 * ry), (2 * rx + 1, 2 * ry),
+                           (2 * rx, 2 * ry + 1), (2 * rx + 1, 2 * ry + 1)):
+                if bx >= bc or by >= br:
+                    continue
+                n = block.get((bx - 1, by), 0) + block.get((bx, by - 1), 0)
+                block[bx, by] = rd.bit(("block", n))
+                if not block[bx, by]:
+                    continue
+                levels = [[0] * 8 for _ in range(8)]
+                for k, (u, v) in enumerate(ZIGZAG):
+                    if k < 63 and rd.bit(("significant", k)) == 0:
+                        continue
+                    c = 0 if k == 0 else 1 if k < 6 else 2 if k < 15 else 3
+                    negative = rd.bit(("sign", c))
+                    m = rd.golomb(("magnitude", c)) + 1
+                    levels[u][v] = -m if negative else m
+                    if k == 63 or rd.bit(("last", k)) == 1:
+                        break
+                r = residual_block(levels, step)
+                for i in range(8):
+                    for j in range(8):
+                        if 8 * by + i < h and 8 * bx + j < w:
+                            corrections[(8 * by + i) * w + 8 * bx + j] = r[i][j]
+        if rd.read > header.payload_size + 4:
+            raise StreamError("read past the payload")
+    return corrections
 
 
 def render(stream, zoom=1, iterations=10):
@@ -294,8 +418,12 @@ def render(stream, zoom=1, iterations=10):
         N = [0] * (pw * ph)
         for lf, targets, sources, domain, L in plans:
             if lf.scale == 0:
+                bw, bh = k << lf.a, k << lf.b
+                row0, col0 = k * lf.y, k * lf.x
                 for p in targets:
-                    N[p] = lf.dc
+                    v = (lf.dc + ramp(lf.rise_x, p % pw - col0, bw)
+                         + ramp(lf.rise_y, p // pw - row0, bh))
+                    N[p] = 0 if v < 0 else 255 if v > 255 else v
                 continue
             s = 1 << L
             total = sum(D[i] for i in domain)
@@ -343,6 +471,12 @@ def render(stream, zoom=1, iterations=10):
             if lf.y > 0 and by < vh:
                 for x in range(bx, min(bx + bw, vw)):
                     filter_line((by - 2) * pw + x, (by - 1) * pw + x, by * pw + x, (by + 1) * pw + x)
+
+    if stream.corrections is not None:
+        w = hd.width
+        for y in range(vh):
+            for x in range(vw):
+                P[y * pw + x] = clamp(P[y * pw + x] + stream.corrections[(y // k) * w + x // k], 0, 255)
 
     return [P[y * pw:y * pw + vw] for y in range(vh)]
 

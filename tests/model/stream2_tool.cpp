@@ -3,9 +3,12 @@
 //
 //   stream2_tool encode PICTURE.pgm STREAM [bytes=N] [lambda=X] [effort=E] [threads=T]
 //                [top=LOG2] [min=LOG2] [dc=STEP] [scale_bits=B] [squares=1] [refine=ROUNDS]
-//                [steps=0|1] [wide=0|1]
+//                [steps=0|1] [wide=0|1] [residual=0|1] [ratio=X] [gradients=0|1]
 //   (steps: mean steps by block size, header flag bit 0; wide: the filter's
-//   wide thresholds in place of the narrow ones, flag bit 1; both 1 unless given)
+//   wide thresholds in place of the narrow ones, flag bit 1; residual: the
+//   transform-coded correction, flag bit 2, its multiplier `ratio` times
+//   lambda (0: chosen); gradients: flat leaves with a plane, flag bit 3; all
+//   1 unless given)
 //   stream2_tool decode STREAM PICTURE.pgm ZOOM ITERATIONS
 //
 // Pictures are binary PGM (P5, maximum 255). Exit status 0 on success, 1 when
@@ -31,7 +34,7 @@ int usage() {
   std::fprintf(stderr,
                "usage: stream2_tool encode PICTURE.pgm STREAM [bytes=N] [lambda=X] [effort=E] "
                "[threads=T] [top=LOG2] [min=LOG2] [dc=STEP] [scale_bits=B] [squares=1] "
-               "[refine=ROUNDS] [steps=0|1] [wide=0|1]\n"
+               "[refine=ROUNDS] [steps=0|1] [wide=0|1] [residual=0|1] [ratio=X]\n"
                "       stream2_tool decode STREAM PICTURE.pgm ZOOM ITERATIONS\n");
   return 2;
 }
@@ -107,6 +110,12 @@ int encode(int argc, char** argv) {
       settings.mean_steps_by_size = std::atoi(value) != 0;
     else if (name == "wide")
       settings.wide_filter = std::atoi(value) != 0;
+    else if (name == "residual")
+      settings.residual = std::atoi(value) != 0;
+    else if (name == "ratio")
+      settings.residual_ratio = std::atof(value);
+    else if (name == "gradients")
+      settings.gradients = std::atoi(value) != 0;
     else
       return usage();
   }

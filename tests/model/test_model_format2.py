@@ -68,6 +68,21 @@ def terraces(width, height, seed):
     return rows
 
 
+def ramps(width, height, seed):
+    """Tiles of 16 x 16 pixels, each a plane of its own slope across and down
+    (some falling), with a little noise: what flat leaves with gradients code."""
+    rows = picture(width, height, seed)
+    for y in range(height):
+        for x in range(width):
+            tx, ty = x // 16, y // 16
+            sx = (tx * 7 + ty * 3 + seed) % 9 - 4
+            sy = (tx * 5 + ty * 11 + seed) % 7 - 3
+            base = 60 + 40 * ((tx + 2 * ty) % 4)
+            noise = (rows[y][x] - 128) // 16
+            rows[y][x] = max(0, min(255, base + sx * (x % 16) + sy * (y % 16) + noise))
+    return rows
+
+
 def write_pgm(path, rows):
     with open(path, "wb") as f:
         f.write(b"P5\n%d %d\n255\n" % (len(rows[0]), len(rows)))
@@ -106,16 +121,25 @@ class Format2AgreementTest(unittest.TestCase):
         ("29x22 with coarse scales", 29, 22, 9, None, ["lambda=10", "scale_bits=2", "dc=1"]),
         ("24x40 in squares of 8 only", 24, 40, 10, None, ["lambda=25", "top=3", "min=3", "squares=1"]),
         ("27x14 down to 4, not refitted", 27, 14, 11, None, ["lambda=15", "min=2", "refine=0"]),
-        # The header's flags off: one mean step, the narrow filter thresholds.
-        ("44x30 with flags off", 44, 30, 12, (20, 4, 16, 16), ["lambda=50", "steps=0", "wide=0"]),
+        # The header's flags off: one mean step, the narrow filter thresholds,
+        # no residual, no gradients.
+        ("44x30 with flags off", 44, 30, 12, (20, 4, 16, 16),
+         ["lambda=50", "steps=0", "wide=0", "residual=0", "gradients=0"]),
         ("26x34 with one mean step", 26, 34, 13, None, ["lambda=35", "steps=0", "dc=4"]),
         # Leaves of every size class, their means coded in steps by size.
         ("128x96 in terraces", 128, 96, 14, "terraces", ["lambda=100", "top=6", "dc=7"]),
+        # A residual on most blocks, those at the odd right and bottom edges
+        # among them, its levels far along the zigzag.
+        ("53x37 with a large residual", 53, 37, 15, None, ["lambda=60", "ratio=0.02"]),
+        # Flat leaves with gradients, at odd sides and every zoom.
+        ("53x37 in ramps", 53, 37, 15, "ramps", ["lambda=60"]),
+        ("70x45 in ramps, blocks from 8", 70, 45, 16, "ramps", ["lambda=200", "min=3", "dc=9"]),
     ]
     # (zoom, iterations) for every picture; zoom 2 costs the model four times as much.
     DECODES = [(1, 10), (2, 10), (1, 3), (2, 1)]
     # And the larger zooms on a few pictures.
-    MORE_DECODES = {"5x9": [(8, 2)], "31x17": [(4, 10)], "48x40 with a flat area": [(4, 3)]}
+    MORE_DECODES = {"5x9": [(8, 2)], "31x17": [(4, 10)], "48x40 with a flat area": [(4, 3)],
+                    "53x37 with a large residual": [(4, 2)], "53x37 in ramps": [(4, 3), (8, 1)]}
 
     @classmethod
     def setUpClass(cls):
@@ -124,6 +148,8 @@ class Format2AgreementTest(unittest.TestCase):
         for name, width, height, seed, flat, settings in cls.PICTURES:
             if flat == "terraces":
                 rows = terraces(width, height, seed)
+            elif flat == "ramps":
+                rows = ramps(width, height, seed)
             else:
                 rows = picture(width, height, seed, flat)
             path = os.path.join(cls.dir.name, "in.pgm")
@@ -180,6 +206,9 @@ class Format2AgreementTest(unittest.TestCase):
         # The size classes of leaves whose means are coded off their
         # prediction, in mean steps by size.
         stepped_groups = set()
+        # The residuals' corrections, at the pictures' last column and row.
+        corrected = []
+        edge_corrected = []
         for _, data in self.streams.values():
             stream = qln_model2.parse(data)
             leaves += stream.leaves
@@ -188,6 +217,10 @@ class Format2AgreementTest(unittest.TestCase):
             if stream.header.flags & qln_model2.MEAN_STEPS_BY_SIZE:
                 stepped_groups |= {min(4, (lf.a + lf.b - 2) // 2) for lf in stream.leaves
                                    if lf.residual != 0}
+            if stream.corrections is not None:
+                w, h = stream.header.width, stream.header.height
+                corrected += stream.corrections
+                edge_corrected += stream.corrections[w - 1::w] + stream.corrections[(h - 1) * w:]
         mapped = [lf for lf in leaves if lf.scale != 0]
         self.assertTrue(mapped and len(mapped) < len(leaves))
         self.assertTrue(any(lf.a != lf.b for lf in leaves))
@@ -196,20 +229,31 @@ class Format2AgreementTest(unittest.TestCase):
         self.assertTrue(any(lf.orientation & 3 for lf in mapped))
         self.assertTrue(filters - {0})
         # Each flag bit both set and clear.
-        for bit in (qln_model2.MEAN_STEPS_BY_SIZE, qln_model2.WIDE_FILTER):
+        for bit in (qln_model2.MEAN_STEPS_BY_SIZE, qln_model2.WIDE_FILTER, qln_model2.RESIDUAL,
+                    qln_model2.GRADIENTS):
             self.assertEqual({f & bit for f in flags}, {0, bit}, flags)
+        # Gradients rising and falling, across and down, alone and together.
+        sloped = [lf for lf in leaves if lf.rise_x or lf.rise_y]
+        self.assertTrue(all(lf.scale == 0 for lf in sloped))
+        for rise in (lambda lf: lf.rise_x, lambda lf: lf.rise_y):
+            self.assertTrue(any(rise(lf) > 0 for lf in sloped) and any(rise(lf) < 0 for lf in sloped))
+            self.assertTrue(any(rise(lf) == 0 for lf in sloped))
         self.assertEqual(stepped_groups, set(range(5)))
+        self.assertTrue(any(v > 0 for v in corrected) and any(v < 0 for v in corrected))
+        self.assertTrue(any(edge_corrected))
 
     def test_flag_bits_change_the_pixels_alike(self):
         # One partition read under every setting of the flags, with and
         # without the filter: both readers agree; the mean steps change every
-        # picture, the wide thresholds only a filtered one.
+        # picture, the wide thresholds only a filtered one. The gradients'
+        # bit is kept as written: it changes what the payload says.
         _, data = self.streams["48x40 with a flat area"]
         body = bytearray(data[:-4])
         pictures = {}
         for filter_strength in (0, 6):
             for flags in range(4):
-                body[16], body[17] = filter_strength, flags
+                body[16] = filter_strength
+                body[17] = flags | (data[17] & qln_model2.GRADIENTS)
                 stream = with_checksum(bytes(body))
                 with self.subTest(filter=filter_strength, flags=flags):
                     picture_read = self.model_decode(stream, 1, 10)
@@ -264,7 +308,7 @@ class Format2AgreementTest(unittest.TestCase):
             "scale bits 1": field(15, 1),
             "scale bits 7": field(15, 7),
             "filter 16": field(16, 16),
-            "flag bit 2": field(17, 4),
+            "flag bit 4": field(17, 0x10),
             "flag bit 7": field(17, 0x80),
             "every flag": field(17, 0xFF),
             "payload size one more": field(18, payload + 1, 4),
@@ -282,7 +326,8 @@ class Format2AgreementTest(unittest.TestCase):
         # must refuse the same streams and decode the others alike. Cut
         # payloads test where reading past the end becomes a refusal.
         verdicts = []
-        for name in ("31x17", "24x40 in squares of 8 only", "128x64 in blocks of 64 down to 8"):
+        for name in ("31x17", "24x40 in squares of 8 only", "128x64 in blocks of 64 down to 8",
+                     "53x37 with a large residual"):
             _, data = self.streams[name]
             header, payload = bytearray(data[:22]), data[22:-4]
             variants = {}

@@ -1,0 +1,278 @@
+// The format-2 residual's rate-distortion choice, block by block in the
+// order the section codes them.
+#include "encoder/format2/residual_choice.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "decoder/residual2.h"
+
+namespace qln {
+namespace {
+
+// A cost in 1/256 of a bit, in bits.
+double bits_of(std::int64_t cost) { return static_cast<double>(cost) / 256.0; }
+
+int flag_cost(const BitModel& m, int bit) { return BitCounter::bit_cost(m.p0, bit); }
+
+// A block's error against the decoded picture, and what a choice of levels
+// makes of it.
+struct BlockError {
+  int error[kResidualCoefficients] = {};  // 0 outside the picture
+  bool inside[kResidualCoefficients] = {};
+  int decoded[kResidualCoefficients] = {};
+  int original[kResidualCoefficients] = {};
+  double energy = 0.0;  // the squared error, inside
+};
+
+// The squared error once the levels' correction is added, clamped, inside.
+double corrected_error(const BlockError& e, const std::int16_t* levels, int step) {
+  int add[kResidualCoefficients];
+  residual_block2(levels, step, add);
+  double sum = 0.0;
+  for (int i = 0; i < kResidualCoefficients; ++i) {
+    if (!e.inside[i]) continue;
+    const int v = std::max(0, std::min(255, e.decoded[i] + add[i]));
+    const double d = e.original[i] - v;
+    sum += d * d;
+  }
+  return sum;
+}
+
+// The bits of a block's levels at the models' present probabilities,
+// adapting none, from tables made once a block: what the trimming of its
+// levels weighs, many times over.
+class LevelCosts {
+ public:
+  explicit LevelCosts(const Residual2Model& model) : model_(model) {
+    for (int k = 0; k < kResidualCoefficients - 1; ++k) {
+      for (int b = 0; b < 2; ++b) {
+        significant_[b][k] = BitCounter::bit_cost(model.significant[k].p0, b);
+        last_[b][k] = BitCounter::bit_cost(model.last[k].p0, b);
+      }
+    }
+    for (int c = 0; c < kResidualLevelClasses; ++c) {
+      for (int b = 0; b < 2; ++b) sign_[c][b] = BitCounter::bit_cost(model.sign[c].p0, b);
+      for (int m = 0; m < kCachedMagnitudes; ++m) magnitude_[c][m] = -1;
+    }
+  }
+
+  // As code_residual_levels2 would spend them, in 1/256 of a bit, `last`
+  // the zigzag position of the last level not 0.
+  std::int64_t bits(const std::int16_t* levels, int last) {
+    std::int64_t sum = 0;
+    for (int k = 0; k <= last; ++k) sum += term(k, levels[kResidualZigzag[k]], k == last);
+    return sum;
+  }
+
+  // What the bits change by when the level at zigzag position k (not 0,
+  // at or before `last`) becomes `to`, and where the last level is then.
+  std::int64_t change(const std::int16_t* levels, int last, int k, int to, int* new_last) {
+    const int was = levels[kResidualZigzag[k]];
+    *new_last = last;
+    if (k < last || to != 0) return term(k, to, k == last) - term(k, was, k == last);
+    int p = k - 1;
+    std::int64_t d = -term(k, was, true);
+    while (levels[kResidualZigzag[p]] == 0) d -= term(p--, 0, false);
+    const int kept = levels[kResidualZigzag[p]];
+    *new_last = p;
+    return d + term(p, kept, true) - term(p, kept, false);
+  }
+
+ private:
+  // The bits of the level at zigzag position k.
+  int term(int k, int level, bool is_last) {
+    const bool final_position = k == kResidualCoefficients - 1;
+    int sum = final_position ? 0 : significant_[level != 0][k];
+    if (level == 0) return sum;
+    const int c = residual_level_class(k);
+    sum += sign_[c][level < 0] + magnitude(c, level < 0 ? -level : level);
+    if (!final_position) sum += last_[is_last][k];
+    return sum;
+  }
+
+  static constexpr int kCachedMagnitudes = 32;
+
+  int magnitude(int c, int m) {
+    if (m < kCachedMagnitudes && magnitude_[c][m] >= 0) return magnitude_[c][m];
+    BitCounter counter;
+    GolombModel2 scratch = model_.magnitude[c];
+    code_golomb(counter, scratch, m - 1);
+    const int cost = static_cast<int>(counter.cost());
+    if (m < kCachedMagnitudes) magnitude_[c][m] = cost;
+    return cost;
+  }
+
+  const Residual2Model& model_;
+  int significant_[2][kResidualCoefficients - 1];
+  int last_[2][kResidualCoefficients - 1];
+  int sign_[kResidualLevelClasses][2];
+  int magnitude_[kResidualLevelClasses][kCachedMagnitudes];
+};
+
+// The levels for one block, or none (false) when coding it does not pay.
+// *cost is the block's cost in squared error plus lambda times bits, its
+// flag included, for what is chosen.
+bool choose_block(const BlockError& e, const Residual2Model& model, int context, double lambda,
+                  int step, std::int16_t* levels, double* cost) {
+  const double skip = e.energy + lambda * bits_of(flag_cost(model.block[context], 0));
+  *cost = skip;
+  // The error's coefficients on the transform's basis, and the levels
+  // nearest them; the squared error is counted in that basis while levels
+  // are trimmed (the basis is orthogonal), in pixels for the verdict.
+  double amplitude[kResidualCoefficients], unit[kResidualCoefficients], norm[kResidualCoefficients];
+  bool any = false;
+  int across[kResidualSide][kResidualSide];  // every row of the error through the transform
+  for (int i = 0; i < kResidualSide; ++i) {
+    for (int v = 0; v < kResidualSide; ++v) {
+      int sum = 0;
+      for (int j = 0; j < kResidualSide; ++j)
+        sum += e.error[i * kResidualSide + j] * kResidualBasis[v][j];
+      across[i][v] = sum;
+    }
+  }
+  for (int u = 0; u < kResidualSide; ++u) {
+    for (int v = 0; v < kResidualSide; ++v) {
+      double sum = 0.0;
+      for (int i = 0; i < kResidualSide; ++i) sum += kResidualBasis[u][i] * across[i][v];
+      const int at = u * kResidualSide + v;
+      norm[at] = kResidualBasisNorm[u] * kResidualBasisNorm[v];
+      amplitude[at] = sum / norm[at];
+      unit[at] = step * residual_level_weight(u, v) / 8192.0;
+      const double l = amplitude[at] / unit[at];
+      const int q =
+          static_cast<int>(std::min<double>(kMostResidualLevel, std::floor(std::abs(l) + 0.5)));
+      levels[at] = static_cast<std::int16_t>(l < 0 ? -q : q);
+      any = any || q != 0;
+    }
+  }
+  if (!any) return false;
+  const auto basis_error = [&](int at, int level) {
+    const double d = amplitude[at] - level * unit[at];
+    return norm[at] * d * d;
+  };
+  double distortion = 0.0;
+  for (int at = 0; at < kResidualCoefficients; ++at) distortion += basis_error(at, levels[at]);
+  const double flag = bits_of(flag_cost(model.block[context], 1));
+  LevelCosts costs(model);
+  int last = 0, nonzero = 0;
+  for (int k = 0; k < kResidualCoefficients; ++k) {
+    if (levels[kResidualZigzag[k]] != 0) last = k, ++nonzero;
+  }
+  std::int64_t bits = costs.bits(levels, last);
+  double best = distortion + lambda * (flag + bits_of(bits));
+  // From the last level of the zigzag back: a level one nearer zero, or
+  // zero, when it costs less.
+  for (int k = kResidualCoefficients - 1; k >= 0; --k) {
+    const int at = kResidualZigzag[k];
+    const int was = levels[at];
+    if (was == 0) continue;
+    const int toward = was > 0 ? was - 1 : was + 1;
+    const int candidates[2] = {toward, 0};
+    for (int c = 0; c < (toward == 0 ? 1 : 2); ++c) {
+      const int now = levels[at];
+      if (now == 0 || (candidates[c] == 0 && nonzero == 1)) continue;  // a block keeps a level
+      int new_last = last;
+      const std::int64_t b = bits + costs.change(levels, last, k, candidates[c], &new_last);
+      const double d = distortion - basis_error(at, now) + basis_error(at, candidates[c]);
+      const double j = d + lambda * (flag + bits_of(b));
+      if (j < best) {
+        best = j;
+        distortion = d;
+        bits = b;
+        last = new_last;
+        nonzero -= candidates[c] == 0;
+        levels[at] = static_cast<std::int16_t>(candidates[c]);
+      }
+    }
+  }
+  const double coded = corrected_error(e, levels, step) + lambda * (flag + bits_of(bits));
+  if (coded >= skip) return false;
+  *cost = coded;
+  return true;
+}
+
+}  // namespace
+
+int residual_step_for(double lambda, double factor) {
+  return static_cast<int>(std::max(
+      1L, std::min(static_cast<long>(kMostResidualStep), std::lround(factor * std::sqrt(lambda)))));
+}
+
+Residual2 choose_residual2(const PixelRows& image, const PaddedPicture2& decoded,
+                           const Stream2Header& header, double lambda, int step) {
+  Residual2 out;
+  out.step = step;
+  const ResidualGrid2 grid(header);
+  Residual2Model model;
+  std::vector<std::uint8_t> region_coded(static_cast<std::size_t>(grid.region_columns), 0);
+  std::vector<std::uint8_t> region_above(region_coded.size(), 0);
+  std::vector<std::uint8_t> block_coded(static_cast<std::size_t>(grid.block_columns) * 2, 0);
+  std::vector<std::uint8_t> block_above(static_cast<std::size_t>(grid.block_columns), 0);
+  for (int ry = 0; ry < grid.region_rows; ++ry) {
+    region_above.swap(region_coded);
+    std::fill(region_coded.begin(), region_coded.end(), 0);
+    if (ry > 0)
+      std::copy(block_coded.begin() + grid.block_columns, block_coded.end(), block_above.begin());
+    std::fill(block_coded.begin(), block_coded.end(), 0);
+    for (int rx = 0; rx < grid.region_columns; ++rx) {
+      const Residual2Model before = model;
+      const std::size_t first = out.blocks.size();
+      double coded_cost = 0.0, skipped_cost = 0.0;
+      for (int q = 0; q < 4; ++q) {
+        const int bx = 2 * rx + (q & 1), by = 2 * ry + (q >> 1);
+        if (bx >= grid.block_columns || by >= grid.block_rows) continue;
+        BlockError e;
+        for (int i = 0; i < kResidualSide; ++i) {
+          const int y = by * kResidualSide + i;
+          for (int j = 0; j < kResidualSide; ++j) {
+            const int x = bx * kResidualSide + j;
+            const int at = i * kResidualSide + j;
+            if (x >= header.width || y >= header.height) continue;
+            e.inside[at] = true;
+            e.original[at] = image.rows[y][x];
+            e.decoded[at] = decoded.pixels[static_cast<std::size_t>(y) * decoded.width + x];
+            e.error[at] = e.original[at] - e.decoded[at];
+            e.energy += static_cast<double>(e.error[at]) * e.error[at];
+          }
+        }
+        skipped_cost += e.energy;
+        const int line = (by & 1) * grid.block_columns;
+        const int above = (by & 1) ? block_coded[bx] : block_above[bx];
+        const int context = (bx > 0 && block_coded[line + bx - 1]) + above;
+        ResidualBlock2 block;
+        block.index = by * grid.block_columns + bx;
+        double cost = 0.0;
+        const bool coded = choose_block(e, model, context, lambda, step, block.levels, &cost);
+        coded_cost += cost;
+        BitCounter counter;
+        counter.code(model.block[context], coded ? 1 : 0);
+        block_coded[line + bx] = coded ? 1 : 0;
+        if (coded) {
+          std::int16_t echo[kResidualCoefficients];
+          code_residual_levels2(counter, model, block.levels, echo);
+          out.blocks.push_back(block);
+        }
+      }
+      const int region_context = (rx > 0 && region_coded[rx - 1]) + region_above[rx];
+      const BitModel& flag = model.region[region_context];
+      coded_cost += lambda * bits_of(flag_cost(flag, 1));
+      skipped_cost += lambda * bits_of(flag_cost(flag, 0));
+      const bool keep = out.blocks.size() > first && coded_cost < skipped_cost;
+      if (!keep) {
+        out.blocks.resize(first);
+        model = before;
+        for (int q = 0; q < 4; ++q) {
+          const int bx = 2 * rx + (q & 1), by = 2 * ry + (q >> 1);
+          if (bx < grid.block_columns && by < grid.block_rows)
+            block_coded[(by & 1) * grid.block_columns + bx] = 0;
+        }
+      }
+      adapt(model.region[region_context], keep ? 1 : 0);
+      region_coded[rx] = keep ? 1 : 0;
+    }
+  }
+  return out;
+}
+
+}  // namespace qln
