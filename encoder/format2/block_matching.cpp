@@ -4,17 +4,11 @@
 #include <algorithm>
 #include <cmath>
 
+#include "encoder/format2/domain_window.h"
 #include "kernels/block_dot.h"
 #include "kernels/parallel_for.h"
 #include "kernels/simd.h"
 #include "stream/stream2_codes.h"
-
-#if QLN_HAVE_SSE2
-#include <emmintrin.h>
-#define QLN_SCREEN_SSE2 1
-#else
-#define QLN_SCREEN_SSE2 0
-#endif
 
 namespace qln {
 namespace {
@@ -62,7 +56,10 @@ class DomainStats {
     if (width_ <= 0 || rows <= 0) return;
     mean_.resize(static_cast<std::size_t>(width_) * rows);
     inverse_variance_.resize(mean_.size());
+    sum_.resize(mean_.size());
+    variance_.resize(mean_.size());
     const double n = static_cast<double>(dw) * dh;
+    const double per_pixel = 1.0 / (dw * dh);
     for (int y = 0; y < rows; ++y) {
       for (int x = 0; x < width_; ++x) {
         const double ds = static_cast<double>(sums.sum(x, y, dw, dh));
@@ -70,19 +67,29 @@ class DomainStats {
         const std::size_t at = static_cast<std::size_t>(y) * width_ + x;
         mean_[at] = static_cast<float>(ds / n);
         inverse_variance_[at] = variance > 0.5 ? static_cast<float>(1.0 / variance) : 0.0f;
+        sum_[at] = ds;
+        // As fit() takes it from the sums, operation for operation.
+        variance_[at] = static_cast<double>(sums.square(x, y, dw, dh)) - ds * ds * per_pixel;
       }
     }
   }
   bool fits(int dw, int dh) const { return dw == dw_ && dh == dh_; }
+  int width() const { return width_; }
   // Row y of the means and of the inverse variances, indexed by x.
   const float* mean_row(int y) const { return mean_.data() + static_cast<std::size_t>(y) * width_; }
   const float* inverse_variance_row(int y) const {
     return inverse_variance_.data() + static_cast<std::size_t>(y) * width_;
   }
+  // The domain's sum and its variance as fit() computes them from the sums.
+  double sum(int x, int y) const { return sum_[static_cast<std::size_t>(y) * width_ + x]; }
+  double variance(int x, int y) const {
+    return variance_[static_cast<std::size_t>(y) * width_ + x];
+  }
 
  private:
   int width_ = 0, dw_ = 0, dh_ = 0;
   std::vector<float> mean_, inverse_variance_;
+  std::vector<double> sum_, variance_;
 };
 
 // The block's pixels laid out as a domain of orientation o reads them:
@@ -137,19 +144,17 @@ struct FitShape {
   double levels, per_level;
 };
 
-// Fits the oriented block to the domain at (dx, dy): covariance, variance,
-// the rounded scale code and the error it leaves (code 0 when none helps).
-FittedMap fit(const HalfSums& sums, std::int32_t raw, double sum, double energy, int o, int dx,
-              int dy, const FitShape& shape) {
+// Fits the oriented block to the domain at (dx, dy) from the domain's sum
+// ds and its variance: covariance, variance, the rounded scale code and
+// the error it leaves (code 0 when none helps).
+FittedMap fit_domain(double ds, double variance, std::int32_t raw, double sum, double energy, int o,
+                     int dx, int dy, const FitShape& shape) {
   FittedMap fitted;
   fitted.error = energy;
   MapCandidate2& c = fitted.map;
   c.orientation = static_cast<std::int8_t>(o);
   c.domain_x = static_cast<std::int16_t>(dx);
   c.domain_y = static_cast<std::int16_t>(dy);
-  const std::int64_t ds = sums.sum(dx, dy, shape.dw, shape.dh);
-  const double variance = static_cast<double>(sums.square(dx, dy, shape.dw, shape.dh)) -
-                          static_cast<double>(ds) * ds * shape.per_pixel;
   if (variance <= 0.0) return fitted;
   const double covariance = static_cast<double>(raw) - sum * ds * shape.per_pixel;
   const int code = static_cast<int>(
@@ -164,72 +169,42 @@ FittedMap fit(const HalfSums& sums, std::int32_t raw, double sum, double energy,
   return fitted;
 }
 
+FittedMap fit(const HalfSums& sums, std::int32_t raw, double sum, double energy, int o, int dx,
+              int dy, const FitShape& shape) {
+  const std::int64_t ds = sums.sum(dx, dy, shape.dw, shape.dh);
+  const double variance = static_cast<double>(sums.square(dx, dy, shape.dw, shape.dh)) -
+                          static_cast<double>(ds) * ds * shape.per_pixel;
+  return fit_domain(static_cast<double>(ds), variance, raw, sum, energy, o, dx, dy, shape);
+}
+
 // The product of the oriented block with the domain at (dx, dy).
 std::int32_t domain_dot(const Padded2& p, const std::int16_t* oriented, int dx, int dy, int dw, int dh) {
   const int half_w = p.padded_width / 2;
   return block_dot(oriented, dw, dh, p.half.data() + static_cast<std::size_t>(dy) * half_w + dx, half_w);
 }
 
-// Domains narrower than this have their products taken a row of windows at a time.
+// Domains narrower than this have their products taken a row of windows at
+// a time, outside the window screen (a step over 1).
 constexpr int kRowProductWidth = 4;
 
-// The screen over a run of domains along a row, at most kScreenedRow:
-// least[i] is the least error any scale could leave with domain i, energy -
-// covariance^2 / variance from its product raw[i] with the block and its
-// mean and inverse variance, and bit i of the result is set when the domain
-// is not flat and least[i] is under `limit`. Both versions compute least[i]
-// by the same double operations in the same order, so that they pass the
-// same domains.
-constexpr int kScreenedRow = 64;
-
-std::uint64_t screen_row_portable(const std::int32_t* raw, const float* mean, const float* inverse,
-                                  double limit, int count, double sum, double energy,
-                                  double* least) {
-  std::uint64_t passed = 0;
-  for (int i = 0; i < count; ++i) {
-    const double covariance = raw[i] - sum * mean[i];
-    least[i] = energy - covariance * covariance * inverse[i];
-    if (inverse[i] != 0.0f && least[i] < limit) passed |= std::uint64_t{1} << i;
-  }
-  return passed;
-}
-
-#if QLN_SCREEN_SSE2
-std::uint64_t screen_row_sse2(const std::int32_t* raw, const float* mean, const float* inverse,
-                              double limit, int count, double sum, double energy, double* least) {
-  const __m128d sums = _mm_set1_pd(sum), energies = _mm_set1_pd(energy), zero = _mm_setzero_pd();
-  const __m128d limits = _mm_set1_pd(limit);
-  const auto two_floats = [](const float* at) {
-    return _mm_cvtps_pd(_mm_castsi128_ps(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(at))));
-  };
-  std::uint64_t passed = 0;
-  int i = 0;
-  for (; i + 2 <= count; i += 2) {
-    const __m128d products =
-        _mm_cvtepi32_pd(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(raw + i)));
-    const __m128d inverses = two_floats(inverse + i);
-    const __m128d covariance = _mm_sub_pd(products, _mm_mul_pd(sums, two_floats(mean + i)));
-    const __m128d lower =
-        _mm_sub_pd(energies, _mm_mul_pd(_mm_mul_pd(covariance, covariance), inverses));
-    _mm_storeu_pd(least + i, lower);
-    const __m128d kept = _mm_and_pd(_mm_cmplt_pd(lower, limits), _mm_cmpneq_pd(inverses, zero));
-    passed |= static_cast<std::uint64_t>(_mm_movemask_pd(kept)) << i;
-  }
-  if (i < count) {
-    passed |= screen_row_portable(raw + i, mean + i, inverse + i, limit, count - i, sum, energy,
-                                  least + i)
+// Bit i set for each of the first `count` bounds over the threshold.
+std::uint64_t over_threshold(const float* bounds, int count, float threshold) {
+  std::uint64_t over = 0;
+#if QLN_BLOCK_DOT_SSE2
+  if (simd_enabled()) {
+    // The bounds run on to a multiple of 16, whatever they hold past count.
+    const __m128 t = _mm_set1_ps(threshold);
+    for (int i = 0; i < count; i += 4) {
+      over |= static_cast<std::uint64_t>(_mm_movemask_ps(_mm_cmpgt_ps(_mm_loadu_ps(bounds + i), t)))
               << i;
+    }
+    return count >= 64 ? over : over & ((std::uint64_t{1} << count) - 1);
   }
-  return passed;
-}
 #endif
-
-inline std::uint64_t screen_row(const std::int32_t* raw, const float* mean, const float* inverse,
-                                double limit, int count, double sum, double energy, double* least) {
-#if QLN_SCREEN_SSE2
-  if (simd_enabled()) return screen_row_sse2(raw, mean, inverse, limit, count, sum, energy, least);
-#endif
-  return screen_row_portable(raw, mean, inverse, limit, count, sum, energy, least);
+  for (int i = 0; i < count; ++i) {
+    if (bounds[i] > threshold) over |= std::uint64_t{1} << i;
+  }
+  return over;
 }
 
 // The lowest set bit's index; bits != 0.
@@ -243,10 +218,10 @@ inline int lowest_bit(std::uint64_t bits) {
 #endif
 }
 
-void match_block(const Padded2& p, const HalfSums& sums, const DomainStats* stats[2], bool screen,
-                 int x, int y, int w_log2, int h_log2, int scale_bits, const SearchEffort2& effort,
+void match_block(const Padded2& p, const DomainStats* stats[2], bool screen, int x, int y,
+                 int w_log2, int h_log2, int scale_bits, const SearchEffort2& effort,
                  std::vector<std::int16_t>& block, std::vector<std::int16_t>& turned,
-                 std::vector<std::int32_t>& products, BlockMatch2* m) {
+                 std::vector<std::int32_t>& products, WindowScreen2& screened, BlockMatch2* m) {
   const int w = 1 << w_log2, h = 1 << h_log2;
   read_block(p, x, y, w, h, block.data(), m);
   m->count = 0;
@@ -261,6 +236,9 @@ void match_block(const Padded2& p, const HalfSums& sums, const DomainStats* stat
   // with a margin for rounding.
   const auto limit_of = [](double b) { return b * (1.0 + 1e-5) + 1e-3; };
   double limit[kRings2] = {limit_of(energy), limit_of(energy), limit_of(energy)};
+  // The window screen's thresholds for the limits.
+  float threshold[kRings2];
+  for (float& t : threshold) t = screen_threshold2(energy, limit_of(energy));
   bool found[kRings2] = {false, false, false};
   // The innermost ring a domain this far from home lies in.
   const auto ring_of = [](int reach) {
@@ -274,6 +252,7 @@ void match_block(const Padded2& p, const HalfSums& sums, const DomainStats* stat
         best[r] = c.map;
         bar[r] = c.error;
         limit[r] = limit_of(c.error);
+        threshold[r] = screen_threshold2(energy, limit[r]);
         found[r] = true;
       }
     }
@@ -289,41 +268,65 @@ void match_block(const Padded2& p, const HalfSums& sums, const DomainStats* stat
     const int x0 = std::max(0, home_x - effort.radius), x1 = std::min(half_w - dw, home_x + effort.radius);
     const int y0 = std::max(0, home_y - effort.radius), y1 = std::min(half_h - dh, home_y + effort.radius);
     const bool by_rows = effort.step == 1 && dw <= kRowProductWidth && x1 >= x0;
-    // The screen a row at a time, for the search with step 1.
-    const bool row_screen = screen && effort.step == 1 && x1 >= x0 && x1 - x0 < kScreenedRow;
-    if (by_rows || row_screen) products.resize(static_cast<std::size_t>(x1 - x0 + 8) / 8 * 8);
+    // The screen of the whole window at once, for the search with step 1.
+    const bool row_screen =
+        screen && effort.step == 1 && x1 >= x0 && x1 - x0 < kWindowRow2 && y1 - y0 < kWindowRow2;
+    if (by_rows && !row_screen) products.resize(static_cast<std::size_t>(x1 - x0 + 8) / 8 * 8);
+    if (row_screen) {
+      DomainWindow2 window;
+      window.block = turned.data();
+      window.dw = dw;
+      window.dh = dh;
+      window.half = p.half.data();
+      window.half_width = half_w;
+      window.x0 = x0;
+      window.x1 = x1;
+      window.y0 = y0;
+      window.y1 = y1;
+      window.means = domains.mean_row(0);
+      window.inverse_variances = domains.inverse_variance_row(0);
+      window.stats_width = domains.width();
+      window.sum = sum;
+      screen_window2(window, &screened);
+    }
+    // The rows whose largest bound is over their innermost ring's threshold
+    // as the orientation begins: the others can never pass.
+    std::uint64_t live_rows = 0;
     for (int dy = y0; dy <= y1 && row_screen; ++dy) {
-      const std::int16_t* row = p.half.data() + static_cast<std::size_t>(dy) * half_w;
-      const float* inverse_row = domains.inverse_variance_row(dy);
-      const int count = x1 - x0 + 1;
-      if (by_rows) {
-        block_dot_row(turned.data(), dw, dh, row + x0, half_w, count, half_w - x0, products.data());
-      } else {
-        for (int i = 0; i < count; ++i) {
-          products[static_cast<std::size_t>(i)] =
-              inverse_row[x0 + i] == 0.0f ? 0
-                                          : block_dot(turned.data(), dw, dh, row + x0 + i, half_w);
-        }
-      }
-      // The row screened at once against the limit of the innermost ring it
-      // crosses, the highest of its limits, as the row begins: limits only
-      // fall, so a domain over it now stays over it. Those it passes are
-      // held against their own ring's limit one by one.
+      const bool live = screened.row_bounds[static_cast<std::size_t>(dy - y0)] >
+                        threshold[ring_of(std::abs(dy - home_y))];
+      live_rows |= static_cast<std::uint64_t>(live) << (dy - y0);
+    }
+    while (live_rows != 0) {
+      const int dy = y0 + lowest_bit(live_rows);
+      live_rows &= live_rows - 1;
+      const std::size_t at = static_cast<std::size_t>(dy - y0) * screened.pitch;
+      const std::int32_t* row_products = screened.products.data() + at;
+      const float* bounds = screened.bounds.data() + at;
+      const float* mean_row = domains.mean_row(dy) + x0;
+      const float* inverse_row = domains.inverse_variance_row(dy) + x0;
+      // The row held at once against the threshold of the innermost ring it
+      // crosses, the lowest of its thresholds, as the row begins: limits
+      // only fall and thresholds only rise, so a domain under it now stays
+      // under it. Those over it are held against their own ring's
+      // threshold, then their least error against its limit, one by one.
       const int row_reach = std::abs(dy - home_y);
-      const int row_ring = ring_of(row_reach);
-      double least[kScreenedRow];
-      std::uint64_t passed =
-          screen_row(products.data(), domains.mean_row(dy) + x0, inverse_row + x0, limit[row_ring],
-                     count, sum, energy, least);
+      const float row_threshold = threshold[ring_of(row_reach)];
+      std::uint64_t passed = over_threshold(bounds, x1 - x0 + 1, row_threshold);
       while (passed != 0) {
         const int i = lowest_bit(passed);
         passed &= passed - 1;
         const int dx = x0 + i;
         const int reach = std::max(std::abs(dx - home_x), row_reach);
         const int ring = ring_of(reach);
-        if (least[i] >= limit[ring]) continue;
-        const FittedMap c =
-            fit(sums, products[static_cast<std::size_t>(i)], sum, energy, o, dx, dy, fit_shape);
+        if (!(bounds[i] > threshold[ring])) continue;
+        // The least error any scale could leave, as the exhaustive
+        // search's screen takes it.
+        const double covariance = row_products[i] - sum * mean_row[i];
+        const double least = energy - covariance * covariance * inverse_row[i];
+        if (least >= limit[ring]) continue;
+        const FittedMap c = fit_domain(domains.sum(dx, dy), domains.variance(dx, dy),
+                                       row_products[i], sum, energy, o, dx, dy, fit_shape);
         if (c.map.scale == 0) continue;
         keep(c, ring);
       }
@@ -349,7 +352,8 @@ void match_block(const Padded2& p, const HalfSums& sums, const DomainStats* stat
         // beat its ring's bar is fitted exactly.
         const double least = energy - covariance * covariance * inverse;
         if (screen && least >= limit[ring]) continue;
-        const FittedMap c = fit(sums, raw, sum, energy, o, dx, dy, fit_shape);
+        const FittedMap c = fit_domain(domains.sum(dx, dy), domains.variance(dx, dy), raw, sum,
+                                       energy, o, dx, dy, fit_shape);
         if (c.map.scale == 0) continue;
         keep(c, ring);
       }
@@ -504,6 +508,7 @@ MatchTable2 match_blocks2(const Padded2& picture, int min_log2, int top_log2, in
   std::vector<std::vector<std::int16_t>> buffers(static_cast<std::size_t>(thread_count(threads)) * 2,
                                                  std::vector<std::int16_t>(most));
   std::vector<std::vector<std::int32_t>> products(static_cast<std::size_t>(thread_count(threads)));
+  std::vector<WindowScreen2> screened(static_cast<std::size_t>(thread_count(threads)));
   // Shape by shape, so that only the domain statistics of one shape and its
   // turned copy are held at a time.
   DomainStats straight, turned_stats;
@@ -514,16 +519,25 @@ MatchTable2 match_blocks2(const Padded2& picture, int min_log2, int top_log2, in
     while (last < jobs.size() && jobs[last].shape == shape_index) ++last;
     const BlockShape2 shape = table.shapes[shape_index];
     const int w = 1 << shape.w_log2, h = 1 << shape.h_log2;
-    straight.compute(picture, sums, w, h);
-    turned_stats.compute(picture, sums, h, w);
-    const DomainStats* stats[2] = {&straight, &turned_stats};
+    // A square's turned domains are its straight ones; a half's two tables
+    // are made side by side.
+    parallel_for(w == h ? 1 : 2, thread_count(threads), [&](int turned, int) {
+      if (turned == 0) {
+        straight.compute(picture, sums, w, h);
+      } else {
+        turned_stats.compute(picture, sums, h, w);
+      }
+    });
+    const DomainStats* stats[2] = {&straight, w == h ? &straight : &turned_stats};
     const int columns = picture.padded_width >> shape.w_log2;
     parallel_for(static_cast<int>(last - first), thread_count(threads), [&](int index, int worker) {
       const Job job = jobs[first + index];
       for (int i = 0; i < columns && (i << shape.w_log2) < picture.width; ++i) {
-        match_block(picture, sums, stats, method == MatchMethod2::kScreened, i << shape.w_log2, job.row << shape.h_log2, shape.w_log2,
-                    shape.h_log2, scale_bits, effort, buffers[2 * worker], buffers[2 * worker + 1],
-                    products[worker], &table.matches[job.shape][static_cast<std::size_t>(job.row) * columns + i]);
+        match_block(picture, stats, method == MatchMethod2::kScreened, i << shape.w_log2,
+                    job.row << shape.h_log2, shape.w_log2, shape.h_log2, scale_bits, effort,
+                    buffers[2 * worker], buffers[2 * worker + 1], products[worker],
+                    screened[worker],
+                    &table.matches[job.shape][static_cast<std::size_t>(job.row) * columns + i]);
       }
     });
     first = last;

@@ -15,6 +15,7 @@
 #include "encoder/format2/block_matching.h"
 #include "encoder/format2/partition_choice.h"
 #include "encoder/format2/residual_choice.h"
+#include "kernels/parallel_for.h"
 
 namespace qln {
 namespace {
@@ -127,17 +128,26 @@ class Encoder2 {
     const bool wide = settings_.wide_filter;
     *filtered = iterated;
     if (settings_.choose_filter) {
+      // Every strength on the threads, each with its own copy; then the
+      // first best, strength by strength.
+      const int workers = worker_count(kStrongestFilter, thread_count(settings_.threads));
+      tried_.resize(static_cast<std::size_t>(workers), iterated);
+      scratch_.resize(static_cast<std::size_t>(workers));
+      double psnrs[kStrongestFilter + 1];
+      parallel_for(kStrongestFilter, workers, [&](int index, int worker) {
+        PaddedPicture2& tried = tried_[static_cast<std::size_t>(worker)];
+        tried = iterated;
+        filter_edges2(leaves, index + 1, wide, &tried, &scratch_[static_cast<std::size_t>(worker)]);
+        psnrs[index + 1] = padded_psnr(tried);
+      });
       for (int f = 1; f <= kStrongestFilter; ++f) {
-        filtered->pixels.assign(iterated.pixels.begin(), iterated.pixels.end());
-        filter_edges2(leaves, f, wide, filtered, &scratch_);
-        const double psnr = padded_psnr(*filtered);
-        if (psnr > best) {
-          best = psnr;
+        if (psnrs[f] > best) {
+          best = psnrs[f];
           best_filter = f;
         }
       }
       filtered->pixels.assign(iterated.pixels.begin(), iterated.pixels.end());
-      filter_edges2(leaves, best_filter, wide, filtered, &scratch_);
+      filter_edges2(leaves, best_filter, wide, filtered, &scratch_[0]);
     }
     const bool best_wide = wide && best_filter > 0;
     set_stream2_filter(&trial->bytes, best_filter, best_wide);
@@ -178,8 +188,11 @@ class Encoder2 {
 
   PartitionChoice2& choice_;
   Stream2Model model_;
-  std::vector<std::uint8_t> scratch_;  // the edge filter's copy, its memory kept
-  std::vector<Leaf2> leaves_;          // what the last write collected, its memory kept
+  // The edge filter's copies and the pictures it tries, one a thread, their
+  // memory kept.
+  std::vector<std::vector<std::uint8_t>> scratch_;
+  std::vector<PaddedPicture2> tried_;
+  std::vector<Leaf2> leaves_;  // what the last write collected, its memory kept
   int counted_step_ = -1;
   double residual_ratio_ = 0.0;
 };

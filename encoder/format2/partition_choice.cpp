@@ -406,6 +406,21 @@ void PartitionChoice2::prepare(const Stream2Header& header, const Stream2Model& 
 }
 
 void PartitionChoice2::choose(double lambda) {
+  // A top block's decisions read only its own blocks': the rows of top
+  // blocks are chosen apart, on the threads, each shape by shape as below.
+  const int top = 1 << top_log2_;
+  const int bands = (picture_.height + top - 1) / top;
+  parallel_for(bands, threads_, [&](int band, int) { choose_band(lambda, band); });
+  estimated_bits_ = 0.0;
+  for (int y = 0; y < picture_.height; y += top) {
+    for (int x = 0; x < picture_.width; x += top) {
+      estimated_bits_ += decision(top_log2_, top_log2_, x, y).bits;
+    }
+  }
+}
+
+void PartitionChoice2::choose_band(double lambda, int band) {
+  const int top = 1 << top_log2_;
   for (const int s : order_) {
     const BlockShape2 shape = table_.shapes[s];
     const int w = 1 << shape.w_log2, h = 1 << shape.h_log2;
@@ -418,7 +433,7 @@ void PartitionChoice2::choose(double lambda) {
     const bool allowed[3] = {can_h && can_v, can_h, can_v};
     const Split2 kinds[3] = {Split2::kQuad, Split2::kHorizontal, Split2::kVertical};
     const ShapeBits& shape_bits = shape_bits_[s];
-    for (int j = 0; j < rows; ++j) {
+    for (int j = band * top / h; j < std::min(rows, (band + 1) * top / h); ++j) {
       const int y = j * h;
       if (y >= picture_.height) break;
       for (int i = 0; i < columns; ++i) {
@@ -471,13 +486,6 @@ void PartitionChoice2::choose(double lambda) {
           }
         }
       }
-    }
-  }
-  estimated_bits_ = 0.0;
-  const int top = 1 << top_log2_;
-  for (int y = 0; y < picture_.height; y += top) {
-    for (int x = 0; x < picture_.width; x += top) {
-      estimated_bits_ += decision(top_log2_, top_log2_, x, y).bits;
     }
   }
 }

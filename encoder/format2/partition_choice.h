@@ -76,6 +76,8 @@ class PartitionChoice2 {
     double leaf = 0.0;
     double split[3] = {0.0, 0.0, 0.0};  // quad, horizontal, vertical
   };
+  // choose() for the blocks in one row of top blocks.
+  void choose_band(double lambda, int band);
   const Decision& decision(int w_log2, int h_log2, int x, int y) const;
   int cell_prediction(int x, int y, int w, int h) const;
 

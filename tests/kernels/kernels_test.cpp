@@ -1,5 +1,5 @@
 // The kernels every search and decoder shares: the exact dot product in its
-// portable and SSE2 versions, and the thread helper.
+// portable, SSE2 and AVX2 versions, and the thread helper.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "kernels/block_dot.h"
+#include "kernels/block_dot_avx2.h"
 #include "kernels/dot_product.h"
 #include "kernels/parallel_for.h"
 
@@ -144,6 +145,44 @@ TEST(BlockDot, RowsOfWindowsAgreeWithOneWindowAtATime) {
       }
     }
   }
+}
+
+// The AVX2 products of wide blocks, one window at a time, against the
+// portable product, at the int16 extremes of grey levels (0 and 255) and on
+// random ones, every height a format-2 domain has; windows marked flat give 0.
+TEST(BlockDot, WideWindowsOneAtATimeAgreeWithThePortableProduct) {
+#if QLN_BLOCK_DOT_AVX2
+  if (!block_dot_avx2_enabled()) GTEST_SKIP() << "no AVX2 on this processor";
+  std::mt19937 random(91);
+  std::uniform_int_distribution<int> grey(0, 255);
+  const int stride = 150, count = 21;
+  std::vector<std::int16_t> picture(static_cast<std::size_t>(stride) * 70);
+  std::vector<std::int16_t> block(64 * 64);
+  std::vector<float> skip(count, 1.0f);
+  skip[3] = skip[20] = 0.0f;
+  for (const bool brightest : {false, true}) {
+    for (std::int16_t& v : picture) v = static_cast<std::int16_t>(brightest ? 255 : grey(random));
+    for (std::int16_t& v : block) v = static_cast<std::int16_t>(brightest ? 255 : grey(random));
+    for (const int width : {16, 32, 64}) {
+      for (const int height : {8, 16, 32, 64}) {
+        SCOPED_TRACE(testing::Message()
+                     << width << " x " << height << (brightest ? " at 255" : ""));
+        const std::int16_t* window = picture.data() + stride + 3;
+        std::vector<std::int32_t> out(count, -1);
+        block_dot_windows_avx2(block.data(), width, height, window, stride, count, skip.data(),
+                               out.data());
+        for (int k = 0; k < count; ++k) {
+          const std::int32_t expected =
+              skip[k] == 0.0f ? 0
+                              : block_dot_portable(block.data(), width, height, window + k, stride);
+          EXPECT_EQ(out[k], expected) << "window " << k;
+        }
+      }
+    }
+  }
+#else
+  GTEST_SKIP() << "built without AVX2";
+#endif
 }
 
 TEST(ParallelFor, EveryIndexRunsExactlyOnceOnTheWorkersItCounts) {
