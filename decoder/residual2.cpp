@@ -40,6 +40,44 @@ void residual_block2(const std::int16_t* levels, int step, int* out) {
   }
 }
 
+void residual_block2_sparse(const std::int16_t* levels, int step, int* out) {
+  // The sums of the reference, term for term, without the terms of zero
+  // levels: rows of levels that are all zero add nothing to either pass.
+  std::int64_t across[kResidualSide][kResidualSide];
+  int live[kResidualSide];
+  int live_rows = 0;
+  for (int u = 0; u < kResidualSide; ++u) {
+    std::int64_t* row = across[u];
+    bool any = false;
+    for (int v = 0; v < kResidualSide; ++v) {
+      const int level = levels[u * kResidualSide + v];
+      if (level == 0) continue;
+      const std::int64_t weighed =
+          static_cast<std::int64_t>(level) * step * residual_level_weight(u, v);
+      if (!any) {
+        for (int j = 0; j < kResidualSide; ++j) row[j] = weighed * kResidualBasis[v][j];
+        any = true;
+      } else {
+        for (int j = 0; j < kResidualSide; ++j) row[j] += weighed * kResidualBasis[v][j];
+      }
+    }
+    if (any) live[live_rows++] = u;
+  }
+  for (int i = 0; i < kResidualSide; ++i) {
+    std::int64_t sums[kResidualSide] = {};
+    for (int n = 0; n < live_rows; ++n) {
+      const int u = live[n];
+      const std::int64_t basis = kResidualBasis[u][i];
+      for (int j = 0; j < kResidualSide; ++j) sums[j] += basis * across[u][j];
+    }
+    for (int j = 0; j < kResidualSide; ++j) {
+      const std::int64_t v = (sums[j] + 4096) >> 13;
+      out[i * kResidualSide + j] =
+          static_cast<int>(std::max<std::int64_t>(-512, std::min<std::int64_t>(512, v)));
+    }
+  }
+}
+
 void add_residual2(const Residual2& residual, const Stream2Header& header, PaddedPicture2* p) {
   if (residual.blocks.empty()) return;
   const ResidualGrid2 grid(header);
@@ -47,9 +85,18 @@ void add_residual2(const Residual2& residual, const Stream2Header& header, Padde
   int block[kResidualCoefficients];
   if (r == 1) {
     for (const ResidualBlock2& b : residual.blocks) {
-      residual_block2(b.levels, residual.step, block);
+      residual_block2_sparse(b.levels, residual.step, block);
       const int x0 = (b.index % grid.block_columns) * kResidualSide;
       const int y0 = (b.index / grid.block_columns) * kResidualSide;
+      if (k == 1) {
+        const int columns = std::min(kResidualSide, header.width - x0);
+        for (int i = 0; i < kResidualSide && y0 + i < header.height; ++i) {
+          std::uint8_t* row = p->pixels.data() + static_cast<std::size_t>(y0 + i) * p->width + x0;
+          const int* adds = block + i * kResidualSide;
+          for (int j = 0; j < columns; ++j) row[j] = clamp_grey(row[j] + adds[j]);
+        }
+        continue;
+      }
       for (int i = 0; i < kResidualSide && y0 + i < header.height; ++i) {
         for (int j = 0; j < kResidualSide && x0 + j < header.width; ++j) {
           const int add = block[i * kResidualSide + j];
@@ -67,7 +114,7 @@ void add_residual2(const Residual2& residual, const Stream2Header& header, Padde
   // their means.
   std::vector<int> full(static_cast<std::size_t>(header.width) * header.height, 0);
   for (const ResidualBlock2& b : residual.blocks) {
-    residual_block2(b.levels, residual.step, block);
+    residual_block2_sparse(b.levels, residual.step, block);
     const int x0 = (b.index % grid.block_columns) * kResidualSide;
     const int y0 = (b.index / grid.block_columns) * kResidualSide;
     for (int i = 0; i < kResidualSide && y0 + i < header.height; ++i) {

@@ -16,6 +16,11 @@ namespace qln {
 // dividing by 2^13, within -512..512.
 void residual_block2(const std::int16_t* levels, int step, int* out);
 
+// The same correction, the terms of zero levels left out of the sums (most
+// levels are zero): what the decoder and the encoder use. residual_block2
+// is the reference it is tested against.
+void residual_block2_sparse(const std::int16_t* levels, int step, int* out);
+
 // Adds the section's corrections to the picture's own part, each pixel
 // clamped to 0..255: at scale k each correction covers k x k pixels; on a
 // grid r times coarser a pixel gets the rounded mean of the corrections of

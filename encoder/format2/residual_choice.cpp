@@ -28,7 +28,7 @@ struct BlockError {
 // The squared error once the levels' correction is added, clamped, inside.
 double corrected_error(const BlockError& e, const std::int16_t* levels, int step) {
   int add[kResidualCoefficients];
-  residual_block2(levels, step, add);
+  residual_block2_sparse(levels, step, add);
   double sum = 0.0;
   for (int i = 0; i < kResidualCoefficients; ++i) {
     if (!e.inside[i]) continue;

@@ -76,6 +76,36 @@ std::vector<std::uint8_t> payload_of(const std::vector<std::uint8_t>& stream) {
                                    stream.end() - kStream2TrailerBytes);
 }
 
+TEST(Residual2, ASparseTransformGivesTheReferencesCorrections) {
+  // Levels as streams hold them (a few, low in the zigzag), dense ones, and
+  // the extremes the reader takes, at small and the largest steps.
+  std::mt19937 random(29);
+  const int steps[] = {1, 7, 64, kMostResidualStep};
+  for (int trial = 0; trial < 400; ++trial) {
+    std::int16_t levels[kResidualCoefficients] = {};
+    const int kind = trial % 4;
+    const int step = steps[(trial / 4) % 4];
+    const int count = kind == 0 ? 1 : kind == 1 ? 5 : kResidualCoefficients;
+    for (int n = 0; n < count; ++n) {
+      const int at = kind == 2 ? n : static_cast<int>(random() % kResidualCoefficients);
+      const int most = kind == 3 ? kMostResidualLevel : 40;
+      int level = static_cast<int>(random() % (2 * most + 1)) - most;
+      if (kind == 3 && n % 3 == 0) level = (n % 2 ? -1 : 1) * kMostResidualLevel;
+      levels[at] = static_cast<std::int16_t>(level);
+    }
+    SCOPED_TRACE("trial " + std::to_string(trial) + ", step " + std::to_string(step));
+    int reference[kResidualCoefficients], sparse[kResidualCoefficients];
+    residual_block2(levels, step, reference);
+    residual_block2_sparse(levels, step, sparse);
+    ASSERT_TRUE(std::equal(reference, reference + kResidualCoefficients, sparse));
+  }
+  // No level at all: no correction.
+  const std::int16_t none[kResidualCoefficients] = {};
+  int out[kResidualCoefficients];
+  residual_block2_sparse(none, kMostResidualStep, out);
+  EXPECT_TRUE(std::all_of(out, out + kResidualCoefficients, [](int v) { return v == 0; }));
+}
+
 TEST(Residual2, OddSidesDecodeToTheEncodersPictureAndEveryZoomSpreadsTheCorrections) {
   const struct { int width, height; } sides[] = {{11, 3}, {7, 5}, {37, 23}, {70, 41}};
   for (const auto& side : sides) {
