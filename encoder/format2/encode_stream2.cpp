@@ -39,6 +39,7 @@ constexpr int kRecountedRefinementRounds = 1;
 // and 0.3, and than 0.3 and 0.001.
 constexpr double kResidualStepFactor = 2.7;
 constexpr double kResidualRatios[] = {1.0, 0.3, 0.001};
+constexpr int kAllRatiosEffort = 7;
 
 int top_log2_for(int width, int height) {
   const int side = std::min(width, height);
@@ -444,12 +445,28 @@ bool encode_stream2(const PixelRows& image, const Stream2Settings& settings,
     }
     Trial best = encode_with(0, ratios[0]);
     double ratio = ratios[0];
+    // What the best's search ended with, to count bits from after a search
+    // that lost: a loser's model (one for a far coarser partition, say)
+    // misleads the next search.
+    Stream2Model best_model = model;
+    std::vector<Leaf2> best_leaves = leaves;
     for (std::size_t i = 1; i < ratios.size(); ++i) {
-      guess = best.lambda;  // the next search starts near the last answer
+      // The next search starts near the last answer's residual multiplier:
+      // the partition's moves against the ratio.
+      guess = best.lambda * ratio / ratios[i];
       Trial t = encode_with(0, ratios[i]);
       if (better(t, best)) {
         best = std::move(t);
         ratio = ratios[i];
+        best_model = model;
+        best_leaves = leaves;
+      } else {
+        model = best_model;
+        leaves = best_leaves;
+        // The ratios fall in turn; when the first stays best against the
+        // next, the smaller ones are only tried at the higher efforts
+        // (over the photographs none of them then won).
+        if (ratio == ratios[0] && settings.effort < kAllRatiosEffort) break;
       }
     }
     guess = best.lambda;
