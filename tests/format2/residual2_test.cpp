@@ -48,11 +48,17 @@ TestPicture test_picture(int width, int height, unsigned seed) {
   return p;
 }
 
-Stream2Result encode(TestPicture& picture, double ratio) {
+// A quick encode at a fixed lambda, on one thread, as every test here makes it.
+Stream2Settings quick_settings() {
   Stream2Settings settings;
   settings.threads = 1;
   settings.effort = 2;
   settings.lambda = 60.0;
+  return settings;
+}
+
+Stream2Result encode(TestPicture& picture, double ratio) {
+  Stream2Settings settings = quick_settings();
   settings.residual_ratio = ratio;
   Stream2Result result;
   EXPECT_TRUE(encode_stream2(picture.view(), settings, &result));
@@ -199,10 +205,7 @@ TEST(Residual2, ACoarserGridGetsTheRoundedMeanOfTheCorrectionsItCovers) {
 
 TEST(Residual2, WithoutTheFlagTheEncoderWritesNoSectionAndTheSamePartitionDecodesAsBefore) {
   TestPicture picture = test_picture(45, 29, 3);
-  Stream2Settings settings;
-  settings.threads = 1;
-  settings.effort = 2;
-  settings.lambda = 60.0;
+  Stream2Settings settings = quick_settings();
   settings.residual = false;
   Stream2Result off;
   ASSERT_TRUE(encode_stream2(picture.view(), settings, &off));
