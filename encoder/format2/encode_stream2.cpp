@@ -35,10 +35,10 @@ constexpr int kRecountedRefinementRounds = 1;
 // and pictures differ in how far the two part; at 0.001 the partition
 // keeps little more than the means of large blocks and the residual carries
 // the rest, which text and faces favour. Over the photographs at 0.27 and
-// 0.5 bits a pixel these three did better than 1, 0.45 and 0.15, than 1
-// and 0.3, and than 0.3 and 0.001.
+// 0.5 bits a pixel 1, 0.3 and 0.001 did better than 1, 0.45 and 0.15, than
+// 1 and 0.3, and than 0.3 and 0.001; 0.1 between the last two lifts text.
 constexpr double kResidualStepFactor = 2.7;
-constexpr double kResidualRatios[] = {1.0, 0.3, 0.001};
+constexpr double kResidualRatios[] = {1.0, 0.3, 0.1, 0.001};
 constexpr int kAllRatiosEffort = 7;
 
 int top_log2_for(int width, int height) {
@@ -463,10 +463,9 @@ bool encode_stream2(const PixelRows& image, const Stream2Settings& settings,
       } else {
         model = best_model;
         leaves = best_leaves;
-        // The ratios fall in turn; when the first stays best against the
-        // next, the smaller ones are only tried at the higher efforts
-        // (over the photographs none of them then won).
-        if (ratio == ratios[0] && settings.effort < kAllRatiosEffort) break;
+        // The ratios fall in turn; once one loses to the ratio before it,
+        // the smaller ones are only tried at the higher efforts.
+        if (settings.effort < kAllRatiosEffort) break;
       }
     }
     guess = best.lambda;
