@@ -12,6 +12,10 @@ namespace qln {
 
 class WorkerTeam;
 
+// The widest kernels a TransformPlan may use: AVX2 where the processor runs
+// it, or no wider than SSE2 (for tests that compare the two).
+enum class RangeKernels { kWidest, kSse2 };
+
 // The records of one decompression in the form the iterations want. Each
 // apply() gives exactly the pixels apply_transforms gives for the same
 // records and planes, several times faster: most records' grey-level map
@@ -25,7 +29,9 @@ class TransformPlan {
   // shares the records out among the calling thread and threads kept for
   // the plan's life, in runs of about equal area; the records' ranges must
   // then not overlap (a stream's covering), so that the pixels are the same.
-  explicit TransformPlan(const std::vector<TransformRecord>& records, int workers = 1);
+  // Every choice of kernels gives the same pixels.
+  explicit TransformPlan(const std::vector<TransformRecord>& records, int workers = 1,
+                         RangeKernels kernels = RangeKernels::kWidest);
   ~TransformPlan();
   TransformPlan(const TransformPlan&) = delete;
   TransformPlan& operator=(const TransformPlan&) = delete;
@@ -68,6 +74,7 @@ class TransformPlan {
   // Run r is records runs_[r] to runs_[r + 1] - 1; the workers take the runs in turn.
   std::vector<std::size_t> runs_;
   std::unique_ptr<WorkerTeam> team_;
+  bool avx2_ = false;  // whether ranges of a side that is a multiple of 16 take the AVX2 kernel
 };
 
 // The same as smooth_borders, with the two weights' divisions by constants.
