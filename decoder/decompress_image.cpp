@@ -133,8 +133,9 @@ bool decode(const PixelRows& image, BitReader& reader, std::size_t input_bytes,
 
   const int width = header.width * controls.scale;
   const int height = header.height * controls.scale;
-  GrayPlane current_plane(width, height, kStartingGrey);
-  GrayPlane next_plane(width, height, kStartingGrey);
+  const int stride = GrayPlane::spread_stride(height);
+  GrayPlane current_plane(width, height, kStartingGrey, stride);
+  GrayPlane next_plane(width, height, kStartingGrey, stride);
   print_progress("Done.");
 
   const bool fast = controls.method == DecodeMethod::kFast;

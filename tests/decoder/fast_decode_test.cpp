@@ -86,9 +86,9 @@ TEST(FastDecodeMap, OnlyMapsProvablyEqualTakeTheIntegerForm) {
   }
 }
 
-// A plane of noise, fixed by its seed.
+// A plane of noise, fixed by its seed, with the decoder's distance between lines.
 GrayPlane noise_plane(int width, int height, unsigned seed) {
-  GrayPlane plane(width, height);
+  GrayPlane plane(width, height, 0, GrayPlane::spread_stride(height));
   std::mt19937 random(seed);
   for (int x = 0; x < width; ++x)
     for (int y = 0; y < height; ++y) plane.at(x, y) = static_cast<std::uint8_t>(random());
@@ -268,6 +268,7 @@ TEST(FastDecode, WholeDecodesOfEncodedPicturesMatchTheReference) {
       {"natural", 96, 72, settings_with(3, 5, 3, 0, 2)},
       {"natural", 128, 128, settings_with(1, 6, 2, 0, 3)},
       {"natural", 200, 160, settings_with(1, 7, 2, 0, 0)},
+      {"natural", 72, 256, defaults},  // lines spread apart
       {"flat", 64, 48, defaults},
       {"noise", 80, 80, settings_with(2, 7, 1, 0, 0)},
       {"noise", 45, 61, defaults},
