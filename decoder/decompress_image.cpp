@@ -28,8 +28,11 @@ namespace {
 constexpr std::uint8_t kStartingGrey = 128;
 
 // Pixels an iteration thread is given at the least: a smaller share is
-// over before a thread woken for it has run, more so on a busy machine.
-constexpr long kPixelsPerWorker = 1L << 17;
+// over before a thread woken for it has run, more so on a busy machine. On
+// two processors a 512 x 512 decode is done sooner on one thread (the
+// second's start and ten rounds of waking it cost more than its half of the
+// iterations saves); from about twice that many pixels on, two pay.
+constexpr long kPixelsPerWorker = 1L << 18;
 
 // Threads for the iterations of a width x height picture: one per core, or
 // fewer for a small picture. The pixels are the same on any number.
