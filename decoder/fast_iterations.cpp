@@ -381,6 +381,17 @@ void TransformPlan::apply_run(std::size_t first, std::size_t end, const GrayPlan
   }
 }
 
+void TransformPlan::share(int count, const std::function<void(int)>& job) {
+  if (!team_) {
+    for (int piece = 0; piece < count; ++piece) job(piece);
+    return;
+  }
+  std::atomic<int> taken{0};
+  team_->run([&](int) {
+    for (int piece = taken.fetch_add(1); piece < count; piece = taken.fetch_add(1)) job(piece);
+  });
+}
+
 int TransformPlan::apply(const GrayPlane& current, GrayPlane& next) {
   if (!team_) {
     apply_run(0, records_.size(), current, next, tile_rows_.data());

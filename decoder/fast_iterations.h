@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -38,6 +39,11 @@ class TransformPlan {
 
   // One iteration from `current` into `next`; returns the number of records.
   int apply(const GrayPlane& current, GrayPlane& next);
+
+  // Calls job(piece) once for every piece below count, shared among the
+  // calling thread and the plan's threads as apply() shares the records.
+  // The pieces must be independent. May throw what job throws.
+  void share(int count, const std::function<void(int)>& job);
 
   // The same map as the iterations' v = sample * scale + offset + 0.5,
   // clamped to 0..255 and truncated, written as (sample * scale16 + bias) >> 4

@@ -269,6 +269,9 @@ TEST(FastDecode, WholeDecodesOfEncodedPicturesMatchTheReference) {
       {"natural", 128, 128, settings_with(1, 6, 2, 0, 3)},
       {"natural", 200, 160, settings_with(1, 7, 2, 0, 0)},
       {"natural", 72, 256, defaults},  // lines spread apart
+      // Large enough for the iterations and the copy-out to be shared among
+      // threads where the test may use two processors or more.
+      {"natural", 1030, 521, defaults},
       {"flat", 64, 48, defaults},
       {"noise", 80, 80, settings_with(2, 7, 1, 0, 0)},
       {"noise", 45, 61, defaults},
