@@ -92,8 +92,8 @@ int decoded_side(int side, const DecodeOptions& options) {
 bool decode_picture(const QlnInput& input, const quilloran::DecodeOptions& decoding,
                     PngImage& picture, const quilloran::Observer& observer,
                     std::string* reason) {
-  // Large pictures keep their rows in several blocks; the decoder then works
-  // on a copy in one block, copied back once decoded.
+  // A base picture large enough keeps its rows in several blocks; the
+  // decoder then works on a copy in one block, copied back once decoded.
   const PixelRows rows = picture.pixels();
   std::vector<std::uint8_t> one_block;
   quilloran::GreyTarget target;
@@ -132,8 +132,10 @@ std::unique_ptr<PngImage> decode_target(const DecodeOptions& options, const QlnI
                                         std::string* reason) {
   *from_base = !options.base.empty();
   if (*from_base) return read_base(options.base, inputs, reason);
+  // In one block, so that the decoder writes straight into it.
   std::unique_ptr<PngImage> picture = PngImage::create_grey(
-      decoded_side(input.header.width, options), decoded_side(input.header.height, options));
+      decoded_side(input.header.width, options), decoded_side(input.header.height, options),
+      PngImage::RowStorage::kOneBlock);
   if (!picture) *reason = "not enough memory for the picture";
   return picture;
 }

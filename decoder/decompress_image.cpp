@@ -28,8 +28,11 @@ namespace {
 constexpr std::uint8_t kStartingGrey = 128;
 
 // Pixels an iteration thread is given at the least: a smaller share is
-// over before a thread woken for it has run, more so on a busy machine.
-constexpr long kPixelsPerWorker = 1L << 17;
+// over before a thread woken for it has run, more so on a busy machine. On
+// two processors a 512 x 512 decode is done sooner on one thread (the
+// second's start and ten rounds of waking it cost more than its half of the
+// iterations saves); from about twice that many pixels on, two pay.
+constexpr long kPixelsPerWorker = 1L << 18;
 
 // Threads for the iterations of a width x height picture: one per core, or
 // fewer for a small picture. The pixels are the same on any number.
@@ -43,16 +46,19 @@ bool refuse(const Status& status) {
   return false;
 }
 
-// Writes the shared top-left part of the decoded plane into the picture and
-// returns the number of pixels written. Lines are picture columns: the plane
-// is turned in 8 x 8 tiles, and pixel by pixel along the right and bottom
-// edges that tiles do not fill.
-long copy_into(const GrayPlane& plane, const PixelRows& image) {
-  const int width = std::min(image.width, plane.width());
-  const int height = std::min(image.height, plane.height());
+// Columns of the picture each piece of a shared copy-out turns: a multiple
+// of 8, and of 64 so that no two pieces write into one cache line.
+constexpr int kCopyColumns = 256;
+
+// Writes columns first_x to end_x - 1 of the shared top-left part (width x
+// height) of the decoded plane into the picture. Lines are picture
+// columns: the plane is turned in 8 x 8 tiles, and pixel by pixel along the
+// right and bottom edges that tiles do not fill.
+void copy_columns(const GrayPlane& plane, const PixelRows& image, int width, int height,
+                  int first_x, int end_x) {
   const int tiled_width = width - width % 8;
   const int tiled_height = height - height % 8;
-  for (int x = 0; x < tiled_width; x += 8) {
+  for (int x = first_x; x < std::min(end_x, tiled_width); x += 8) {
     for (int y = 0; y < tiled_height; y += 8) {
       const std::uint8_t* from[8];
       std::uint8_t* to[8];
@@ -63,10 +69,28 @@ long copy_into(const GrayPlane& plane, const PixelRows& image) {
       transpose_8x8(from, to);
     }
   }
-  for (int x = 0; x < width; ++x) {
+  for (int x = first_x; x < end_x; ++x) {
     const std::uint8_t* line = plane.line(x);
     const int first_y = x < tiled_width ? tiled_height : 0;
     for (int y = first_y; y < height; ++y) image.rows[y][x] = line[y];
+  }
+}
+
+// Writes the shared top-left part of the decoded plane into the picture and
+// returns the number of pixels written; with a plan, strips of columns are
+// shared among its threads.
+long copy_into(const GrayPlane& plane, const PixelRows& image, TransformPlan* plan = nullptr) {
+  const int width = std::min(image.width, plane.width());
+  const int height = std::min(image.height, plane.height());
+  const int strips = (width + kCopyColumns - 1) / kCopyColumns;
+  const auto strip = [&](int s) {
+    copy_columns(plane, image, width, height, s * kCopyColumns,
+                 std::min(width, (s + 1) * kCopyColumns));
+  };
+  if (plan != nullptr) {
+    plan->share(strips, strip);
+  } else {
+    for (int s = 0; s < strips; ++s) strip(s);
   }
   return static_cast<long>(width) * height;
 }
@@ -133,8 +157,9 @@ bool decode(const PixelRows& image, BitReader& reader, std::size_t input_bytes,
 
   const int width = header.width * controls.scale;
   const int height = header.height * controls.scale;
-  GrayPlane current_plane(width, height, kStartingGrey);
-  GrayPlane next_plane(width, height, kStartingGrey);
+  const int stride = GrayPlane::spread_stride(height);
+  GrayPlane current_plane(width, height, kStartingGrey, stride);
+  GrayPlane next_plane(width, height, kStartingGrey, stride);
   print_progress("Done.");
 
   const bool fast = controls.method == DecodeMethod::kFast;
@@ -157,7 +182,7 @@ bool decode(const PixelRows& image, BitReader& reader, std::size_t input_bytes,
       smooth_borders(records, header.max_depth, current_plane);
     }
   }
-  const long written = copy_into(current_plane, image);
+  const long written = copy_into(current_plane, image, plan ? &*plan : nullptr);
   print_progress_format("\n%ld pixels written to output file.\n", written);
   return true;
 }

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "decoder/decode_iterations.h"
+#include "decoder/fast_ranges_avx2.h"
 #include "kernels/byte_transpose.h"
 #include "kernels/orientation.h"
 #include "kernels/simd.h"
@@ -263,8 +264,9 @@ bool TransformPlan::integer_map(double scale, double offset, int* scale16, int* 
   return true;
 }
 
-TransformPlan::TransformPlan(const std::vector<TransformRecord>& records, int workers)
-    : records_(records) {
+TransformPlan::TransformPlan(const std::vector<TransformRecord>& records, int workers,
+                             RangeKernels kernels)
+    : records_(records), avx2_(kernels == RangeKernels::kWidest && fast_ranges_avx2_available()) {
   maps_.reserve(records.size());
   int largest_side = 0;
   double area = 0.0;
@@ -315,6 +317,13 @@ void TransformPlan::apply_record(const TransformRecord& record, IntegerMap map,
                                  std::uint8_t* tile_rows) const {
   const int n = record.row_end - record.row;
   const Orientation place = orientation_of(record.orientation);
+#if QLN_FAST_RANGES_AVX2
+  if (avx2_ && n % 16 == 0 && map.integer) {
+    apply_range_avx2(n, record.row, record.column, record.domain_row, record.domain_column,
+                     map.scale16, map.bias, place, current, next, tile_rows);
+    return;
+  }
+#endif
 #if QLN_DECODER_SSE2
   if (n == 8 && map.integer && simd_enabled()) {
     apply_eight(record.row, record.column, record.domain_row, record.domain_column, map.scale16,
@@ -370,6 +379,17 @@ void TransformPlan::apply_run(std::size_t first, std::size_t end, const GrayPlan
   for (std::size_t i = first; i < end; ++i) {
     apply_record(records_[i], maps_[i], current, next, tile_rows);
   }
+}
+
+void TransformPlan::share(int count, const std::function<void(int)>& job) {
+  if (!team_) {
+    for (int piece = 0; piece < count; ++piece) job(piece);
+    return;
+  }
+  std::atomic<int> taken{0};
+  team_->run([&](int) {
+    for (int piece = taken.fetch_add(1); piece < count; piece = taken.fetch_add(1)) job(piece);
+  });
 }
 
 int TransformPlan::apply(const GrayPlane& current, GrayPlane& next) {

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -11,6 +12,10 @@
 namespace qln {
 
 class WorkerTeam;
+
+// The widest kernels a TransformPlan may use: AVX2 where the processor runs
+// it, or no wider than SSE2 (for tests that compare the two).
+enum class RangeKernels { kWidest, kSse2 };
 
 // The records of one decompression in the form the iterations want. Each
 // apply() gives exactly the pixels apply_transforms gives for the same
@@ -25,13 +30,20 @@ class TransformPlan {
   // shares the records out among the calling thread and threads kept for
   // the plan's life, in runs of about equal area; the records' ranges must
   // then not overlap (a stream's covering), so that the pixels are the same.
-  explicit TransformPlan(const std::vector<TransformRecord>& records, int workers = 1);
+  // Every choice of kernels gives the same pixels.
+  explicit TransformPlan(const std::vector<TransformRecord>& records, int workers = 1,
+                         RangeKernels kernels = RangeKernels::kWidest);
   ~TransformPlan();
   TransformPlan(const TransformPlan&) = delete;
   TransformPlan& operator=(const TransformPlan&) = delete;
 
   // One iteration from `current` into `next`; returns the number of records.
   int apply(const GrayPlane& current, GrayPlane& next);
+
+  // Calls job(piece) once for every piece below count, shared among the
+  // calling thread and the plan's threads as apply() shares the records.
+  // The pieces must be independent. May throw what job throws.
+  void share(int count, const std::function<void(int)>& job);
 
   // The same map as the iterations' v = sample * scale + offset + 0.5,
   // clamped to 0..255 and truncated, written as (sample * scale16 + bias) >> 4
@@ -68,6 +80,7 @@ class TransformPlan {
   // Run r is records runs_[r] to runs_[r + 1] - 1; the workers take the runs in turn.
   std::vector<std::size_t> runs_;
   std::unique_ptr<WorkerTeam> team_;
+  bool avx2_ = false;  // whether ranges of a side that is a multiple of 16 take the AVX2 kernel
 };
 
 // The same as smooth_borders, with the two weights' divisions by constants.

@@ -124,6 +124,16 @@ std::string size_text(std::uint64_t width, std::uint64_t height) {
   return std::to_string(width) + " x " + std::to_string(height) + " pixels";
 }
 
+// Whether the rows follow one another in memory, each right after the last.
+bool rows_in_one_block(const PixelRows& rows) {
+  if (rows.height < 1) return false;
+  const auto width = static_cast<std::size_t>(rows.width);
+  for (int y = 1; y < rows.height; ++y) {
+    if (rows.rows[y] != rows.rows[0] + static_cast<std::size_t>(y) * width) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 PictureFormat format_of(const std::uint8_t* head, std::size_t length) {
@@ -294,8 +304,12 @@ bool write_pgm(const PixelRows& rows, OutputFile& output, std::string* reason) {
   const std::string header =
       "P5\n" + std::to_string(rows.width) + " " + std::to_string(rows.height) + "\n255\n";
   output.write(header.data(), header.size());
-  for (int y = 0; y < rows.height; ++y) {
-    output.write(rows.rows[y], static_cast<std::size_t>(rows.width));
+  const auto width = static_cast<std::size_t>(rows.width);
+  if (rows_in_one_block(rows)) {
+    // One write of every row: the stream sends the bulk to the system at once.
+    output.write(rows.rows[0], width * static_cast<std::size_t>(rows.height));
+  } else {
+    for (int y = 0; y < rows.height; ++y) output.write(rows.rows[y], width);
   }
   if (output.write_failed(reason)) {
     output.discard();

@@ -5,6 +5,7 @@
 
 #include <csetjmp>
 #include <cstring>
+#include <limits>
 #include <new>
 #include <vector>
 
@@ -82,7 +83,7 @@ void pack_row(const png_byte* bytes, png_byte* packed, int width, int depth, boo
 
 }  // namespace
 
-std::unique_ptr<PngImage> PngImage::create_grey(int width, int height) {
+std::unique_ptr<PngImage> PngImage::create_grey(int width, int height, RowStorage storage) {
   if (width < 1 || height < 1) return nullptr;
   auto state = std::make_unique<State>();
   state->png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &state->messages, keep_error_text,
@@ -96,9 +97,21 @@ std::unique_ptr<PngImage> PngImage::create_grey(int width, int height) {
   } catch (const std::bad_alloc&) {
     return nullptr;
   }
-  for (png_uint_32 y = 0; y < rows; ++y) {
-    state->rows[y] = block_row(&state->storage, y, rows, static_cast<std::size_t>(width));
-    if (state->rows[y] == nullptr) return nullptr;
+  const auto row_bytes = static_cast<std::size_t>(width);
+  if (storage == RowStorage::kOneBlock) {
+    if (rows > std::numeric_limits<std::size_t>::max() / row_bytes) return nullptr;
+    try {
+      state->storage.emplace_back(row_bytes * rows, png_byte{0});
+    } catch (const std::bad_alloc&) {
+      return nullptr;
+    }
+    png_byte* block = state->storage.front().data();
+    for (png_uint_32 y = 0; y < rows; ++y) state->rows[y] = block + y * row_bytes;
+  } else {
+    for (png_uint_32 y = 0; y < rows; ++y) {
+      state->rows[y] = block_row(&state->storage, y, rows, row_bytes);
+      if (state->rows[y] == nullptr) return nullptr;
+    }
   }
   if (!describe_grey_picture(state->png, state->info, width, height, state->rows.data())) {
     return nullptr;

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -16,6 +17,7 @@
 #include "decoder/transform_reader.h"
 #include "decoder_test_support.h"
 #include "encoder/encode_stream.h"
+#include "kernels/simd.h"
 #include "library/reasons.h"
 #include "stream/bit_reader.h"
 
@@ -84,35 +86,55 @@ TEST(FastDecodeMap, OnlyMapsProvablyEqualTakeTheIntegerForm) {
   }
 }
 
-// A plane of noise, fixed by its seed.
+// A plane of noise, fixed by its seed, with the decoder's distance between lines.
 GrayPlane noise_plane(int width, int height, unsigned seed) {
-  GrayPlane plane(width, height);
+  GrayPlane plane(width, height, 0, GrayPlane::spread_stride(height));
   std::mt19937 random(seed);
   for (int x = 0; x < width; ++x)
     for (int y = 0; y < height; ++y) plane.at(x, y) = static_cast<std::uint8_t>(random());
   return plane;
 }
 
+// The kernels the fast iterations may be held to.
+struct KernelChoice {
+  const char* name;
+  RangeKernels kernels;
+  bool portable;  // SIMD off altogether
+};
+
+constexpr KernelChoice kKernelChoices[] = {
+    {"widest kernels (AVX2 where the processor has it)", RangeKernels::kWidest, false},
+    {"SSE2 kernels", RangeKernels::kSse2, false},
+    {"portable kernels", RangeKernels::kWidest, true},
+};
+
 // Applies the records a few times both ways from the same planes and
-// reports the first pixel where they part; the fast way on `workers` threads.
+// reports the first pixel where they part; the fast way on `workers`
+// threads, once with each choice of kernels.
 void expect_same_iterations(const std::vector<TransformRecord>& records, int width, int height,
                             unsigned seed, int workers = 1) {
-  GrayPlane reference_current = noise_plane(width, height, seed);
-  GrayPlane reference_next = noise_plane(width, height, seed + 1);
-  GrayPlane fast_current = reference_current;
-  GrayPlane fast_next = reference_next;
-  TransformPlan plan(records, workers);
-  for (int round = 0; round < 3; ++round) {
-    ASSERT_EQ(plan.apply(fast_current, fast_next),
-              apply_transforms(records, reference_current, reference_next));
-    for (int x = 0; x < width; ++x) {
-      for (int y = 0; y < height; ++y) {
-        ASSERT_EQ(fast_next.at(x, y), reference_next.at(x, y))
-            << "round " << round << ", row " << y << ", column " << x;
+  for (const KernelChoice& choice : kKernelChoices) {
+    SCOPED_TRACE(choice.name);
+    std::optional<PortableKernelsOnly> portable;
+    if (choice.portable) portable.emplace();
+    const RangeKernels kernels = choice.kernels;
+    GrayPlane reference_current = noise_plane(width, height, seed);
+    GrayPlane reference_next = noise_plane(width, height, seed + 1);
+    GrayPlane fast_current = reference_current;
+    GrayPlane fast_next = reference_next;
+    TransformPlan plan(records, workers, kernels);
+    for (int round = 0; round < 3; ++round) {
+      ASSERT_EQ(plan.apply(fast_current, fast_next),
+                apply_transforms(records, reference_current, reference_next));
+      for (int x = 0; x < width; ++x) {
+        for (int y = 0; y < height; ++y) {
+          ASSERT_EQ(fast_next.at(x, y), reference_next.at(x, y))
+              << "round " << round << ", row " << y << ", column " << x;
+        }
       }
+      fast_current.swap(fast_next);
+      reference_current.swap(reference_next);
     }
-    fast_current.swap(fast_next);
-    reference_current.swap(reference_next);
   }
 }
 
@@ -246,6 +268,10 @@ TEST(FastDecode, WholeDecodesOfEncodedPicturesMatchTheReference) {
       {"natural", 96, 72, settings_with(3, 5, 3, 0, 2)},
       {"natural", 128, 128, settings_with(1, 6, 2, 0, 3)},
       {"natural", 200, 160, settings_with(1, 7, 2, 0, 0)},
+      {"natural", 72, 256, defaults},  // lines spread apart
+      // Large enough for the iterations and the copy-out to be shared among
+      // threads where the test may use two processors or more.
+      {"natural", 1030, 521, defaults},
       {"flat", 64, 48, defaults},
       {"noise", 80, 80, settings_with(2, 7, 1, 0, 0)},
       {"noise", 45, 61, defaults},

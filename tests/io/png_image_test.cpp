@@ -1,4 +1,6 @@
 // PngImage: formats kept on a round trip, sub-byte expansion, failed loads and saves.
+#include "io/png_image.h"
+
 #include <gtest/gtest.h>
 #include <png.h>
 
@@ -7,10 +9,12 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
-#include "io/png_image.h"
+#include "io/output_file.h"
+#include "io/picture_file.h"
 
 namespace qln {
 namespace {
@@ -81,6 +85,12 @@ RawPng make_picture(int width, int height, int depth, int color_type, int interl
     picture.rows.push_back(row);
   }
   return picture;
+}
+
+// The bytes of a whole file.
+std::string read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
 class PngImageTest : public ::testing::Test {
@@ -237,6 +247,45 @@ TEST_F(PngImageTest, SaveReplacesAnExistingFileWhole) {
   EXPECT_EQ(saved.depth, 8);
   EXPECT_EQ(saved.color_type, PNG_COLOR_TYPE_GRAY);
   EXPECT_EQ(saved.rows, (std::vector<std::vector<png_byte>>{{0, 0, 0}, {0, 0, 200}}));
+}
+
+TEST_F(PngImageTest, NewGreyPicturesWriteTheSamePngAndPgmWhicheverWayTheirRowsAreKept) {
+  // More than a megabyte, so that rows kept in blocks take several, and a
+  // width that no block size divides.
+  constexpr int kWidth = 1201;
+  constexpr int kHeight = 1003;
+  std::vector<std::string> pngs, pgms;
+  for (const auto storage : {PngImage::RowStorage::kBlocks, PngImage::RowStorage::kOneBlock}) {
+    auto image = PngImage::create_grey(kWidth, kHeight, storage);
+    ASSERT_NE(image, nullptr);
+    const PixelRows rows = image->pixels();
+    for (int y = 0; y < kHeight; ++y) {
+      for (int x = 0; x < kWidth; ++x) {
+        ASSERT_EQ(rows.rows[y][x], 0) << "row " << y << ", column " << x;
+        rows.rows[y][x] = static_cast<std::uint8_t>((x * 7 + y * 13) % 251);
+      }
+    }
+    const std::string name = storage == PngImage::RowStorage::kBlocks ? "blocks" : "one";
+    ASSERT_TRUE(image->save(path(name + ".png").c_str()));
+    OutputFile output;
+    std::string reason;
+    ASSERT_TRUE(output.open(path(name + ".pgm").c_str(), &reason)) << reason;
+    ASSERT_TRUE(write_pgm(rows, output, &reason)) << reason;
+    pngs.push_back(read_file(path(name + ".png")));
+    pgms.push_back(read_file(path(name + ".pgm")));
+  }
+  EXPECT_EQ(pngs[0], pngs[1]);
+  ASSERT_EQ(pgms[0], pgms[1]);
+  const std::string header = "P5\n1201 1003\n255\n";
+  ASSERT_EQ(pgms[1].size(), header.size() + std::size_t{kWidth} * kHeight);
+  EXPECT_EQ(pgms[1].substr(0, header.size()), header);
+  for (int y : {0, 1, 500, kHeight - 1}) {
+    for (int x : {0, 1, 600, kWidth - 1}) {
+      EXPECT_EQ(static_cast<std::uint8_t>(pgms[1][header.size() + std::size_t{kWidth} * y + x]),
+                (x * 7 + y * 13) % 251)
+          << "row " << y << ", column " << x;
+    }
+  }
 }
 
 }  // namespace

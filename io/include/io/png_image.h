@@ -70,8 +70,14 @@ class PngImage {
                                                     const PngLimits& limits, std::string* error,
                                                     PngFault* fault = nullptr);
 
+  // How a new picture keeps its rows: in blocks of about a megabyte, or all
+  // in one block, one row after another (for a caller that hands the pixels
+  // on as one picture, as the decoder and a PGM file take them).
+  enum class RowStorage { kBlocks, kOneBlock };
+
   // A new 8-bit grey picture, every pixel 0. Null when it cannot be allocated.
-  static std::unique_ptr<PngImage> create_grey(int width, int height);
+  static std::unique_ptr<PngImage> create_grey(int width, int height,
+                                               RowStorage storage = RowStorage::kBlocks);
 
   // Writes the picture in the format it was read with, through an
   // OutputFile: a failed save leaves any existing file as it was. Returns
