@@ -77,7 +77,7 @@ class SquareWalk {
     for (; i < end; ++i) {
       std::int64_t product4 = 0;
       if (turned != nullptr) {
-        product4 = dot_contiguous(turned, items.canonical.data() + i * static_cast<std::size_t>(n), n);
+        product4 = dot_samples(turned, items.canonical.data() + i * static_cast<std::size_t>(n), n);
       } else {
         product4 = dot_strided(range_.paired(kCombined.t[h][items.orientation[i]]), items.origin[i],
                                side, shared_.groups.length);
@@ -100,10 +100,11 @@ class SquareWalk {
     };
 #if QLN_HAVE_SSE2
     if ((n == 16 || n == 64) && simd_enabled()) {
+      const bool wide = sample_products_avx2_enabled();
       // Four candidates at a time while the bound is active.
       while (i + 4 <= end && bound.integer_active()) {
         const std::int16_t* four = items.canonical.data() + i * static_cast<std::size_t>(n);
-        const __m128i sums = n == 16 ? dot_times4<16>(centered, four) : dot_times4<64>(centered, four);
+        const __m128i sums = four_products(wide, n, centered, four);
         const __m128d slack = _mm_set1_pd(static_cast<double>(bound.slack()) * (1.0 - 1e-12));
         int keep = survivors_of4(sums, items.spread_double.data() + i, slack);
         std::size_t next = i + 4;
