@@ -255,7 +255,10 @@ class SquareWalk {
 }  // namespace
 
 void SquareSearch::run(int row, int column, int side, int depth, FieldList& out) {
-  table_.load(shared_.planes.source_plane, row, column, side);
+  // The smallest block classified: a quadrant of a range at the deepest depth.
+  int cell_side = side;
+  for (int d = depth; d <= shared_.settings.max_depth && cell_side > 1; ++d) cell_side /= 2;
+  table_.load(shared_.planes.source_plane, row, column, side, cell_side);
   SquareWalk(shared_, range_, table_, out).search_square(row, column, side, depth);
 }
 

@@ -9,6 +9,11 @@
 
 #include "encoder/search_tables.h"
 #include "kernels/orientation.h"
+#include "kernels/simd.h"
+
+#if QLN_HAVE_SSE2
+#include <emmintrin.h>
+#endif
 
 namespace qln::fast {
 
@@ -38,6 +43,52 @@ inline void copy_line(const Sample* line, int count, bool backward, std::int16_t
   }
   const Sample* last = line + count - 1;
   for (int x = 0; x < count; ++x) out[x] = last[-x];
+}
+
+#if QLN_HAVE_SSE2
+// Eight 16-bit lanes last to first.
+inline __m128i reversed8(__m128i v) {
+  v = _mm_shuffle_epi32(v, _MM_SHUFFLE(0, 1, 2, 3));
+  return _mm_shufflehi_epi16(_mm_shufflelo_epi16(v, _MM_SHUFFLE(2, 3, 0, 1)),
+                             _MM_SHUFFLE(2, 3, 0, 1));
+}
+
+inline void store8(std::int16_t* to, __m128i v) {
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(to), v);
+}
+#endif
+
+// copy_line of pixels, sixteen or eight at a time where it can.
+inline void widen_line(const std::uint8_t* line, int count, bool backward, std::int16_t* out) {
+  int x = 0;
+#if QLN_HAVE_SSE2
+  if (simd_enabled()) {
+    const __m128i zero = _mm_setzero_si128();
+    // Forwards out[x + k] = line[x + k]; backwards out[x + k] = line[count - 1 - x - k],
+    // so a group of out is the group of line ending at count - x, reversed.
+    for (; x + 16 <= count; x += 16) {
+      const __m128i v = _mm_loadu_si128(
+          reinterpret_cast<const __m128i*>(backward ? line + count - 16 - x : line + x));
+      const __m128i low = _mm_unpacklo_epi8(v, zero);
+      const __m128i high = _mm_unpackhi_epi8(v, zero);
+      store8(out + x, backward ? reversed8(high) : low);
+      store8(out + x + 8, backward ? reversed8(low) : high);
+    }
+    if (x + 8 <= count) {
+      const __m128i v = _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(
+                                              backward ? line + count - 8 - x : line + x)),
+                                          zero);
+      store8(out + x, backward ? reversed8(v) : v);
+      x += 8;
+    }
+  }
+#endif
+  if (x == count) return;
+  if (!backward) {
+    copy_line(line + x, count - x, false, out + x);
+  } else {
+    copy_line(line, count - x, true, out + x);
+  }
 }
 
 // out[Y * side + X] = B(f_h(Y, X)) for a block B whose element (row p,
