@@ -44,7 +44,7 @@ class BlockSumTable {
  private:
   std::vector<std::uint64_t> sums_;
   std::vector<std::uint64_t> squares_;
-  // One line of cells: the sums of the cells of the columns read so far.
+  // The sums, row by row, of the pixels of the lines of one cell column.
   std::vector<std::uint32_t> line_sums_;
   std::vector<std::uint32_t> line_squares_;
   int row_ = 0;
