@@ -10,12 +10,14 @@
 #include <thread>
 #include <vector>
 
+#include "kernels/processors.h"
+
 namespace qln {
 
-// Threads for a setting of 0 (one per core) or more.
+// Threads for a setting of 0 (one per core this process may use) or more.
 inline int thread_count(int setting) {
   if (setting > 0) return setting;
-  return static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  return usable_processors();
 }
 
 // The workers parallel_for numbers for `count` jobs on `threads` threads:

@@ -85,6 +85,19 @@ class SearchedArea {
   double done_ = 0.0;
 };
 
+// Threads for the search: an explicit setting as it is; the automatic one
+// (0) one per usable processor while each has kPixelsPerWorker pixels or
+// more to search, below which starting a thread costs about what it saves.
+constexpr double kPixelsPerWorker = 65536.0;
+
+int search_threads(int setting, int height, int width) {
+  const int threads = thread_count(setting);
+  if (setting > 0) return threads;
+  const double pixels = static_cast<double>(height) * static_cast<double>(width);
+  return static_cast<int>(
+      std::max(1.0, std::min(static_cast<double>(threads), pixels / kPixelsPerWorker)));
+}
+
 }  // namespace
 
 void encode_rectangle_fast(const EncoderSettings& settings, const InputPlanes& planes,
@@ -111,7 +124,7 @@ void encode_rectangle_fast(const EncoderSettings& settings, const InputPlanes& p
 
   std::vector<FieldList> fields(tasks.size());
   const int task_count = static_cast<int>(tasks.size());
-  const int threads = thread_count(settings.threads);
+  const int threads = search_threads(settings.threads, height, width);
   SearchedArea searched(tasks, progress);
   // Each worker's search state, made on its first square; memory running
   // out there or in a search stops every worker and reaches the caller.
