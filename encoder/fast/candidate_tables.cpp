@@ -16,11 +16,6 @@ std::size_t item_count(const DepthDomains& depth) {
   return count;
 }
 
-void fill_canonical(const GroupPlanes& groups, int side, int orientation,
-                    const std::int16_t* origin, std::int16_t* out) {
-  turn_block(orientation, side, origin, groups.length, nullptr, out);
-}
-
 DepthItems make_depth_items(const DepthDomains& depth, const GroupPlanes& groups,
                             bool canonical) {
   const DomainGrid& grid = depth.grid;
@@ -33,8 +28,11 @@ DepthItems make_depth_items(const DepthDomains& depth, const GroupPlanes& groups
   items.group_sum.reserve(count);
   items.spread.reserve(count);
   const std::size_t n = static_cast<std::size_t>(items.n);
+  // The domain in rows, for the orientations that read it so.
+  std::vector<std::int16_t> rows;
   if (canonical) {
     items.canonical.resize(count * n);
+    rows.resize(n);
   } else {
     items.origin.reserve(count);
   }
@@ -52,8 +50,8 @@ DepthItems make_depth_items(const DepthDomains& depth, const GroupPlanes& groups
         spread = items.n * std::llround(e.sum_squares * 16.0) - group_sum * group_sum;
       }
       if (canonical) {
-        fill_canonical(groups, items.side, e.orientation, origin,
-                       items.canonical.data() + items.entry.size() * n);
+        turn_block(e.orientation, items.side, origin, groups.length, rows.data(),
+                   items.canonical.data() + items.entry.size() * n);
       } else {
         items.origin.push_back(origin);
       }
