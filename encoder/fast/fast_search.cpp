@@ -28,6 +28,7 @@
 #include <optional>
 #include <vector>
 
+#include "encoder/encoder_threads.h"
 #include "encoder/fast/candidate_tables.h"
 #include "encoder/fast/square_search.h"
 #include "kernels/parallel_for.h"
@@ -87,33 +88,25 @@ class SearchedArea {
   double done_ = 0.0;
 };
 
-// Threads for the search: an explicit setting as it is; the automatic one
-// (0) one per usable processor while each has kPixelsPerWorker pixels or
-// more to search, below which starting a thread costs about what it saves.
-constexpr double kPixelsPerWorker = 65536.0;
-
-int search_threads(int setting, int height, int width) {
-  const int threads = thread_count(setting);
-  if (setting > 0) return threads;
-  const double pixels = static_cast<double>(height) * static_cast<double>(width);
-  return static_cast<int>(
-      std::max(1.0, std::min(static_cast<double>(threads), pixels / kPixelsPerWorker)));
-}
-
 }  // namespace
 
 void encode_rectangle_fast(const EncoderSettings& settings, const InputPlanes& planes,
                            const DomainPool& pool, int zero_scale_code, int height, int width,
                            BitWriter& writer, std::size_t canonical_bytes,
-                           const ProgressHook& progress) {
+                           const ProgressHook& progress, WorkerTeam* shared_team) {
   const GroupPlanes groups{planes, planes.group_planes[0].length};
   std::vector<Task> tasks;
   cover_rectangle(0, 0, height, width, pool.top_exponent, [&](const CoverSquare& square) {
     collect_tasks(square.row, square.column, square.side, square.depth, settings.min_depth, tasks);
   });
   const int task_count = static_cast<int>(tasks.size());
-  // Started first, so that its threads are up by the time the tables need them.
-  WorkerTeam team(worker_count(task_count, search_threads(settings.threads, height, width)));
+  // The caller's team, or one started before the tables are made, so that
+  // its threads are up by the time they are needed.
+  std::optional<WorkerTeam> own_team;
+  if (shared_team == nullptr) {
+    own_team.emplace(worker_count(task_count, encoder_threads(settings.threads, height, width)));
+  }
+  WorkerTeam& team = shared_team != nullptr ? *shared_team : *own_team;
 
   const std::vector<DepthItems> depths = fast::make_all_items(pool, groups, canonical_bytes, team);
   const Shared shared{settings, planes, pool, groups, depths, zero_scale_code};
@@ -155,7 +148,7 @@ void encode_rectangle_fast(const EncoderSettings& settings, const InputPlanes& p
 
 void fast_search(const SearchJob& job, BitWriter& writer) {
   encode_rectangle_fast(job.settings, job.planes, job.pool, job.zero_scale_code, job.height,
-                        job.width, writer, kCanonicalSampleBytes, job.progress);
+                        job.width, writer, kCanonicalSampleBytes, job.progress, job.team);
 }
 
 }  // namespace qln
