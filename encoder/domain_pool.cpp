@@ -96,7 +96,7 @@ StreamHeader encoder_stream_header(const EncoderSettings& settings, int height, 
 bool build_domain_pool(InputPlanes& planes, const StreamHeader& header, DomainPool& pool,
                        WorkerTeam* team) {
   print_progress(kComputingDomainSums);
-  fill_group_planes(planes);
+  fill_group_planes(planes, team);
 
   pool.top_exponent = top_exponent(header.height, header.width);
   if (pool.top_exponent < header.max_depth) {

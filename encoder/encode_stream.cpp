@@ -51,7 +51,7 @@ bool encode_stream(const PixelRows& image, const EncoderSettings& settings,
   // the pool needs them; the reference search itself runs on one thread.
   WorkerTeam team(encoder_threads(settings.threads, header.height, header.width));
   InputPlanes planes;
-  if (!load_input_planes(image, planes)) return false;
+  if (!load_input_planes(image, planes, &team)) return false;
   DomainPool pool;
   if (!build_domain_pool(planes, header, pool, &team)) return false;
   if (before_search && !before_search()) return false;

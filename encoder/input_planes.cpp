@@ -3,6 +3,8 @@
 #include "encoder/input_planes.h"
 
 #include <algorithm>
+#include <atomic>
+#include <functional>
 #include <new>
 
 #include "kernels/byte_transpose.h"
@@ -15,7 +17,31 @@
 
 namespace qln {
 
-bool load_input_planes(const PixelRows& image, InputPlanes& planes) {
+namespace {
+
+// Rows or lines a thread takes at a time.
+constexpr int kBand = 64;
+
+// Calls work(first, end) for bands of kBand of `count`, on the team's
+// threads when there is one.
+template <typename Work>
+void in_bands(int count, WorkerTeam* team, Work&& work) {
+  std::atomic<int> next{0};
+  const std::function<void(int)> job = [&](int) {
+    for (int band = next.fetch_add(1); band * kBand < count; band = next.fetch_add(1)) {
+      work(band * kBand, std::min(count, (band + 1) * kBand));
+    }
+  };
+  if (team != nullptr) {
+    team->run(job);
+  } else {
+    job(0);
+  }
+}
+
+}  // namespace
+
+bool load_input_planes(const PixelRows& image, InputPlanes& planes, WorkerTeam* team) {
   const int width = image.width;
   const int height = image.height;
   try {
@@ -36,17 +62,19 @@ bool load_input_planes(const PixelRows& image, InputPlanes& planes) {
   // right and bottom edges that tiles do not fill pixel by pixel.
   const int tiled_width = width - width % 8;
   const int tiled_height = height - height % 8;
-  for (int y = 0; y < tiled_height; y += 8) {
-    for (int x = 0; x < tiled_width; x += 8) {
-      const std::uint8_t* from[8];
-      std::uint8_t* to[8];
-      for (int i = 0; i < 8; ++i) {
-        from[i] = image.rows[y + i] + x;
-        to[i] = planes.source_plane.line(x + i) + y;
+  in_bands(tiled_height, team, [&](int first, int end) {
+    for (int y = first; y < end; y += 8) {
+      for (int x = 0; x < tiled_width; x += 8) {
+        const std::uint8_t* from[8];
+        std::uint8_t* to[8];
+        for (int i = 0; i < 8; ++i) {
+          from[i] = image.rows[y + i] + x;
+          to[i] = planes.source_plane.line(x + i) + y;
+        }
+        transpose_8x8(from, to);
       }
-      transpose_8x8(from, to);
     }
-  }
+  });
   for (int x = 0; x < width; ++x) {
     std::uint8_t* line = planes.source_plane.line(x);
     for (int y = x < tiled_width ? tiled_height : 0; y < height; ++y) line[y] = image.rows[y][x];
@@ -83,30 +111,36 @@ int group_sums_sse2(const std::uint8_t* left, const std::uint8_t* right, int cou
   return n;
 }
 
+// Line m of group plane k.
+void fill_group_line(InputPlanes& planes, int k, int m) {
+  const GrayPlane& source = planes.source_plane;
+  GroupPlane& groups = planes.group_planes[static_cast<std::size_t>(k)];
+  const int row_start = k / 2;
+  const int column_start = k % 2;
+  // Values whose group would reach past the last row stay 0.
+  const int full_values = std::max(0, std::min(groups.length, (planes.height - row_start) / 2));
+  const int column = 2 * m + column_start;
+  std::int16_t* out = groups.values.data() + static_cast<std::size_t>(m) * groups.length;
+  std::fill(out, out + groups.length, std::int16_t{0});
+  if (column + 1 >= planes.width) return;
+  const std::uint8_t* left = source.line(column) + row_start;
+  const std::uint8_t* right = source.line(column + 1) + row_start;
+  int n = group_sums_sse2(left, right, full_values, out);
+  for (; n < full_values; ++n) {
+    out[n] =
+        static_cast<std::int16_t>(left[2 * n] + left[2 * n + 1] + right[2 * n] + right[2 * n + 1]);
+  }
+}
+
 }  // namespace
 
-void fill_group_planes(InputPlanes& planes) {
-  const GrayPlane& source = planes.source_plane;
-  for (int k = 0; k < 4; ++k) {
-    GroupPlane& groups = planes.group_planes[static_cast<std::size_t>(k)];
-    const int row_start = k / 2;
-    const int column_start = k % 2;
-    // Values whose group would reach past the last row stay 0.
-    const int full_values = std::max(0, std::min(groups.length, (planes.height - row_start) / 2));
-    for (int m = 0; m < groups.lines; ++m) {
-      const int column = 2 * m + column_start;
-      std::int16_t* out = groups.values.data() + static_cast<std::size_t>(m) * groups.length;
-      std::fill(out, out + groups.length, std::int16_t{0});
-      if (column + 1 >= planes.width) continue;
-      const std::uint8_t* left = source.line(column) + row_start;
-      const std::uint8_t* right = source.line(column + 1) + row_start;
-      int n = group_sums_sse2(left, right, full_values, out);
-      for (; n < full_values; ++n) {
-        out[n] = static_cast<std::int16_t>(left[2 * n] + left[2 * n + 1] + right[2 * n] +
-                                           right[2 * n + 1]);
-      }
-    }
-  }
+void fill_group_planes(InputPlanes& planes, WorkerTeam* team) {
+  // The lines of the four planes one after another, shared out in bands.
+  const int lines = planes.group_planes[0].lines;
+  in_bands(4 * lines, team, [&](int first, int end) {
+    for (int index = first; index < end; ++index)
+      fill_group_line(planes, index / lines, index % lines);
+  });
 }
 
 void fill_half_images(InputPlanes& planes) {

@@ -27,17 +27,23 @@ TEST(InputPlanes, SourcePlaneHoldsOneLinePerColumn) {
   picture.at(299, 0) = 8;
   picture.at(0, 199) = 9;
   const TestPicture original = picture;
-  InputPlanes planes;
-  ASSERT_TRUE(load_input_planes(picture.rows(), planes));
-  ASSERT_EQ(planes.source_plane.width(), 300);
-  ASSERT_EQ(planes.source_plane.height(), 200);
-  // Line x is column x from the top row down, all lines in one block.
-  EXPECT_EQ(planes.source_plane.line(299)[199], 7);
-  EXPECT_EQ(planes.source_plane.line(299)[0], 8);
-  EXPECT_EQ(planes.source_plane.line(0)[199], 9);
-  EXPECT_EQ(planes.source_plane.line(1), planes.source_plane.line(0) + 200);
-  for (int x = 0; x < 300; ++x)
-    for (int y = 0; y < 200; ++y) ASSERT_EQ(planes.source_plane.at(x, y), original.at(x, y)) << x << ", " << y;
+  // On one thread, and in bands of rows shared among three.
+  WorkerTeam team(3);
+  for (WorkerTeam* shared : {static_cast<WorkerTeam*>(nullptr), &team}) {
+    SCOPED_TRACE(shared == nullptr ? "one thread" : "three threads");
+    InputPlanes planes;
+    ASSERT_TRUE(load_input_planes(picture.rows(), planes, shared));
+    ASSERT_EQ(planes.source_plane.width(), 300);
+    ASSERT_EQ(planes.source_plane.height(), 200);
+    // Line x is column x from the top row down, all lines in one block.
+    EXPECT_EQ(planes.source_plane.line(299)[199], 7);
+    EXPECT_EQ(planes.source_plane.line(299)[0], 8);
+    EXPECT_EQ(planes.source_plane.line(0)[199], 9);
+    EXPECT_EQ(planes.source_plane.line(1), planes.source_plane.line(0) + 200);
+    for (int x = 0; x < 300; ++x)
+      for (int y = 0; y < 200; ++y)
+        ASSERT_EQ(planes.source_plane.at(x, y), original.at(x, y)) << x << ", " << y;
+  }
 }
 
 TEST(InputPlanes, HalfImagesAtAllFourParities) {
