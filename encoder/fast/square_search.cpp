@@ -98,22 +98,28 @@ class SquareWalk {
     const auto product4_of = [&](std::size_t k, std::int64_t cross) {
       return (cross + range_sum * items.group_sum[k]) / n;
     };
+    const std::size_t item_count = items.entry.size();
 #if QLN_HAVE_SSE2
-    if ((n == 16 || n == 64) && simd_enabled()) {
-      const bool wide = sample_products_avx2_enabled();
-      // Four candidates at a time while the bound is active.
-      while (i + 4 <= end && bound.integer_active()) {
+    const bool four_at_once = (n == 16 || n == 64) && simd_enabled();
+    const bool wide = four_at_once && sample_products_avx2_enabled();
+#endif
+    while (i < end) {
+#if QLN_HAVE_SSE2
+      // Four products at once wherever four items follow in the table (past
+      // the list's end too: those products are left unread).
+      if (four_at_once && i + 4 <= item_count) {
         const std::int16_t* four = items.canonical.data() + i * static_cast<std::size_t>(n);
         const __m128i sums = four_products(wide, n, centered, four);
-        const __m128d slack = _mm_set1_pd(static_cast<double>(bound.slack()) * (1.0 - 1e-12));
-        int keep = survivors_of4(sums, items.spread_double.data() + i, slack);
-        std::size_t next = i + 4;
-        if (keep != 0) {
-          std::int32_t cross[4];
-          _mm_storeu_si128(reinterpret_cast<__m128i*>(cross), sums);
+        std::int32_t cross[4];
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(cross), sums);
+        if (i + 4 <= end && bound.integer_active()) {
+          // Four candidates of the list judged at once while the bound is active.
+          const __m128d slack = _mm_set1_pd(static_cast<double>(bound.slack()) * (1.0 - 1e-12));
+          int keep = survivors_of4(sums, items.spread_double.data() + i, slack);
+          std::size_t next = i + 4;
           // A new best only raises A - ceil(T), so what the mask skipped
           // stays skipped, unless the bound switched off (a NaN best): then
-          // the rest of the four go through the plain loop below.
+          // the rest of the four are judged one by one.
           for (int k = 0; k < 4 && keep != 0; ++k, keep >>= 1) {
             if ((keep & 1) == 0) continue;
             const std::size_t item = i + static_cast<std::size_t>(k);
@@ -124,16 +130,26 @@ class SquareWalk {
               break;
             }
           }
+          i = next;
+          continue;
         }
-        i = next;
+        // The last few of the list, or the bound off: one by one.
+        const std::size_t first = i;
+        const std::size_t stop = std::min(end, i + 4);
+        for (; i < stop; ++i) {
+          const std::int64_t c = cross[i - first];
+          if (bound.cannot_beat_best_cross(c, items.spread[i])) continue;
+          consider(domains, items, i, h, range, product4_of(i, c), bound, best);
+        }
+        continue;
       }
-    }
 #endif
-    for (; i < end; ++i) {
       const std::int64_t cross =
           dot_contiguous(centered, items.canonical.data() + i * static_cast<std::size_t>(n), n);
-      if (bound.cannot_beat_best_cross(cross, items.spread[i])) continue;
-      consider(domains, items, i, h, range, product4_of(i, cross), bound, best);
+      if (!bound.cannot_beat_best_cross(cross, items.spread[i])) {
+        consider(domains, items, i, h, range, product4_of(i, cross), bound, best);
+      }
+      ++i;
     }
   }
 
