@@ -40,6 +40,7 @@ namespace {
 
 using fast::DepthItems;
 using fast::FieldList;
+using fast::FitTables;
 using fast::GroupPlanes;
 using fast::Shared;
 using fast::SquareSearch;
@@ -109,7 +110,8 @@ void encode_rectangle_fast(const EncoderSettings& settings, const InputPlanes& p
   WorkerTeam& team = shared_team != nullptr ? *shared_team : *own_team;
 
   const std::vector<DepthItems> depths = fast::make_all_items(pool, groups, canonical_bytes, team);
-  const Shared shared{settings, planes, pool, groups, depths, zero_scale_code};
+  const FitTables fits(settings);
+  const Shared shared{settings, planes, pool, groups, depths, fits, zero_scale_code};
   int max_canonical_side = 1;
   int max_strided_side = 1;
   for (const DepthItems& items : depths) {

@@ -38,8 +38,8 @@ class SquareWalk {
   bool try_candidate(const RangeTotals& range, const DomainEntry& entry, std::int64_t product4,
                      Best& best, Bound& bound) const {
     const Comparison fit =
-        quantised_fit(range.side * range.side, range.sum, range.sum_squares, entry.sum,
-                      entry.sum_squares, static_cast<double>(product4) * 0.25, shared_.settings);
+        shared_.fits.fit(range.side * range.side, range.sum, range.sum_squares, entry.sum,
+                         entry.sum_squares, static_cast<double>(product4) * 0.25);
     // As in the reference: an equal error keeps the earlier candidate, and a
     // NaN best (no comparison holds) gives way to any candidate.
     if (fit.error >= best.error) return false;
