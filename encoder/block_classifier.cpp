@@ -2,36 +2,64 @@
 // canonical position they imply.
 #include "encoder/block_classifier.h"
 
-#include <utility>
+#include <cstdint>
 
 namespace qln {
 namespace {
 
-// Sorts the quadrant numbers by key, largest first: three passes over
-// adjacent pairs (3, 2 and 1 comparisons) that exchange neighbours only when
-// the left key is strictly smaller, so equal keys keep the lower number first.
+// Sorts the quadrant numbers by key, largest first, equal keys keeping the
+// lower number first: the order of three bubble-sort passes over adjacent
+// pairs that exchange neighbours only when the left key is strictly smaller.
+// Each quadrant's place is the count of keys above it and of equal keys
+// before it, found without branches.
 void sort_quadrants_descending(const double key[4], int order[4]) {
-  for (int pass = 3; pass >= 1; --pass) {
-    for (int j = 0; j < pass; ++j) {
-      if (key[order[j]] < key[order[j + 1]]) std::swap(order[j], order[j + 1]);
+  for (int q = 0; q < 4; ++q) {
+    int place = 0;
+    for (int j = 0; j < 4; ++j) {
+      place += static_cast<int>(key[j] > key[q]) + static_cast<int>(j < q && key[j] == key[q]);
     }
+    order[place] = q;
   }
 }
 
-// Bubble-sorts four canonical positions into ascending order and returns the
-// weight of the exchanges made: 6, 2 or 1 when the smaller value is 0, 1 or 2.
-int subclass_of_positions(int position[4]) {
-  static const int kWeight[3] = {6, 2, 1};
+// The subclass of four canonical positions (values 0-3): bubble-sorted into
+// ascending order, the weight of the exchanges made, 6, 2 or 1 when the
+// smaller value is 0, 1 or 2.
+constexpr int subclass_by_bubble_sort(int p0, int p1, int p2, int p3) {
+  int position[4] = {p0, p1, p2, p3};
+  const int weight[3] = {6, 2, 1};
   int subclass = 0;
   for (int pass = 3; pass >= 1; --pass) {
     for (int j = 0; j < pass; ++j) {
       if (position[j] > position[j + 1]) {
-        std::swap(position[j], position[j + 1]);
-        subclass += kWeight[position[j]];
+        const int smaller = position[j + 1];
+        position[j + 1] = position[j];
+        position[j] = smaller;
+        subclass += weight[smaller];
       }
     }
   }
   return subclass;
+}
+
+// The same for every four positions, indexed by p0 + 4 p1 + 16 p2 + 64 p3.
+struct SubclassTable {
+  std::uint8_t subclass[256];
+};
+
+constexpr SubclassTable subclass_table() {
+  SubclassTable table{};
+  for (int i = 0; i < 256; ++i) {
+    table.subclass[i] = static_cast<std::uint8_t>(
+        subclass_by_bubble_sort(i & 3, (i >> 2) & 3, (i >> 4) & 3, (i >> 6) & 3));
+  }
+  return table;
+}
+
+inline constexpr SubclassTable kSubclasses = subclass_table();
+
+int subclass_of_positions(const int position[4]) {
+  return kSubclasses.subclass[position[0] + 4 * position[1] + 16 * position[2] + 64 * position[3]];
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include "encoder/block_classifier.h"
 #include "encoder/encoder_settings.h"
 #include "encoder/input_planes.h"
+#include "kernels/worker_team.h"
 #include "stream/stream_format.h"
 
 namespace qln {
@@ -47,9 +48,11 @@ struct DomainPool {
 StreamHeader encoder_stream_header(const EncoderSettings& settings, int height, int width);
 
 // Fills the group planes, then builds the grids, entries and lists of depths
-// min_depth..max_depth, writing the progress text on standard output. The
-// header must pass check_stream_header. Shows a warning and returns false
-// when memory runs out; the pool is then left empty.
-bool build_domain_pool(InputPlanes& planes, const StreamHeader& header, DomainPool& pool);
+// min_depth..max_depth, writing the progress text on standard output; the
+// domains are classified on `team`'s threads when there is one. The header
+// must pass check_stream_header. Shows a warning and returns false when
+// memory runs out; the pool is then left empty.
+bool build_domain_pool(InputPlanes& planes, const StreamHeader& header, DomainPool& pool,
+                       WorkerTeam* team = nullptr);
 
 }  // namespace qln

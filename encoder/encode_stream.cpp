@@ -6,11 +6,13 @@
 
 #include "encoder/domain_pool.h"
 #include "encoder/encoder_messages.h"
+#include "encoder/encoder_threads.h"
 #include "encoder/fast/fast_search.h"
 #include "encoder/input_planes.h"
 #include "encoder/reference/reference_search.h"
 #include "encoder/search_job.h"
 #include "encoder/settings_check.h"
+#include "kernels/worker_team.h"
 #include "stream/bit_writer.h"
 #include "stream/host_output.h"
 #include "stream/stream_format.h"
@@ -45,10 +47,13 @@ bool encode_stream(const PixelRows& image, const EncoderSettings& settings,
   if (!picture_is_encodable(image, settings)) return false;
   const StreamHeader header = encoder_stream_header(settings, image.height, image.width);
 
+  // Started before anything is read, so that its threads are up by the time
+  // the pool needs them; the reference search itself runs on one thread.
+  WorkerTeam team(encoder_threads(settings.threads, header.height, header.width));
   InputPlanes planes;
-  if (!load_input_planes(image, planes)) return false;
+  if (!load_input_planes(image, planes, &team)) return false;
   DomainPool pool;
-  if (!build_domain_pool(planes, header, pool)) return false;
+  if (!build_domain_pool(planes, header, pool, &team)) return false;
   if (before_search && !before_search()) return false;
 
   try {
@@ -58,7 +63,8 @@ bool encode_stream(const PixelRows& image, const EncoderSettings& settings,
     print_progress(kEncodingImage);
     const CoefficientCoding coding{settings.scale_bits, settings.offset_bits, settings.scale_limit};
     const int zero_code = zero_scale_code(coding);
-    const SearchJob job{settings, planes, pool, zero_code, header.height, header.width, progress};
+    const SearchJob job{settings,      planes,       pool,     zero_code,
+                        header.height, header.width, progress, &team};
     search_of(method)(job, writer);
     print_progress(kDoneText);
     writer.flush_bits();

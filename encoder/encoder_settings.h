@@ -16,7 +16,8 @@ struct EncoderSettings {
   int subclass_search = 0;
   int fullclass_search = 0;
   double tolerance = 8.0;
-  // Threads that search independent top-level squares; 0 means one per core.
+  // Threads that make the planes and pool and search independent squares; 0
+  // means one per core this process may use, fewer for small pictures.
   // The file never depends on it.
   int threads = 0;
 };

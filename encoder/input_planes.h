@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "kernels/worker_team.h"
 #include "stream/gray_plane.h"
 #include "view/pixel_rows.h"
 
@@ -56,13 +57,14 @@ struct BlockSums {
 
 // Allocates the source plane and the four group planes and copies the
 // picture into the source plane; the group planes are left for
-// fill_group_planes. Shows the allocation warning and returns false when
-// memory runs out.
-bool load_input_planes(const PixelRows& image, InputPlanes& planes);
+// fill_group_planes; the copy is shared among `team`'s threads when there is
+// one. Shows the allocation warning and returns false when memory runs out.
+bool load_input_planes(const PixelRows& image, InputPlanes& planes, WorkerTeam* team = nullptr);
 
 // Sets every group-plane value whose 2x2 group lies wholly inside the
 // picture; the few others (last line or last value at an even side) are 0.
-void fill_group_planes(InputPlanes& planes);
+// The lines are shared among `team`'s threads when there is one.
+void fill_group_planes(InputPlanes& planes, WorkerTeam* team = nullptr);
 
 // Fills the group planes and makes the half images of doubles from them.
 // May throw std::bad_alloc.

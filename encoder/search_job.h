@@ -6,6 +6,7 @@
 #include "encoder/domain_pool.h"
 #include "encoder/encoder_settings.h"
 #include "encoder/input_planes.h"
+#include "kernels/worker_team.h"
 #include "stream/bit_writer.h"
 #include "stream/progress.h"
 
@@ -23,6 +24,8 @@ struct SearchJob {
   // Told the fraction of the picture's pixels searched, by a search that can
   // tell; nothing is printed between its first call and its call with 1.
   const ProgressHook& progress;
+  // Threads a search may share its work among; none: the search's own choice.
+  WorkerTeam* team = nullptr;
 };
 
 // Writes every split flag and block record of the picture, the covering's

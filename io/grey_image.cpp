@@ -26,6 +26,11 @@ void png_luma_row(const png_byte* in, png_byte* out, int width, int depth, int c
   if (color_type == PNG_COLOR_TYPE_GRAY_ALPHA) channels = 2;
   if (color_type == PNG_COLOR_TYPE_RGB) channels = 3;
   if (color_type == PNG_COLOR_TYPE_RGB_ALPHA) channels = 4;
+  if (channels == 1 && depth != 16) {
+    // A byte a pixel, already the grey level.
+    std::memcpy(out, in, static_cast<std::size_t>(width));
+    return;
+  }
   // The high byte of a 16-bit sample comes first.
   qln::luma_row(in, out, width, depth == 16 ? 2 : 1, channels);
 }

@@ -10,31 +10,14 @@
 #include <thread>
 #include <vector>
 
-#if defined(__linux__)
-#include <sched.h>
-#endif
+#include "kernels/processors.h"
 
 namespace qln {
 
-// The processors this process may run on: those of its affinity mask where
-// the system has one (a process started under taskset or in a container
-// limited to two cores gets two), otherwise every core of the machine.
-inline int processors_available() {
-#if defined(__linux__) && defined(CPU_COUNT)
-  cpu_set_t allowed;
-  CPU_ZERO(&allowed);
-  if (sched_getaffinity(0, sizeof allowed, &allowed) == 0) {
-    const int count = CPU_COUNT(&allowed);
-    if (count > 0) return count;
-  }
-#endif
-  return static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
-}
-
-// Threads for a setting of 0 (one per processor this process may use) or more.
+// Threads for a setting of 0 (one per core this process may use) or more.
 inline int thread_count(int setting) {
   if (setting > 0) return setting;
-  return processors_available();
+  return usable_processors();
 }
 
 // The workers parallel_for numbers for `count` jobs on `threads` threads:

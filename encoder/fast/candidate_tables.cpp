@@ -2,6 +2,8 @@
 // candidate, and its canonical samples where the budget allows.
 #include "encoder/fast/candidate_tables.h"
 
+#include <algorithm>
+#include <atomic>
 #include <cmath>
 
 #include "encoder/fast/exact_limits.h"
@@ -14,11 +16,6 @@ std::size_t item_count(const DepthDomains& depth) {
   std::size_t count = 0;
   for (const std::vector<int>& list : depth.lists) count += list.size();
   return count;
-}
-
-void fill_canonical(const GroupPlanes& groups, int side, int orientation,
-                    const std::int16_t* origin, std::int16_t* out) {
-  turn_block(orientation, side, origin, groups.length, nullptr, out);
 }
 
 DepthItems make_depth_items(const DepthDomains& depth, const GroupPlanes& groups,
@@ -51,12 +48,7 @@ DepthItems make_depth_items(const DepthDomains& depth, const GroupPlanes& groups
       if (items.n <= kBoundedPixels) {
         spread = items.n * std::llround(e.sum_squares * 16.0) - group_sum * group_sum;
       }
-      if (canonical) {
-        fill_canonical(groups, items.side, e.orientation, origin,
-                       items.canonical.data() + items.entry.size() * n);
-      } else {
-        items.origin.push_back(origin);
-      }
+      if (!canonical) items.origin.push_back(origin);
       items.entry.push_back(index);
       items.orientation.push_back(static_cast<std::uint8_t>(e.orientation));
       items.group_sum.push_back(group_sum);
@@ -67,10 +59,48 @@ DepthItems make_depth_items(const DepthDomains& depth, const GroupPlanes& groups
   return items;
 }
 
+// Items a thread turns at a time.
+constexpr std::size_t kFillRun = 64;
+
+// Every canonical depth's samples: each item's domain turned by its own
+// orientation, the items shared out in runs among the team's threads.
+void fill_canonical(std::vector<DepthItems>& all, const DomainPool& pool, const GroupPlanes& groups,
+                    WorkerTeam& team) {
+  struct Run {
+    std::size_t depth, first, end;
+  };
+  std::vector<Run> runs;
+  for (std::size_t d = 0; d < all.size(); ++d) {
+    const std::size_t count = all[d].entry.size();
+    if (!all[d].has_canonical()) continue;
+    for (std::size_t first = 0; first < count; first += kFillRun) {
+      runs.push_back({d, first, std::min(count, first + kFillRun)});
+    }
+  }
+  std::atomic<std::size_t> next{0};
+  team.run([&](int) {
+    std::vector<std::int16_t> rows;  // a domain in rows, for the orientations that read it so
+    for (std::size_t r = next.fetch_add(1); r < runs.size(); r = next.fetch_add(1)) {
+      const Run& run = runs[r];
+      DepthItems& items = all[run.depth];
+      const DepthDomains& depth = pool.depths[run.depth];
+      const std::size_t n = static_cast<std::size_t>(items.n);
+      rows.resize(n);
+      for (std::size_t i = run.first; i < run.end; ++i) {
+        const DomainEntry& e = depth.entries[static_cast<std::size_t>(items.entry[i])];
+        const std::int16_t* origin = groups.origin(e.row_index * depth.grid.row_step,
+                                                   e.column_index * depth.grid.column_step);
+        turn_block(items.orientation[i], items.side, origin, groups.length, rows.data(),
+                   items.canonical.data() + i * n);
+      }
+    }
+  });
+}
+
 }  // namespace
 
 std::vector<DepthItems> make_all_items(const DomainPool& pool, const GroupPlanes& groups,
-                                       std::size_t canonical_bytes) {
+                                       std::size_t canonical_bytes, WorkerTeam& team) {
   std::vector<bool> canonical(pool.depths.size(), false);
   std::size_t used = 0;
   for (std::size_t i = pool.depths.size(); i-- > 0;) {
@@ -88,6 +118,7 @@ std::vector<DepthItems> make_all_items(const DomainPool& pool, const GroupPlanes
   for (std::size_t i = 0; i < pool.depths.size(); ++i) {
     all.push_back(make_depth_items(pool.depths[i], groups, canonical[i]));
   }
+  fill_canonical(all, pool, groups, team);
   return all;
 }
 

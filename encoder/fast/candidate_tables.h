@@ -12,6 +12,7 @@
 #include "encoder/block_classifier.h"
 #include "encoder/domain_pool.h"
 #include "encoder/input_planes.h"
+#include "kernels/worker_team.h"
 
 namespace qln::fast {
 
@@ -52,8 +53,9 @@ struct DepthItems {
   bool has_canonical() const { return !canonical.empty(); }
 };
 // Canonical samples for the deepest depths first (most candidates, least
-// memory each) while they fit the budget; the others read the group planes.
+// memory each) while they fit the budget, turned on the team's threads; the
+// others read the group planes. May throw std::bad_alloc.
 std::vector<DepthItems> make_all_items(const DomainPool& pool, const GroupPlanes& groups,
-                                       std::size_t canonical_bytes);
+                                       std::size_t canonical_bytes, WorkerTeam& team);
 
 }  // namespace qln::fast

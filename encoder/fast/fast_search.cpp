@@ -23,13 +23,16 @@
 #include "encoder/fast/fast_search.h"
 
 #include <algorithm>
+#include <atomic>
 #include <mutex>
 #include <optional>
 #include <vector>
 
+#include "encoder/encoder_threads.h"
 #include "encoder/fast/candidate_tables.h"
 #include "encoder/fast/square_search.h"
 #include "kernels/parallel_for.h"
+#include "kernels/worker_team.h"
 #include "stream/stream_format.h"
 
 namespace qln {
@@ -37,6 +40,7 @@ namespace {
 
 using fast::DepthItems;
 using fast::FieldList;
+using fast::FitTables;
 using fast::GroupPlanes;
 using fast::Shared;
 using fast::SquareSearch;
@@ -90,39 +94,54 @@ class SearchedArea {
 void encode_rectangle_fast(const EncoderSettings& settings, const InputPlanes& planes,
                            const DomainPool& pool, int zero_scale_code, int height, int width,
                            BitWriter& writer, std::size_t canonical_bytes,
-                           const ProgressHook& progress) {
+                           const ProgressHook& progress, WorkerTeam* shared_team) {
   const GroupPlanes groups{planes, planes.group_planes[0].length};
-  const std::vector<DepthItems> depths = fast::make_all_items(pool, groups, canonical_bytes);
-  const Shared shared{settings, planes, pool, groups, depths, zero_scale_code};
+  std::vector<Task> tasks;
+  cover_rectangle(0, 0, height, width, pool.top_exponent, [&](const CoverSquare& square) {
+    collect_tasks(square.row, square.column, square.side, square.depth, settings.min_depth, tasks);
+  });
+  const int task_count = static_cast<int>(tasks.size());
+  // The caller's team, or one started before the tables are made, so that
+  // its threads are up by the time they are needed.
+  std::optional<WorkerTeam> own_team;
+  if (shared_team == nullptr) {
+    own_team.emplace(worker_count(task_count, encoder_threads(settings.threads, height, width)));
+  }
+  WorkerTeam& team = shared_team != nullptr ? *shared_team : *own_team;
+
+  const std::vector<DepthItems> depths = fast::make_all_items(pool, groups, canonical_bytes, team);
+  const FitTables fits(settings);
+  const Shared shared{settings, planes, pool, groups, depths, fits, zero_scale_code};
   int max_canonical_side = 1;
   int max_strided_side = 1;
   for (const DepthItems& items : depths) {
     int& side = items.has_canonical() ? max_canonical_side : max_strided_side;
     side = std::max(side, items.side);
   }
-
-  std::vector<Task> tasks;
-  cover_rectangle(0, 0, height, width, pool.top_exponent, [&](const CoverSquare& square) {
-    collect_tasks(square.row, square.column, square.side, square.depth, settings.min_depth, tasks);
-  });
-
   int max_task_side = 1;
   for (const Task& task : tasks) max_task_side = std::max(max_task_side, task.side);
 
   std::vector<FieldList> fields(tasks.size());
-  const int task_count = static_cast<int>(tasks.size());
-  const int threads = thread_count(settings.threads);
   SearchedArea searched(tasks, progress);
-  // Each worker's search state, made on its first square; memory running
-  // out there or in a search stops every worker and reaches the caller.
-  std::vector<std::optional<SquareSearch>> searches(
-      static_cast<std::size_t>(worker_count(task_count, threads)));
-  parallel_for(task_count, threads, [&](int i, int worker) {
-    std::optional<SquareSearch>& search = searches[static_cast<std::size_t>(worker)];
-    if (!search) search.emplace(shared, max_canonical_side, max_strided_side, max_task_side);
-    const Task& task = tasks[static_cast<std::size_t>(i)];
-    search->run(task.row, task.column, task.side, task.depth, fields[static_cast<std::size_t>(i)]);
-    searched.add(task);
+  // Each worker's search state, made on its first square. Memory running
+  // out there or in a search stops every worker from taking another square
+  // and reaches the caller once the round is over.
+  std::vector<std::optional<SquareSearch>> searches(static_cast<std::size_t>(team.size()));
+  std::atomic<int> next{0};
+  team.run([&](int worker) {
+    try {
+      for (int i = next.fetch_add(1); i < task_count; i = next.fetch_add(1)) {
+        std::optional<SquareSearch>& search = searches[static_cast<std::size_t>(worker)];
+        if (!search) search.emplace(shared, max_canonical_side, max_strided_side, max_task_side);
+        const Task& task = tasks[static_cast<std::size_t>(i)];
+        search->run(task.row, task.column, task.side, task.depth,
+                    fields[static_cast<std::size_t>(i)]);
+        searched.add(task);
+      }
+    } catch (...) {
+      next.store(task_count);
+      throw;
+    }
   });
   for (const FieldList& list : fields) {
     for (const auto& field : list) writer.put_bits(field.first, field.second);
@@ -131,7 +150,7 @@ void encode_rectangle_fast(const EncoderSettings& settings, const InputPlanes& p
 
 void fast_search(const SearchJob& job, BitWriter& writer) {
   encode_rectangle_fast(job.settings, job.planes, job.pool, job.zero_scale_code, job.height,
-                        job.width, writer, kCanonicalSampleBytes, job.progress);
+                        job.width, writer, kCanonicalSampleBytes, job.progress, job.team);
 }
 
 }  // namespace qln

@@ -9,6 +9,7 @@
 #include "encoder/encoder_settings.h"
 #include "encoder/input_planes.h"
 #include "encoder/search_job.h"
+#include "kernels/worker_team.h"
 #include "stream/bit_writer.h"
 #include "stream/progress.h"
 
@@ -25,11 +26,11 @@ void fast_search(const SearchJob& job, BitWriter& writer);
 // Writes every split flag and block record of the picture, the covering's
 // squares in stream order, into `writer`. `progress`, if set, is told the
 // fraction of the picture's pixels searched as each independent square ends.
-// May throw std::bad_alloc.
+// The work is shared among `team`'s threads, or among threads of its own as
+// settings.threads asks when there is none. May throw std::bad_alloc.
 void encode_rectangle_fast(const EncoderSettings& settings, const InputPlanes& planes,
                            const DomainPool& pool, int zero_scale_code, int height, int width,
-                           BitWriter& writer,
-                           std::size_t canonical_bytes = kCanonicalSampleBytes,
-                           const ProgressHook& progress = {});
+                           BitWriter& writer, std::size_t canonical_bytes = kCanonicalSampleBytes,
+                           const ProgressHook& progress = {}, WorkerTeam* team = nullptr);
 
 }  // namespace qln

@@ -10,6 +10,7 @@
 
 #include "encoder/fast/exact_limits.h"
 #include "encoder/fast/turn_block.h"
+#include "kernels/byte_transpose.h"
 #include "kernels/orientation.h"
 #include "stream/gray_plane.h"
 
@@ -21,8 +22,7 @@ class RangeSamples16 {
  public:
   RangeSamples16(int max_canonical_side, int max_strided_side)
       : turned_(2 * static_cast<std::size_t>(max_canonical_side) * max_canonical_side),
-        block_(static_cast<std::size_t>(max_canonical_side) * max_canonical_side),
-        transposed_(block_.size()),
+        rows_(static_cast<std::size_t>(max_canonical_side) * max_canonical_side),
         oriented_(8 * static_cast<std::size_t>(max_strided_side) * max_strided_side) {}
 
   void load(const GrayPlane& source, int row, int column, int side, int direct, int negated,
@@ -32,7 +32,7 @@ class RangeSamples16 {
     column_ = column;
     side_ = side;
     loaded_ = 0;
-    block_loaded_ = false;
+    rows_loaded_ = false;
     if (!canonical) return;
     turn(direct, turned_.data());
     turn(negated, turned_.data() + static_cast<std::size_t>(side) * side);
@@ -75,28 +75,56 @@ class RangeSamples16 {
   }
 
  private:
-  // out[Y * side + X] = R(f_h(Y, X)), from the range copied once column by
-  // column and once row by row.
+  // out[Y * side + X] = R(f_h(Y, X)). Row Y is one column of the range
+  // (read in the source plane) or one row (read in a transposed copy, made
+  // once per range), forwards or backwards; see turn_block.
   void turn(int h, std::int16_t* out) {
+    const Orientation o = orientation_of(h);
+    const bool mirrored = o.transposed ? o.columns_reversed : o.rows_reversed;
+    const bool backward = o.transposed ? o.rows_reversed : o.columns_reversed;
     const int side = side_;
-    if (!block_loaded_) {
-      for (int x = 0; x < side; ++x) {
-        const std::uint8_t* line = source_->line(column_ + x) + row_;
-        std::int16_t* column = block_.data() + static_cast<std::ptrdiff_t>(x) * side;
-        for (int y = 0; y < side; ++y) {
-          column[y] = line[y];
-          transposed_[static_cast<std::size_t>(y) * side + x] = line[y];
-        }
-      }
-      block_loaded_ = true;
+    const int m = side - 1;
+    if (!o.transposed && !rows_loaded_) {
+      load_rows();
+      rows_loaded_ = true;
     }
-    turn_block(h, side, block_.data(), side, transposed_.data(), out);
+    for (int y = 0; y < side; ++y) {
+      const int line = mirrored ? m - y : y;
+      const std::uint8_t* from = o.transposed
+                                     ? source_->line(column_ + line) + row_
+                                     : rows_.data() + static_cast<std::ptrdiff_t>(line) * side;
+      widen_line(from, side, backward, out + static_cast<std::ptrdiff_t>(y) * side);
+    }
+  }
+
+  // rows_[p * side + q] = the range pixel in row p, column q: eight by eight
+  // tiles turned in registers, or one pixel at a time below eight.
+  void load_rows() {
+    const int side = side_;
+    std::uint8_t* rows = rows_.data();
+    if (side < 8) {
+      for (int q = 0; q < side; ++q) {
+        const std::uint8_t* line = source_->line(column_ + q) + row_;
+        for (int p = 0; p < side; ++p) rows[p * side + q] = line[p];
+      }
+      return;
+    }
+    const std::uint8_t* from[8];
+    std::uint8_t* to[8];
+    for (int q = 0; q < side; q += 8) {
+      for (int p = 0; p < side; p += 8) {
+        for (int i = 0; i < 8; ++i) {
+          from[i] = source_->line(column_ + q + i) + row_ + p;
+          to[i] = rows + static_cast<std::ptrdiff_t>(p + i) * side + q;
+        }
+        transpose_8x8(from, to);
+      }
+    }
   }
 
   std::vector<std::int16_t> turned_;
-  std::vector<std::int16_t> block_;       // the range, column by column
-  std::vector<std::int16_t> transposed_;  // and row by row
-  bool block_loaded_ = false;
+  std::vector<std::uint8_t> rows_;  // the range row by row, when a turn needs it
+  bool rows_loaded_ = false;
   std::array<std::int16_t, 2 * kCenteredPixels> centered_{};
   std::vector<std::int16_t> oriented_;
   const GrayPlane* source_ = nullptr;

@@ -1,11 +1,15 @@
 // The fast search's inner products of int16 samples, summed exactly: SSE2
 // versions for the sizes it meets most (16 and 64 samples, four candidates at
-// a time, and the bound's test of four), the exact dot product for the rest.
+// a time, and the bound's test of four), for range pixels by group sums at
+// any length, and the exact dot product for the rest; AVX2 ones beside them
+// in sample_products_avx2.h.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 
+#include "encoder/fast/sample_products_avx2.h"
 #include "kernels/dot_product.h"
 #include "kernels/simd.h"
 
@@ -67,6 +71,16 @@ inline int survivors_of4(__m128i cross, const double* spread, __m128d slack_scal
   return _mm_movemask_pd(keep01) | (_mm_movemask_pd(keep23) << 2);
 }
 
+// dot_times4 of 16 or 64 values (n), in AVX2 registers when `wide`.
+inline __m128i four_products(bool wide, int n, const std::int16_t* a, const std::int16_t* b) {
+#if QLN_SAMPLE_PRODUCTS_AVX2
+  if (wide) return n == 16 ? dot_times4_avx2<16>(a, b) : dot_times4_avx2<64>(a, b);
+#else
+  (void)wide;
+#endif
+  return n == 16 ? dot_times4<16>(a, b) : dot_times4<64>(a, b);
+}
+
 inline std::int64_t dot64(const std::int16_t* a, const std::int16_t* b) {
   __m128i s0 = _mm_setzero_si128();
   __m128i s1 = _mm_setzero_si128();
@@ -75,6 +89,39 @@ inline std::int64_t dot64(const std::int16_t* a, const std::int16_t* b) {
     s1 = _mm_add_epi32(s1, _mm_madd_epi16(load8(a + i + 8), load8(b + i + 8)));
   }
   return horizontal_sum(_mm_add_epi32(s0, s1));
+}
+#endif
+
+#if QLN_HAVE_SSE2
+// The exact product of a range's pixels (0..255) with a domain's group sums
+// (0..1020), sixteen values at a time in 32-bit lanes. A lane gains at most
+// 2 * 255 * 1020 = 520200 a step; both sums are widened to 64 bits every
+// kSampleRunValues values, after 1024 steps each (below 2^29), so that
+// their sum stays below 2^31. The last count % 16 as the portable product.
+constexpr int kSampleRunValues = 16384;
+
+inline std::int64_t widened_sum(__m128i v) {
+  const __m128i zero = _mm_setzero_si128();
+  const __m128i pairs = _mm_add_epi64(_mm_unpacklo_epi32(v, zero), _mm_unpackhi_epi32(v, zero));
+  std::int64_t lanes[2];
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(lanes), pairs);
+  return lanes[0] + lanes[1];
+}
+
+inline std::int64_t dot_samples_sse2(const std::int16_t* a, const std::int16_t* b, int count) {
+  std::int64_t total = 0;
+  int i = 0;
+  while (i + 16 <= count) {
+    const int end = i + std::min(count - i, kSampleRunValues) / 16 * 16;
+    __m128i s0 = _mm_setzero_si128();
+    __m128i s1 = _mm_setzero_si128();
+    for (; i < end; i += 16) {
+      s0 = _mm_add_epi32(s0, _mm_madd_epi16(load8(a + i), load8(b + i)));
+      s1 = _mm_add_epi32(s1, _mm_madd_epi16(load8(a + i + 8), load8(b + i + 8)));
+    }
+    total += widened_sum(_mm_add_epi32(s0, s1));
+  }
+  return total + dot_product_portable(a + i, b + i, count - i);
 }
 #endif
 
@@ -88,13 +135,25 @@ inline std::int64_t dot_contiguous(const std::int16_t* a, const std::int16_t* b,
   return dot_product(a, b, count);
 }
 
+// The exact product of range pixels (0..255) with group sums (0..1020), as
+// wide as the processor allows.
+inline std::int64_t dot_samples(const std::int16_t* a, const std::int16_t* b, int count) {
+#if QLN_SAMPLE_PRODUCTS_AVX2
+  if (count >= 32 && sample_products_avx2_enabled()) return dot_samples_avx2(a, b, count);
+#endif
+#if QLN_HAVE_SSE2
+  if (simd_enabled()) return dot_samples_sse2(a, b, count);
+#endif
+  return dot_product_portable(a, b, count);
+}
+
 // sum over X, Y < side of r[X * side + Y] * d[X * stride + Y]: a range laid
 // out like the group planes against a domain read in place.
 inline std::int64_t dot_strided(const std::int16_t* r, const std::int16_t* d, int side,
                                 int stride) {
   std::int64_t total = 0;
   for (int x = 0; x < side; ++x) {
-    total += dot_product(r + static_cast<std::ptrdiff_t>(x) * side,
+    total += dot_samples(r + static_cast<std::ptrdiff_t>(x) * side,
                          d + static_cast<std::ptrdiff_t>(x) * stride, side);
   }
   return total;

@@ -38,8 +38,8 @@ class SquareWalk {
   bool try_candidate(const RangeTotals& range, const DomainEntry& entry, std::int64_t product4,
                      Best& best, Bound& bound) const {
     const Comparison fit =
-        quantised_fit(range.side * range.side, range.sum, range.sum_squares, entry.sum,
-                      entry.sum_squares, static_cast<double>(product4) * 0.25, shared_.settings);
+        shared_.fits.fit(range.side * range.side, range.sum, range.sum_squares, entry.sum,
+                         entry.sum_squares, static_cast<double>(product4) * 0.25);
     // As in the reference: an equal error keeps the earlier candidate, and a
     // NaN best (no comparison holds) gives way to any candidate.
     if (fit.error >= best.error) return false;
@@ -77,7 +77,7 @@ class SquareWalk {
     for (; i < end; ++i) {
       std::int64_t product4 = 0;
       if (turned != nullptr) {
-        product4 = dot_contiguous(turned, items.canonical.data() + i * static_cast<std::size_t>(n), n);
+        product4 = dot_samples(turned, items.canonical.data() + i * static_cast<std::size_t>(n), n);
       } else {
         product4 = dot_strided(range_.paired(kCombined.t[h][items.orientation[i]]), items.origin[i],
                                side, shared_.groups.length);
@@ -98,21 +98,28 @@ class SquareWalk {
     const auto product4_of = [&](std::size_t k, std::int64_t cross) {
       return (cross + range_sum * items.group_sum[k]) / n;
     };
+    const std::size_t item_count = items.entry.size();
 #if QLN_HAVE_SSE2
-    if ((n == 16 || n == 64) && simd_enabled()) {
-      // Four candidates at a time while the bound is active.
-      while (i + 4 <= end && bound.integer_active()) {
+    const bool four_at_once = (n == 16 || n == 64) && simd_enabled();
+    const bool wide = four_at_once && sample_products_avx2_enabled();
+#endif
+    while (i < end) {
+#if QLN_HAVE_SSE2
+      // Four products at once wherever four items follow in the table (past
+      // the list's end too: those products are left unread).
+      if (four_at_once && i + 4 <= item_count) {
         const std::int16_t* four = items.canonical.data() + i * static_cast<std::size_t>(n);
-        const __m128i sums = n == 16 ? dot_times4<16>(centered, four) : dot_times4<64>(centered, four);
-        const __m128d slack = _mm_set1_pd(static_cast<double>(bound.slack()) * (1.0 - 1e-12));
-        int keep = survivors_of4(sums, items.spread_double.data() + i, slack);
-        std::size_t next = i + 4;
-        if (keep != 0) {
-          std::int32_t cross[4];
-          _mm_storeu_si128(reinterpret_cast<__m128i*>(cross), sums);
+        const __m128i sums = four_products(wide, n, centered, four);
+        std::int32_t cross[4];
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(cross), sums);
+        if (i + 4 <= end && bound.integer_active()) {
+          // Four candidates of the list judged at once while the bound is active.
+          const __m128d slack = _mm_set1_pd(static_cast<double>(bound.slack()) * (1.0 - 1e-12));
+          int keep = survivors_of4(sums, items.spread_double.data() + i, slack);
+          std::size_t next = i + 4;
           // A new best only raises A - ceil(T), so what the mask skipped
           // stays skipped, unless the bound switched off (a NaN best): then
-          // the rest of the four go through the plain loop below.
+          // the rest of the four are judged one by one.
           for (int k = 0; k < 4 && keep != 0; ++k, keep >>= 1) {
             if ((keep & 1) == 0) continue;
             const std::size_t item = i + static_cast<std::size_t>(k);
@@ -123,16 +130,26 @@ class SquareWalk {
               break;
             }
           }
+          i = next;
+          continue;
         }
-        i = next;
+        // The last few of the list, or the bound off: one by one.
+        const std::size_t first = i;
+        const std::size_t stop = std::min(end, i + 4);
+        for (; i < stop; ++i) {
+          const std::int64_t c = cross[i - first];
+          if (bound.cannot_beat_best_cross(c, items.spread[i])) continue;
+          consider(domains, items, i, h, range, product4_of(i, c), bound, best);
+        }
+        continue;
       }
-    }
 #endif
-    for (; i < end; ++i) {
       const std::int64_t cross =
           dot_contiguous(centered, items.canonical.data() + i * static_cast<std::size_t>(n), n);
-      if (bound.cannot_beat_best_cross(cross, items.spread[i])) continue;
-      consider(domains, items, i, h, range, product4_of(i, cross), bound, best);
+      if (!bound.cannot_beat_best_cross(cross, items.spread[i])) {
+        consider(domains, items, i, h, range, product4_of(i, cross), bound, best);
+      }
+      ++i;
     }
   }
 
@@ -254,7 +271,10 @@ class SquareWalk {
 }  // namespace
 
 void SquareSearch::run(int row, int column, int side, int depth, FieldList& out) {
-  table_.load(shared_.planes.source_plane, row, column, side);
+  // The smallest block classified: a quadrant of a range at the deepest depth.
+  int cell_side = side;
+  for (int d = depth; d <= shared_.settings.max_depth && cell_side > 1; ++d) cell_side /= 2;
+  table_.load(shared_.planes.source_plane, row, column, side, cell_side);
   SquareWalk(shared_, range_, table_, out).search_square(row, column, side, depth);
 }
 

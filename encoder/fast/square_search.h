@@ -11,6 +11,7 @@
 #include "encoder/encoder_settings.h"
 #include "encoder/fast/block_sums.h"
 #include "encoder/fast/candidate_tables.h"
+#include "encoder/fast/fit_tables.h"
 #include "encoder/fast/range_copies.h"
 #include "encoder/input_planes.h"
 
@@ -27,6 +28,7 @@ struct Shared {
   const DomainPool& pool;
   const GroupPlanes& groups;
   const std::vector<DepthItems>& depths;
+  const FitTables& fits;
   int zero_scale_code;
 };
 

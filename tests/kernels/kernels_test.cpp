@@ -2,6 +2,7 @@
 // portable, SSE2 and AVX2 versions, and the thread helper.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -9,6 +10,10 @@
 #include <stdexcept>
 #include <thread>
 #include <vector>
+
+#if defined(__linux__)
+#include <sched.h>
+#endif
 
 #include "kernels/block_dot.h"
 #include "kernels/block_dot_avx2.h"
@@ -242,6 +247,33 @@ TEST(ParallelFor, AFailureStopsTheJobsNotYetTaken) {
                std::runtime_error);
   EXPECT_EQ(runs, (std::vector<int>{1, 1, 1, 1, 0, 0, 0, 0, 0, 0}));
 }
+
+#if defined(__linux__)
+// A thread setting of 0 means one thread per processor the process may run
+// on: confined to one processor (or two, where the machine has them), the
+// count follows the mask, not the machine. Explicit settings are kept.
+TEST(ParallelFor, ThreadsOfTheAutomaticSettingFollowTheAffinityMask) {
+  cpu_set_t before;
+  ASSERT_EQ(sched_getaffinity(0, sizeof before, &before), 0);
+  std::vector<int> allowed;
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+    if (CPU_ISSET(cpu, &before)) allowed.push_back(cpu);
+  }
+  ASSERT_FALSE(allowed.empty());
+  EXPECT_EQ(thread_count(0), static_cast<int>(allowed.size()));
+  for (std::size_t count = 1; count <= std::min<std::size_t>(2, allowed.size()); ++count) {
+    cpu_set_t confined;
+    CPU_ZERO(&confined);
+    for (std::size_t i = 0; i < count; ++i) CPU_SET(allowed[i], &confined);
+    ASSERT_EQ(sched_setaffinity(0, sizeof confined, &confined), 0);
+    const int automatic = thread_count(0);
+    const int explicit_three = thread_count(3);
+    ASSERT_EQ(sched_setaffinity(0, sizeof before, &before), 0);
+    EXPECT_EQ(automatic, static_cast<int>(count));
+    EXPECT_EQ(explicit_three, 3);
+  }
+}
+#endif
 
 }  // namespace
 }  // namespace qln::test
