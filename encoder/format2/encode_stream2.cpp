@@ -28,6 +28,19 @@ constexpr double kLargestLambda = 1.0e6;
 // which starts from the last answer's model.
 constexpr int kRecountedRounds = 3;
 constexpr int kRecountedRefinementRounds = 1;
+// How a trial's margin grows with log lambda for the two targets, about as
+// over the photographs: the log of the file's size falls by 0.65, the PSNR
+// by 3 dB; a search's first step takes them, later ones what it saw. No
+// step moves lambda more than e^3 times.
+constexpr double kBytesSlope = 0.65;
+constexpr double kPsnrSlope = -3.0;
+constexpr double kLongestStep = 3.0;
+// Below the efforts that search to the end: how far under the best so far,
+// in dB, a file over the budget may decode before its search gives up, and
+// the narrowest bracket it closes in on (about the near-enough band's width).
+constexpr double kLosingMargin = 0.05;
+constexpr int kFullSearchEffort = 7;
+constexpr double kNarrowestQuickBracket = 0.006;
 // The residual's step: this times the square root of its multiplier (near
 // the uniform quantiser's best for an entropy-coded source), and the
 // multipliers over the partition's tried for each picture: the partition's
@@ -236,13 +249,22 @@ Status check_settings(const Stream2Settings& s) {
   return Status{};
 }
 
+// How far a search goes: the PSNR it must beat for a budget (<= 0: none),
+// and how narrow, in log lambda, the bracket may close before it stops. The
+// file's size jumps where the mean or residual step changes with lambda; a
+// bracket across such a jump narrows without ever coming near.
+struct SearchRules {
+  double rival = -1.0;
+  double narrowest = 0.002;
+};
+
 // The trial for the target: the smallest lambda whose file fits the budget,
 // or the largest whose decoded picture reaches the PSNR. Files grow and the
-// PSNR rises as lambda falls. The search brackets the target from `guess`,
-// then closes in by false position on log lambda, halving the weight of an
-// end that stays put.
+// PSNR rises as lambda falls. The search steps from `guess` along the
+// margin's slope until it brackets the target, then closes in by false
+// position on log lambda, halving the weight of an end that stays put.
 Trial search_target(Encoder2& encoder, Stream2Header header, int fixed_step, std::int64_t budget,
-                    double psnr_goal, double guess, int recounted_rounds,
+                    double psnr_goal, double guess, int recounted_rounds, const SearchRules& rules,
                     const ProgressHook& step_done) {
   constexpr int kMostRounds = 24;
   // How far a trial is from the target, positive when it meets it.
@@ -267,16 +289,30 @@ Trial search_target(Encoder2& encoder, Stream2Header header, int fixed_step, std
   };
   Trial best;
   bool have = false;
+  // A search that can only lose to the rival ends early: a file over the
+  // budget whose PSNR is already below the rival's would only fall further
+  // on its way down to the budget.
+  bool lost = false;
   const auto consider = [&](Trial& t, double m) {
-    if (m < 0.0) return;
+    if (m < 0.0) {
+      if (budget > 0 && rules.rival > 0.0 && t.psnr >= 0.0 &&
+          t.psnr < rules.rival - kLosingMargin) {
+        lost = true;
+        if (!have) best = t;
+      }
+      return;
+    }
     if (!have || (budget > 0 ? t.bytes.size() > best.bytes.size() : t.bytes.size() < best.bytes.size())) {
       best = t;
       have = true;
     }
   };
   const double low_limit = std::log(kSmallestLambda), high_limit = std::log(kLargestLambda);
-  // Meeting the target lies towards high lambda for a budget, low for a PSNR.
-  const double towards_meeting = budget > 0 ? 1.0 : -1.0;
+  // How the margin moves with log lambda: at first as over the photographs,
+  // then as the last two trials on one side show.
+  double slope = budget > 0 ? kBytesSlope : kPsnrSlope;
+  // Where each step aims: inside the near-enough band, not at its edge.
+  const double aim = budget > 0 ? 0.0025 : 0.01;
 
   double x = std::max(low_limit, std::min(high_limit, std::log(guess)));
   Trial t = trial_at(x);
@@ -284,9 +320,9 @@ Trial search_target(Encoder2& encoder, Stream2Header header, int fixed_step, std
   consider(t, m);
   double x_meet = x, m_meet = m, x_miss = x, m_miss = m;
   bool bracketed = false;
-  for (double stride = 1.0; !close(m) && round < kMostRounds; stride *= 2.0) {
-    const double next = std::max(low_limit, std::min(high_limit,
-                                 x + (m >= 0.0 ? -towards_meeting : towards_meeting) * stride));
+  while (!close(m) && !lost && round < kMostRounds) {
+    const double step = std::max(-kLongestStep, std::min(kLongestStep, (aim - m) / slope));
+    const double next = std::max(low_limit, std::min(high_limit, x + step));
     if (next == x) break;  // at a limit: nothing further that way
     Trial tn = trial_at(next);
     const double mn = margin(tn);
@@ -301,11 +337,17 @@ Trial search_target(Encoder2& encoder, Stream2Header header, int fixed_step, std
       m = mn;
       break;
     }
+    // A slope of the wrong sign (the trials' noise) or far from the usual
+    // one is bounded, so that the next step neither turns back nor leaps.
+    const double seen = (mn - m) / (next - x);
+    const double usual = budget > 0 ? kBytesSlope : kPsnrSlope;
+    slope = usual * std::max(0.25, std::min(4.0, seen / usual));
     x = next;
     m = mn;
   }
   int stayed = 0;  // 1: the meeting end stayed put last time, -1: the missing end
-  while (bracketed && !close(m) && round < kMostRounds && std::abs(x_meet - x_miss) > 0.002) {
+  while (bracketed && !close(m) && !lost && round < kMostRounds &&
+         std::abs(x_meet - x_miss) > rules.narrowest) {
     const double lo = std::min(x_meet, x_miss), hi = std::max(x_meet, x_miss);
     double xn = x_meet - m_meet * (x_miss - x_meet) / (m_miss - m_meet);
     if (!(xn > lo && xn < hi)) xn = 0.5 * (lo + hi);
@@ -322,7 +364,7 @@ Trial search_target(Encoder2& encoder, Stream2Header header, int fixed_step, std
       stayed = 1;
     }
   }
-  if (!have) {
+  if (!have && !lost) {
     // Nothing met the target: the trial nearest to it.
     const double lambda = budget > 0 ? kLargestLambda : kSmallestLambda;
     header.dc_step = mean_step_for(lambda, fixed_step);
@@ -402,13 +444,19 @@ bool encode_stream2(const PixelRows& image, const Stream2Settings& settings,
     // The choice reads the picture's own pixels, never its domains, and the
     // table, which later rounds change in place.
     PartitionChoice2 choice(table, padded, settings.threads);
-    const auto encode_with = [&](int round, double residual_ratio) {
+    const auto encode_with = [&](int round, double residual_ratio, double rival) {
       Encoder2 encoder(image, settings, choice, model, std::move(leaves), residual_ratio);
+      SearchRules rules;
+      if (settings.effort < kFullSearchEffort) {
+        rules.rival = rival;
+        rules.narrowest = kNarrowestQuickBracket;
+      }
       const double from = 0.4 + 0.6 * round / rounds, span = 0.6 / rounds;
       Trial t;
       if (targeted) {
         t = search_target(encoder, header, settings.dc_step, budget, settings.target_psnr, guess,
-                          round == 0 ? kRecountedRounds : kRecountedRefinementRounds, [&](double f) {
+                          round == 0 ? kRecountedRounds : kRecountedRefinementRounds, rules,
+                          [&](double f) {
                             if (settings.progress) settings.progress(from + span * f);
                           });
       } else {
@@ -437,13 +485,18 @@ bool encode_stream2(const PixelRows& image, const Stream2Settings& settings,
       return cost(t) < cost(best);
     };
 
+    // The PSNR a later search must beat for the budget.
+    const auto rival_of = [&](const Trial& t) {
+      const bool fits = budget > 0 && static_cast<std::int64_t>(t.bytes.size()) <= budget;
+      return fits ? t.psnr : -1.0;
+    };
     // The residual's multiplier: the one asked for, or the best of a few.
     std::vector<double> ratios = {0.0};
     if (settings.residual) {
       ratios.assign(std::begin(kResidualRatios), std::end(kResidualRatios));
       if (settings.residual_ratio > 0.0) ratios = {settings.residual_ratio};
     }
-    Trial best = encode_with(0, ratios[0]);
+    Trial best = encode_with(0, ratios[0], -1.0);
     double ratio = ratios[0];
     // What the best's search ended with, to count bits from after a search
     // that lost: a loser's model (one for a far coarser partition, say)
@@ -454,7 +507,7 @@ bool encode_stream2(const PixelRows& image, const Stream2Settings& settings,
       // The next search starts near the last answer's residual multiplier:
       // the partition's moves against the ratio.
       guess = best.lambda * ratio / ratios[i];
-      Trial t = encode_with(0, ratios[i]);
+      Trial t = encode_with(0, ratios[i], rival_of(best));
       if (better(t, best)) {
         best = std::move(t);
         ratio = ratios[i];
@@ -485,7 +538,7 @@ bool encode_stream2(const PixelRows& image, const Stream2Settings& settings,
       } else {
         refit_blocks2(domains, header.scale_bits, settings.threads, &table);
       }
-      Trial t = encode_with(round, ratio);
+      Trial t = encode_with(round, ratio, rival_of(best));
       if (!better(t, best)) break;
       best = std::move(t);
     }
