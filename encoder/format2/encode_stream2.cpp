@@ -181,8 +181,9 @@ class Encoder2 {
     PaddedPicture2 filtered;
     choose_filter(contents.leaves, trial, &filtered);
     const double lambda = trial->lambda * residual_ratio_;
-    Residual2 residual = choose_residual2(image_, filtered, trial->header, lambda,
-                                          residual_step_for(lambda, kResidualStepFactor));
+    Residual2 residual =
+        choose_residual2(image_, filtered, trial->header, lambda,
+                         residual_step_for(lambda, kResidualStepFactor), settings_.threads);
     if (residual.blocks.empty()) return;
     Stream2Header header = trial->header;
     header.flags |= kStream2Residual;
