@@ -129,12 +129,16 @@ constexpr int kBandRegionRows = 8;
 // levels weighs, many times over.
 class LevelCosts {
  public:
-  explicit LevelCosts(const Residual2Model& model) : model_(model) { refresh(); }
+  explicit LevelCosts(const Residual2Model& model) : model_(model) {
+    refresh(kResidualCoefficients - 2);
+  }
 
-  // Made again from the model after its levels' probabilities changed.
-  void refresh() {
+  // Made again from the model after its levels' probabilities changed, of
+  // the zigzag positions only those up to `upto` (a block coded to its last
+  // level at k changes the flags at 0..k alone).
+  void refresh(int upto) {
     const Residual2Model& model = model_;
-    for (int k = 0; k < kResidualCoefficients - 1; ++k) {
+    for (int k = 0; k <= std::min(upto, kResidualCoefficients - 2); ++k) {
       for (int b = 0; b < 2; ++b) {
         significant_[b][k] = BitCounter::bit_cost(model.significant[k].p0, b);
         last_[b][k] = BitCounter::bit_cost(model.last[k].p0, b);
@@ -275,9 +279,10 @@ Residual2 choose_residual2(const PixelRows& image, const PaddedPicture2& decoded
   const int workers = thread_count(threads);
   Residual2Model model;
   // The levels' costs are made again only once coding a block (or undoing
-  // a region) has changed the levels' models.
+  // a region) has changed the levels' models: the flags' at zigzag
+  // positions up to `stale` (-1: none changed), the signs' and magnitudes'.
   LevelCosts costs(model);
-  bool costs_stale = false;
+  int stale = -1;
   // The blocks of a band of region rows are started on the threads, then
   // chosen in the section's order.
   std::vector<BlockStart> starts(static_cast<std::size_t>(grid.block_columns) * 2 *
@@ -307,6 +312,7 @@ Residual2 choose_residual2(const PixelRows& image, const PaddedPicture2& decoded
     for (int rx = 0; rx < grid.region_columns; ++rx) {
       const Residual2Model before = model;
       const std::size_t first = out.blocks.size();
+      int region_last = -1;  // the furthest last level of the region's coded blocks
       double coded_cost = 0.0, skipped_cost = 0.0;
       for (int q = 0; q < 4; ++q) {
         const int bx = 2 * rx + (q & 1), by = 2 * ry + (q >> 1);
@@ -320,9 +326,9 @@ Residual2 choose_residual2(const PixelRows& image, const PaddedPicture2& decoded
         ResidualBlock2 block;
         block.index = by * grid.block_columns + bx;
         double cost = 0.0;
-        if (start.any && costs_stale) {
-          costs.refresh();
-          costs_stale = false;
+        if (start.any && stale >= 0) {
+          costs.refresh(stale);
+          stale = -1;
         }
         const bool coded =
             choose_block(start, model, costs, context, lambda, step, units, block.levels, &cost);
@@ -333,7 +339,12 @@ Residual2 choose_residual2(const PixelRows& image, const PaddedPicture2& decoded
         if (coded) {
           std::int16_t echo[kResidualCoefficients];
           code_residual_levels2(counter, model, block.levels, echo);
-          costs_stale = true;
+          int last = 0;
+          for (int k = 0; k < kResidualCoefficients; ++k) {
+            if (block.levels[kResidualZigzag[k]] != 0) last = k;
+          }
+          stale = std::max(stale, last);
+          region_last = std::max(region_last, last);
           out.blocks.push_back(block);
         }
       }
@@ -343,7 +354,7 @@ Residual2 choose_residual2(const PixelRows& image, const PaddedPicture2& decoded
       skipped_cost += lambda * bits_of(flag_cost(flag, 0));
       const bool keep = out.blocks.size() > first && coded_cost < skipped_cost;
       if (!keep) {
-        if (out.blocks.size() > first) costs_stale = true;
+        stale = std::max(stale, region_last);
         out.blocks.resize(first);
         model = before;
         for (int q = 0; q < 4; ++q) {
