@@ -135,6 +135,7 @@ class Encoder2 {
   // trial's header and bytes, and its PSNR; *filtered gets the picture.
   void choose_filter(const std::vector<Leaf2>& leaves, Trial* trial, PaddedPicture2* filtered) {
     const PaddedPicture2& iterated = trial->decoded;
+    iterated_ = &iterated;
     int best_filter = 0;
     double best = padded_psnr(iterated);
     // The wide thresholds, when allowed, are the only ones tried: over
@@ -142,24 +143,37 @@ class Encoder2 {
     const bool wide = settings_.wide_filter;
     *filtered = iterated;
     if (settings_.choose_filter) {
-      // Every strength on the threads, each with its own copy; then the
-      // first best, strength by strength.
-      const int workers = worker_count(kStrongestFilter, thread_count(settings_.threads));
-      tried_.resize(static_cast<std::size_t>(workers), iterated);
-      scratch_.resize(static_cast<std::size_t>(workers));
       double psnrs[kStrongestFilter + 1];
-      parallel_for(kStrongestFilter, workers, [&](int index, int worker) {
-        PaddedPicture2& tried = tried_[static_cast<std::size_t>(worker)];
-        tried = iterated;
-        filter_edges2(leaves, index + 1, wide, &tried, &scratch_[static_cast<std::size_t>(worker)]);
-        psnrs[index + 1] = padded_psnr(tried);
-      });
-      for (int f = 1; f <= kStrongestFilter; ++f) {
-        if (psnrs[f] > best) {
-          best = psnrs[f];
-          best_filter = f;
+      psnrs[0] = best;
+      // Every strength the first time and at the efforts that search to the
+      // end; else the last trial's and its neighbours, then on up or down
+      // while the best is at an end (over photographs a strength's PSNR
+      // rose to one peak and fell).
+      int low = 0, high = kStrongestFilter;  // 0: unfiltered, measured above
+      if (last_filter_ >= 0 && settings_.effort < kFullSearchEffort) {
+        low = std::max(0, last_filter_ - 1);
+        high = std::min(kStrongestFilter, last_filter_ + 1);
+      }
+      try_filters(leaves, wide, std::max(1, low), high, psnrs);
+      for (;;) {
+        best_filter = low;
+        for (int f = low + 1; f <= high; ++f) {
+          if (psnrs[f] > psnrs[best_filter]) best_filter = f;
+        }
+        if (best_filter == high && high < kStrongestFilter) {
+          const int to = std::min(kStrongestFilter, high + 2);
+          try_filters(leaves, wide, high + 1, to, psnrs);
+          high = to;
+        } else if (best_filter == low && low > 0) {
+          const int to = std::max(0, low - 2);
+          try_filters(leaves, wide, std::max(1, to), low - 1, psnrs);
+          low = to;
+        } else {
+          break;
         }
       }
+      best = psnrs[best_filter];
+      last_filter_ = best_filter;
       filtered->pixels.assign(iterated.pixels.begin(), iterated.pixels.end());
       filter_edges2(leaves, best_filter, wide, filtered, &scratch_[0]);
     }
@@ -169,6 +183,25 @@ class Encoder2 {
     trial->header.flags = best_wide ? trial->header.flags | kStream2WideFilter
                                     : trial->header.flags & ~kStream2WideFilter;
     trial->psnr = best;
+  }
+
+  // The PSNRs of the strengths `from` to `to` (from 1) of the iterated
+  // picture choose_filter() was given, on the threads, each with its own
+  // copy.
+  void try_filters(const std::vector<Leaf2>& leaves, bool wide, int from, int to, double* psnrs) {
+    const PaddedPicture2& iterated = *iterated_;
+    const int count = to - from + 1;
+    if (count <= 0) return;
+    const int workers = worker_count(count, thread_count(settings_.threads));
+    if (tried_.size() < static_cast<std::size_t>(workers)) tried_.resize(workers, iterated);
+    if (scratch_.size() < static_cast<std::size_t>(workers)) scratch_.resize(workers);
+    parallel_for(count, workers, [&](int index, int worker) {
+      PaddedPicture2& tried = tried_[static_cast<std::size_t>(worker)];
+      tried = iterated;
+      filter_edges2(leaves, from + index, wide, &tried,
+                    &scratch_[static_cast<std::size_t>(worker)]);
+      psnrs[from + index] = padded_psnr(tried);
+    });
   }
 
   // Decodes the trial's partition, chooses its filter, then the residual
@@ -209,6 +242,8 @@ class Encoder2 {
   std::vector<PaddedPicture2> tried_;
   std::vector<Leaf2> leaves_;  // what the last write collected, its memory kept
   int counted_step_ = -1;
+  int last_filter_ = -1;                      // the strength the last trial chose
+  const PaddedPicture2* iterated_ = nullptr;  // what choose_filter() filters
   double residual_ratio_ = 0.0;
 };
 
