@@ -110,7 +110,8 @@ class Encoder2 {
     choice_.choose(lambda);
     Stream2Model after;
     Trial trial;
-    trial.bytes = assemble_stream2(header, write_payload2(header, choice_, &after, &leaves_));
+    payload_.write(header, choice_, &after, &leaves_);
+    trial.bytes = assemble_stream2(header, payload_.finish(header));
     if (settings_.model_costs) model_ = after;
     trial.header = header;
     trial.lambda = lambda;
@@ -221,8 +222,7 @@ class Encoder2 {
     Stream2Header header = trial->header;
     header.flags |= kStream2Residual;
     add_residual2(residual, header, &filtered);
-    trial->bytes =
-        assemble_stream2(header, write_payload2(header, choice_, nullptr, nullptr, &residual));
+    trial->bytes = assemble_stream2(header, payload_.finish(header, &residual));
     trial->header = header;
     trial->psnr = padded_psnr(filtered);
   }
@@ -242,6 +242,7 @@ class Encoder2 {
   std::vector<PaddedPicture2> tried_;
   std::vector<Leaf2> leaves_;  // what the last write collected, its memory kept
   int counted_step_ = -1;
+  PartitionPayload2 payload_;  // the last write's partition, to finish with its residual
   int last_filter_ = -1;                      // the strength the last trial chose
   const PaddedPicture2* iterated_ = nullptr;  // what choose_filter() filters
   double residual_ratio_ = 0.0;
