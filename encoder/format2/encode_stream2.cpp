@@ -41,6 +41,8 @@ constexpr double kLongestStep = 3.0;
 constexpr double kLosingMargin = 0.05;
 constexpr int kFullSearchEffort = 7;
 constexpr double kNarrowestQuickBracket = 0.006;
+// Trials a search spends with its steps held across a jump in size.
+constexpr int kHeldStepRounds = 3;
 // The residual's step: this times the square root of its multiplier (near
 // the uniform quantiser's best for an entropy-coded source), and the
 // multipliers over the partition's tried for each picture: the partition's
@@ -75,6 +77,7 @@ struct Trial {
   Stream2Header header;
   double lambda = 0.0;
   double psnr = -1.0;
+  int residual_step = 0;   // the residual's step, when it has one
   PaddedPicture2 decoded;  // the iterations' picture, before the filter, once measured
 };
 
@@ -94,6 +97,9 @@ class Encoder2 {
         model_(model),
         leaves_(std::move(leaves)),
         residual_ratio_(residual_ratio) {}
+
+  // > 0: the residual's step for every trial, not the multiplier's own.
+  void hold_residual_step(int step) { held_residual_step_ = step; }
 
   // The model the last write ended with, and the leaves it wrote.
   const Stream2Model& model() const { return model_; }
@@ -215,10 +221,12 @@ class Encoder2 {
     PaddedPicture2 filtered;
     choose_filter(contents.leaves, trial, &filtered);
     const double lambda = trial->lambda * residual_ratio_;
+    const int step = held_residual_step_ > 0 ? held_residual_step_
+                                             : residual_step_for(lambda, kResidualStepFactor);
     Residual2 residual =
-        choose_residual2(image_, filtered, trial->header, lambda,
-                         residual_step_for(lambda, kResidualStepFactor), settings_.threads);
+        choose_residual2(image_, filtered, trial->header, lambda, step, settings_.threads);
     if (residual.blocks.empty()) return;
+    trial->residual_step = step;
     Stream2Header header = trial->header;
     header.flags |= kStream2Residual;
     add_residual2(residual, header, &filtered);
@@ -243,6 +251,7 @@ class Encoder2 {
   std::vector<Leaf2> leaves_;  // what the last write collected, its memory kept
   int counted_step_ = -1;
   PartitionPayload2 payload_;  // the last write's partition, to finish with its residual
+  int held_residual_step_ = 0;
   int last_filter_ = -1;                      // the strength the last trial chose
   const PaddedPicture2* iterated_ = nullptr;  // what choose_filter() filters
   double residual_ratio_ = 0.0;
@@ -315,9 +324,10 @@ Trial search_target(Encoder2& encoder, Stream2Header header, int fixed_step, std
   // Near enough: within half a percent of the budget, or 0.02 dB of the PSNR.
   const auto close = [&](double m) { return m >= 0.0 && m < (budget > 0 ? 0.005 : 0.02); };
   int round = 0;
+  int held_step = 0;  // > 0: the mean step of every trial
   const auto trial_at = [&](double log_lambda) {
     const double lambda = std::exp(log_lambda);
-    header.dc_step = mean_step_for(lambda, fixed_step);
+    header.dc_step = held_step > 0 ? held_step : mean_step_for(lambda, fixed_step);
     // The model is recounted while lambda moves far, then kept.
     Trial t = encoder.write(lambda, header, round < recounted_rounds);
     ++round;
@@ -326,11 +336,21 @@ Trial search_target(Encoder2& encoder, Stream2Header header, int fixed_step, std
   };
   Trial best;
   bool have = false;
+  double best_margin = 0.0;
+  // The trial nearest the target that misses it, and its steps.
+  bool have_near = false;
+  double x_near = 0.0, m_near = 0.0;
+  int near_step = 0, near_residual_step = 0;
   // A search that can only lose to the rival ends early: a file over the
   // budget whose PSNR is already below the rival's would only fall further
   // on its way down to the budget.
   bool lost = false;
   const auto consider = [&](Trial& t, double m) {
+    if (m < 0.0 && (!have_near || m > m_near)) {
+      have_near = true;
+      x_near = std::log(t.lambda), m_near = m;
+      near_step = t.header.dc_step, near_residual_step = t.residual_step;
+    }
     if (m < 0.0) {
       if (budget > 0 && rules.rival > 0.0 && t.psnr >= 0.0 &&
           t.psnr < rules.rival - kLosingMargin) {
@@ -342,6 +362,7 @@ Trial search_target(Encoder2& encoder, Stream2Header header, int fixed_step, std
     if (!have || (budget > 0 ? t.bytes.size() > best.bytes.size() : t.bytes.size() < best.bytes.size())) {
       best = t;
       have = true;
+      best_margin = m;
     }
   };
   const double low_limit = std::log(kSmallestLambda), high_limit = std::log(kLargestLambda);
@@ -400,6 +421,28 @@ Trial search_target(Encoder2& encoder, Stream2Header header, int fixed_step, std
       if (stayed == 1) m_meet *= 0.5;
       stayed = 1;
     }
+  }
+  // Where a step changes with lambda the size jumps, and a bracket across
+  // the jump closes far from the target: the trial nearest it that misses
+  // keeps its mean and residual steps while lambda moves on from there.
+  if (have && have_near && !lost && !close(best_margin) &&
+      (near_step != best.header.dc_step || near_residual_step != best.residual_step)) {
+    held_step = near_step;
+    encoder.hold_residual_step(near_residual_step);
+    const double usual = budget > 0 ? kBytesSlope : kPsnrSlope;
+    double hx = x_near, hm = m_near;
+    for (int r = 0; r < kHeldStepRounds && !lost && round < kMostRounds; ++r) {
+      const double step = std::max(-kLongestStep, std::min(kLongestStep, (aim - hm) / usual));
+      const double next = std::max(low_limit, std::min(high_limit, hx + step));
+      if (next == hx) break;
+      Trial tn = trial_at(next);
+      hm = margin(tn);
+      hx = next;
+      consider(tn, hm);
+      if (close(hm)) break;
+    }
+    held_step = 0;
+    encoder.hold_residual_step(0);
   }
   if (!have && !lost) {
     // Nothing met the target: the trial nearest to it.
