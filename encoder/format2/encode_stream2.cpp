@@ -39,6 +39,7 @@ constexpr double kLongestStep = 3.0;
 // in dB, a file over the budget may decode before its search gives up, and
 // the narrowest bracket it closes in on (about the near-enough band's width).
 constexpr double kLosingMargin = 0.05;
+constexpr double kSteepestGain = 8.0;
 constexpr int kFullSearchEffort = 7;
 constexpr double kNarrowestQuickBracket = 0.006;
 // Trials a search spends with its steps held across a jump in size.
@@ -341,28 +342,37 @@ Trial search_target(Encoder2& encoder, Stream2Header header, int fixed_step, std
   bool have_near = false;
   double x_near = 0.0, m_near = 0.0;
   int near_step = 0, near_residual_step = 0;
-  // A search that can only lose to the rival ends early: a file over the
-  // budget whose PSNR is already below the rival's would only fall further
-  // on its way down to the budget.
+  // A search that can only lose to the rival ends early: its PSNR at the
+  // budget, as the files nearest on either side of it tell (between them
+  // on log size; from one under it, at most kSteepestGain dB more for each
+  // unit of log size left; from one over it, no more than its own), is
+  // already below the rival's.
   bool lost = false;
+  double near_psnr = -1.0;
   const auto consider = [&](Trial& t, double m) {
     if (m < 0.0 && (!have_near || m > m_near)) {
       have_near = true;
-      x_near = std::log(t.lambda), m_near = m;
+      x_near = std::log(t.lambda), m_near = m, near_psnr = t.psnr;
       near_step = t.header.dc_step, near_residual_step = t.residual_step;
     }
-    if (m < 0.0) {
-      if (budget > 0 && rules.rival > 0.0 && t.psnr >= 0.0 &&
-          t.psnr < rules.rival - kLosingMargin) {
-        lost = true;
-        if (!have) best = t;
-      }
-      return;
-    }
-    if (!have || (budget > 0 ? t.bytes.size() > best.bytes.size() : t.bytes.size() < best.bytes.size())) {
+    if (m >= 0.0 && (!have || (budget > 0 ? t.bytes.size() > best.bytes.size()
+                                          : t.bytes.size() < best.bytes.size()))) {
       best = t;
       have = true;
       best_margin = m;
+    }
+    if (budget <= 0 || rules.rival <= 0.0 || t.psnr < 0.0) return;
+    double at_budget;
+    if (have && have_near) {
+      at_budget = best.psnr + (near_psnr - best.psnr) * best_margin / (best_margin - m_near);
+    } else if (have) {
+      at_budget = best.psnr + kSteepestGain * best_margin;
+    } else {
+      at_budget = near_psnr;
+    }
+    if (at_budget < rules.rival - kLosingMargin) {
+      lost = true;
+      if (!have) best = t;
     }
   };
   const double low_limit = std::log(kSmallestLambda), high_limit = std::log(kLargestLambda);
