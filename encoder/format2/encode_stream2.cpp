@@ -57,6 +57,10 @@ constexpr double kResidualStepFactor = 2.7;
 constexpr double kResidualRatios[] = {1.0, 0.3, 0.001};
 constexpr int kAllRatiosEffort = 7;
 
+bool quick_search(const Stream2Settings& s) {
+  return s.quick_search && s.effort < kFullSearchEffort;
+}
+
 int top_log2_for(int width, int height) {
   const int side = std::min(width, height);
   if (side >= 512) return 6;
@@ -158,7 +162,7 @@ class Encoder2 {
       // while the best is at an end (over photographs a strength's PSNR
       // rose to one peak and fell).
       int low = 0, high = kStrongestFilter;  // 0: unfiltered, measured above
-      if (last_filter_ >= 0 && settings_.effort < kFullSearchEffort) {
+      if (last_filter_ >= 0 && quick_search(settings_)) {
         low = std::max(0, last_filter_ - 1);
         high = std::min(kStrongestFilter, last_filter_ + 1);
       }
@@ -537,7 +541,7 @@ bool encode_stream2(const PixelRows& image, const Stream2Settings& settings,
     const auto encode_with = [&](int round, double residual_ratio, double rival) {
       Encoder2 encoder(image, settings, choice, model, std::move(leaves), residual_ratio);
       SearchRules rules;
-      if (settings.effort < kFullSearchEffort) {
+      if (quick_search(settings)) {
         rules.rival = rival;
         rules.narrowest = kNarrowestQuickBracket;
       }
