@@ -65,13 +65,22 @@ struct LevelUnits {
 
 // What a block's choice needs that no model changes: its error, the
 // error's coefficients on the transform's basis, and the levels nearest
-// them (any: one of them is not 0).
+// them (any: one of them is not 0), with the squared error they leave in
+// that basis, the zigzag position of the last and how many are not 0.
 struct BlockStart {
   BlockError e;
   double amplitude[kResidualCoefficients];
   std::int16_t levels[kResidualCoefficients];
   bool any = false;
+  double distortion = 0.0;
+  int last = 0, nonzero = 0;
 };
+
+// The squared error in the transform's basis of a level at `at`.
+double basis_error(const double* amplitude, const LevelUnits& units, int at, int level) {
+  const double d = amplitude[at] - level * units.unit[at];
+  return units.norm[at] * d * d;
+}
 
 void start_block(const PixelRows& image, const PaddedPicture2& decoded, const Stream2Header& header,
                  const LevelUnits& units, int bx, int by, BlockStart* out) {
@@ -118,6 +127,14 @@ void start_block(const PixelRows& image, const PaddedPicture2& decoded, const St
     }
   }
   out->any = any;
+  if (!any) return;
+  out->distortion = 0.0;
+  for (int at = 0; at < kResidualCoefficients; ++at)
+    out->distortion += basis_error(out->amplitude, units, at, out->levels[at]);
+  out->last = 0, out->nonzero = 0;
+  for (int k = 0; k < kResidualCoefficients; ++k) {
+    if (out->levels[kResidualZigzag[k]] != 0) out->last = k, ++out->nonzero;
+  }
 }
 
 // Region rows whose blocks are started together: enough blocks to share
@@ -215,21 +232,13 @@ bool choose_block(const BlockStart& start, const Residual2Model& model, LevelCos
   if (!start.any) return false;
   // The squared error is counted in the transform's basis while levels are
   // trimmed (the basis is orthogonal), in pixels for the verdict.
-  const double* amplitude = start.amplitude;
-  const double* unit = units.unit;
-  const double* norm = units.norm;
   std::copy_n(start.levels, kResidualCoefficients, levels);
-  const auto basis_error = [&](int at, int level) {
-    const double d = amplitude[at] - level * unit[at];
-    return norm[at] * d * d;
+  const auto error_at = [&](int at, int level) {
+    return basis_error(start.amplitude, units, at, level);
   };
-  double distortion = 0.0;
-  for (int at = 0; at < kResidualCoefficients; ++at) distortion += basis_error(at, levels[at]);
+  double distortion = start.distortion;
   const double flag = bits_of(flag_cost(model.block[context], 1));
-  int last = 0, nonzero = 0;
-  for (int k = 0; k < kResidualCoefficients; ++k) {
-    if (levels[kResidualZigzag[k]] != 0) last = k, ++nonzero;
-  }
+  int last = start.last, nonzero = start.nonzero;
   std::int64_t bits = costs.bits(levels, last);
   double best = distortion + lambda * (flag + bits_of(bits));
   // From the last level of the zigzag back: a level one nearer zero, or
@@ -245,7 +254,7 @@ bool choose_block(const BlockStart& start, const Residual2Model& model, LevelCos
       if (now == 0 || (candidates[c] == 0 && nonzero == 1)) continue;  // a block keeps a level
       int new_last = last;
       const std::int64_t b = bits + costs.change(levels, last, k, candidates[c], &new_last);
-      const double d = distortion - basis_error(at, now) + basis_error(at, candidates[c]);
+      const double d = distortion - error_at(at, now) + error_at(at, candidates[c]);
       const double j = d + lambda * (flag + bits_of(b));
       if (j < best) {
         best = j;
