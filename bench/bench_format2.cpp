@@ -52,6 +52,7 @@ const Variant kVariants[] = {
     {"scale codes of 1/16", [](qln::Stream2Settings* s) { s->scale_bits = 4; }},
     {"scale codes of 1/32", [](qln::Stream2Settings* s) { s->scale_bits = 5; }},
     {"largest blocks 32", [](qln::Stream2Settings* s) { s->top_log2 = 5; }},
+    {"full search (as at effort 7)", [](qln::Stream2Settings* s) { s->quick_search = false; }},
 };
 
 struct Options {

@@ -28,6 +28,22 @@ constexpr double kLargestLambda = 1.0e6;
 // which starts from the last answer's model.
 constexpr int kRecountedRounds = 3;
 constexpr int kRecountedRefinementRounds = 1;
+// How a trial's margin grows with log lambda for the two targets, about as
+// over the photographs: the log of the file's size falls by 0.65, the PSNR
+// by 3 dB; a search's first step takes them, later ones what it saw. No
+// step moves lambda more than e^3 times.
+constexpr double kBytesSlope = 0.65;
+constexpr double kPsnrSlope = -3.0;
+constexpr double kLongestStep = 3.0;
+// Below the efforts that search to the end: how far under the best so far,
+// in dB, a file over the budget may decode before its search gives up, and
+// the narrowest bracket it closes in on (about the near-enough band's width).
+constexpr double kLosingMargin = 0.05;
+constexpr double kSteepestGain = 8.0;
+constexpr int kFullSearchEffort = 7;
+constexpr double kNarrowestQuickBracket = 0.006;
+// Trials a search spends with its steps held across a jump in size.
+constexpr int kHeldStepRounds = 3;
 // The residual's step: this times the square root of its multiplier (near
 // the uniform quantiser's best for an entropy-coded source), and the
 // multipliers over the partition's tried for each picture: the partition's
@@ -40,6 +56,10 @@ constexpr int kRecountedRefinementRounds = 1;
 constexpr double kResidualStepFactor = 2.7;
 constexpr double kResidualRatios[] = {1.0, 0.3, 0.1, 0.001};
 constexpr int kAllRatiosEffort = 7;
+
+bool quick_search(const Stream2Settings& s) {
+  return s.quick_search && s.effort < kFullSearchEffort;
+}
 
 int top_log2_for(int width, int height) {
   const int side = std::min(width, height);
@@ -62,6 +82,7 @@ struct Trial {
   Stream2Header header;
   double lambda = 0.0;
   double psnr = -1.0;
+  int residual_step = 0;   // the residual's step, when it has one
   PaddedPicture2 decoded;  // the iterations' picture, before the filter, once measured
 };
 
@@ -82,6 +103,9 @@ class Encoder2 {
         leaves_(std::move(leaves)),
         residual_ratio_(residual_ratio) {}
 
+  // > 0: the residual's step for every trial, not the multiplier's own.
+  void hold_residual_step(int step) { held_residual_step_ = step; }
+
   // The model the last write ended with, and the leaves it wrote.
   const Stream2Model& model() const { return model_; }
   std::vector<Leaf2>& leaves() { return leaves_; }
@@ -97,7 +121,8 @@ class Encoder2 {
     choice_.choose(lambda);
     Stream2Model after;
     Trial trial;
-    trial.bytes = assemble_stream2(header, write_payload2(header, choice_, &after, &leaves_));
+    payload_.write(header, choice_, &after, &leaves_);
+    trial.bytes = assemble_stream2(header, payload_.finish(header));
     if (settings_.model_costs) model_ = after;
     trial.header = header;
     trial.lambda = lambda;
@@ -122,6 +147,7 @@ class Encoder2 {
   // trial's header and bytes, and its PSNR; *filtered gets the picture.
   void choose_filter(const std::vector<Leaf2>& leaves, Trial* trial, PaddedPicture2* filtered) {
     const PaddedPicture2& iterated = trial->decoded;
+    iterated_ = &iterated;
     int best_filter = 0;
     double best = padded_psnr(iterated);
     // The wide thresholds, when allowed, are the only ones tried: over
@@ -129,24 +155,37 @@ class Encoder2 {
     const bool wide = settings_.wide_filter;
     *filtered = iterated;
     if (settings_.choose_filter) {
-      // Every strength on the threads, each with its own copy; then the
-      // first best, strength by strength.
-      const int workers = worker_count(kStrongestFilter, thread_count(settings_.threads));
-      tried_.resize(static_cast<std::size_t>(workers), iterated);
-      scratch_.resize(static_cast<std::size_t>(workers));
       double psnrs[kStrongestFilter + 1];
-      parallel_for(kStrongestFilter, workers, [&](int index, int worker) {
-        PaddedPicture2& tried = tried_[static_cast<std::size_t>(worker)];
-        tried = iterated;
-        filter_edges2(leaves, index + 1, wide, &tried, &scratch_[static_cast<std::size_t>(worker)]);
-        psnrs[index + 1] = padded_psnr(tried);
-      });
-      for (int f = 1; f <= kStrongestFilter; ++f) {
-        if (psnrs[f] > best) {
-          best = psnrs[f];
-          best_filter = f;
+      psnrs[0] = best;
+      // Every strength the first time and at the efforts that search to the
+      // end; else the last trial's and its neighbours, then on up or down
+      // while the best is at an end (over photographs a strength's PSNR
+      // rose to one peak and fell).
+      int low = 0, high = kStrongestFilter;  // 0: unfiltered, measured above
+      if (last_filter_ >= 0 && quick_search(settings_)) {
+        low = std::max(0, last_filter_ - 1);
+        high = std::min(kStrongestFilter, last_filter_ + 1);
+      }
+      try_filters(leaves, wide, std::max(1, low), high, psnrs);
+      for (;;) {
+        best_filter = low;
+        for (int f = low + 1; f <= high; ++f) {
+          if (psnrs[f] > psnrs[best_filter]) best_filter = f;
+        }
+        if (best_filter == high && high < kStrongestFilter) {
+          const int to = std::min(kStrongestFilter, high + 2);
+          try_filters(leaves, wide, high + 1, to, psnrs);
+          high = to;
+        } else if (best_filter == low && low > 0) {
+          const int to = std::max(0, low - 2);
+          try_filters(leaves, wide, std::max(1, to), low - 1, psnrs);
+          low = to;
+        } else {
+          break;
         }
       }
+      best = psnrs[best_filter];
+      last_filter_ = best_filter;
       filtered->pixels.assign(iterated.pixels.begin(), iterated.pixels.end());
       filter_edges2(leaves, best_filter, wide, filtered, &scratch_[0]);
     }
@@ -156,6 +195,25 @@ class Encoder2 {
     trial->header.flags = best_wide ? trial->header.flags | kStream2WideFilter
                                     : trial->header.flags & ~kStream2WideFilter;
     trial->psnr = best;
+  }
+
+  // The PSNRs of the strengths `from` to `to` (from 1) of the iterated
+  // picture choose_filter() was given, on the threads, each with its own
+  // copy.
+  void try_filters(const std::vector<Leaf2>& leaves, bool wide, int from, int to, double* psnrs) {
+    const PaddedPicture2& iterated = *iterated_;
+    const int count = to - from + 1;
+    if (count <= 0) return;
+    const int workers = worker_count(count, thread_count(settings_.threads));
+    if (tried_.size() < static_cast<std::size_t>(workers)) tried_.resize(workers, iterated);
+    if (scratch_.size() < static_cast<std::size_t>(workers)) scratch_.resize(workers);
+    parallel_for(count, workers, [&](int index, int worker) {
+      PaddedPicture2& tried = tried_[static_cast<std::size_t>(worker)];
+      tried = iterated;
+      filter_edges2(leaves, from + index, wide, &tried,
+                    &scratch_[static_cast<std::size_t>(worker)]);
+      psnrs[from + index] = padded_psnr(tried);
+    });
   }
 
   // Decodes the trial's partition, chooses its filter, then the residual
@@ -168,14 +226,16 @@ class Encoder2 {
     PaddedPicture2 filtered;
     choose_filter(contents.leaves, trial, &filtered);
     const double lambda = trial->lambda * residual_ratio_;
-    Residual2 residual = choose_residual2(image_, filtered, trial->header, lambda,
-                                          residual_step_for(lambda, kResidualStepFactor));
+    const int step = held_residual_step_ > 0 ? held_residual_step_
+                                             : residual_step_for(lambda, kResidualStepFactor);
+    Residual2 residual =
+        choose_residual2(image_, filtered, trial->header, lambda, step, settings_.threads);
     if (residual.blocks.empty()) return;
+    trial->residual_step = step;
     Stream2Header header = trial->header;
     header.flags |= kStream2Residual;
     add_residual2(residual, header, &filtered);
-    trial->bytes =
-        assemble_stream2(header, write_payload2(header, choice_, nullptr, nullptr, &residual));
+    trial->bytes = assemble_stream2(header, payload_.finish(header, &residual));
     trial->header = header;
     trial->psnr = padded_psnr(filtered);
   }
@@ -195,6 +255,10 @@ class Encoder2 {
   std::vector<PaddedPicture2> tried_;
   std::vector<Leaf2> leaves_;  // what the last write collected, its memory kept
   int counted_step_ = -1;
+  PartitionPayload2 payload_;  // the last write's partition, to finish with its residual
+  int held_residual_step_ = 0;
+  int last_filter_ = -1;                      // the strength the last trial chose
+  const PaddedPicture2* iterated_ = nullptr;  // what choose_filter() filters
   double residual_ratio_ = 0.0;
 };
 
@@ -236,13 +300,22 @@ Status check_settings(const Stream2Settings& s) {
   return Status{};
 }
 
+// How far a search goes: the PSNR it must beat for a budget (<= 0: none),
+// and how narrow, in log lambda, the bracket may close before it stops. The
+// file's size jumps where the mean or residual step changes with lambda; a
+// bracket across such a jump narrows without ever coming near.
+struct SearchRules {
+  double rival = -1.0;
+  double narrowest = 0.002;
+};
+
 // The trial for the target: the smallest lambda whose file fits the budget,
 // or the largest whose decoded picture reaches the PSNR. Files grow and the
-// PSNR rises as lambda falls. The search brackets the target from `guess`,
-// then closes in by false position on log lambda, halving the weight of an
-// end that stays put.
+// PSNR rises as lambda falls. The search steps from `guess` along the
+// margin's slope until it brackets the target, then closes in by false
+// position on log lambda, halving the weight of an end that stays put.
 Trial search_target(Encoder2& encoder, Stream2Header header, int fixed_step, std::int64_t budget,
-                    double psnr_goal, double guess, int recounted_rounds,
+                    double psnr_goal, double guess, int recounted_rounds, const SearchRules& rules,
                     const ProgressHook& step_done) {
   constexpr int kMostRounds = 24;
   // How far a trial is from the target, positive when it meets it.
@@ -256,9 +329,10 @@ Trial search_target(Encoder2& encoder, Stream2Header header, int fixed_step, std
   // Near enough: within half a percent of the budget, or 0.02 dB of the PSNR.
   const auto close = [&](double m) { return m >= 0.0 && m < (budget > 0 ? 0.005 : 0.02); };
   int round = 0;
+  int held_step = 0;  // > 0: the mean step of every trial
   const auto trial_at = [&](double log_lambda) {
     const double lambda = std::exp(log_lambda);
-    header.dc_step = mean_step_for(lambda, fixed_step);
+    header.dc_step = held_step > 0 ? held_step : mean_step_for(lambda, fixed_step);
     // The model is recounted while lambda moves far, then kept.
     Trial t = encoder.write(lambda, header, round < recounted_rounds);
     ++round;
@@ -267,16 +341,50 @@ Trial search_target(Encoder2& encoder, Stream2Header header, int fixed_step, std
   };
   Trial best;
   bool have = false;
+  double best_margin = 0.0;
+  // The trial nearest the target that misses it, and its steps.
+  bool have_near = false;
+  double x_near = 0.0, m_near = 0.0;
+  int near_step = 0, near_residual_step = 0;
+  // A search that can only lose to the rival ends early: its PSNR at the
+  // budget, as the files nearest on either side of it tell (between them
+  // on log size; from one under it, at most kSteepestGain dB more for each
+  // unit of log size left; from one over it, no more than its own), is
+  // already below the rival's.
+  bool lost = false;
+  double near_psnr = -1.0;
   const auto consider = [&](Trial& t, double m) {
-    if (m < 0.0) return;
-    if (!have || (budget > 0 ? t.bytes.size() > best.bytes.size() : t.bytes.size() < best.bytes.size())) {
+    if (m < 0.0 && (!have_near || m > m_near)) {
+      have_near = true;
+      x_near = std::log(t.lambda), m_near = m, near_psnr = t.psnr;
+      near_step = t.header.dc_step, near_residual_step = t.residual_step;
+    }
+    if (m >= 0.0 && (!have || (budget > 0 ? t.bytes.size() > best.bytes.size()
+                                          : t.bytes.size() < best.bytes.size()))) {
       best = t;
       have = true;
+      best_margin = m;
+    }
+    if (budget <= 0 || rules.rival <= 0.0 || t.psnr < 0.0) return;
+    double at_budget;
+    if (have && have_near) {
+      at_budget = best.psnr + (near_psnr - best.psnr) * best_margin / (best_margin - m_near);
+    } else if (have) {
+      at_budget = best.psnr + kSteepestGain * best_margin;
+    } else {
+      at_budget = near_psnr;
+    }
+    if (at_budget < rules.rival - kLosingMargin) {
+      lost = true;
+      if (!have) best = t;
     }
   };
   const double low_limit = std::log(kSmallestLambda), high_limit = std::log(kLargestLambda);
-  // Meeting the target lies towards high lambda for a budget, low for a PSNR.
-  const double towards_meeting = budget > 0 ? 1.0 : -1.0;
+  // How the margin moves with log lambda: at first as over the photographs,
+  // then as the last two trials on one side show.
+  double slope = budget > 0 ? kBytesSlope : kPsnrSlope;
+  // Where each step aims: inside the near-enough band, not at its edge.
+  const double aim = budget > 0 ? 0.0025 : 0.01;
 
   double x = std::max(low_limit, std::min(high_limit, std::log(guess)));
   Trial t = trial_at(x);
@@ -284,9 +392,9 @@ Trial search_target(Encoder2& encoder, Stream2Header header, int fixed_step, std
   consider(t, m);
   double x_meet = x, m_meet = m, x_miss = x, m_miss = m;
   bool bracketed = false;
-  for (double stride = 1.0; !close(m) && round < kMostRounds; stride *= 2.0) {
-    const double next = std::max(low_limit, std::min(high_limit,
-                                 x + (m >= 0.0 ? -towards_meeting : towards_meeting) * stride));
+  while (!close(m) && !lost && round < kMostRounds) {
+    const double step = std::max(-kLongestStep, std::min(kLongestStep, (aim - m) / slope));
+    const double next = std::max(low_limit, std::min(high_limit, x + step));
     if (next == x) break;  // at a limit: nothing further that way
     Trial tn = trial_at(next);
     const double mn = margin(tn);
@@ -301,11 +409,17 @@ Trial search_target(Encoder2& encoder, Stream2Header header, int fixed_step, std
       m = mn;
       break;
     }
+    // A slope of the wrong sign (the trials' noise) or far from the usual
+    // one is bounded, so that the next step neither turns back nor leaps.
+    const double seen = (mn - m) / (next - x);
+    const double usual = budget > 0 ? kBytesSlope : kPsnrSlope;
+    slope = usual * std::max(0.25, std::min(4.0, seen / usual));
     x = next;
     m = mn;
   }
   int stayed = 0;  // 1: the meeting end stayed put last time, -1: the missing end
-  while (bracketed && !close(m) && round < kMostRounds && std::abs(x_meet - x_miss) > 0.002) {
+  while (bracketed && !close(m) && !lost && round < kMostRounds &&
+         std::abs(x_meet - x_miss) > rules.narrowest) {
     const double lo = std::min(x_meet, x_miss), hi = std::max(x_meet, x_miss);
     double xn = x_meet - m_meet * (x_miss - x_meet) / (m_miss - m_meet);
     if (!(xn > lo && xn < hi)) xn = 0.5 * (lo + hi);
@@ -322,7 +436,29 @@ Trial search_target(Encoder2& encoder, Stream2Header header, int fixed_step, std
       stayed = 1;
     }
   }
-  if (!have) {
+  // Where a step changes with lambda the size jumps, and a bracket across
+  // the jump closes far from the target: the trial nearest it that misses
+  // keeps its mean and residual steps while lambda moves on from there.
+  if (have && have_near && !lost && !close(best_margin) &&
+      (near_step != best.header.dc_step || near_residual_step != best.residual_step)) {
+    held_step = near_step;
+    encoder.hold_residual_step(near_residual_step);
+    const double usual = budget > 0 ? kBytesSlope : kPsnrSlope;
+    double hx = x_near, hm = m_near;
+    for (int r = 0; r < kHeldStepRounds && !lost && round < kMostRounds; ++r) {
+      const double step = std::max(-kLongestStep, std::min(kLongestStep, (aim - hm) / usual));
+      const double next = std::max(low_limit, std::min(high_limit, hx + step));
+      if (next == hx) break;
+      Trial tn = trial_at(next);
+      hm = margin(tn);
+      hx = next;
+      consider(tn, hm);
+      if (close(hm)) break;
+    }
+    held_step = 0;
+    encoder.hold_residual_step(0);
+  }
+  if (!have && !lost) {
     // Nothing met the target: the trial nearest to it.
     const double lambda = budget > 0 ? kLargestLambda : kSmallestLambda;
     header.dc_step = mean_step_for(lambda, fixed_step);
@@ -402,13 +538,19 @@ bool encode_stream2(const PixelRows& image, const Stream2Settings& settings,
     // The choice reads the picture's own pixels, never its domains, and the
     // table, which later rounds change in place.
     PartitionChoice2 choice(table, padded, settings.threads);
-    const auto encode_with = [&](int round, double residual_ratio) {
+    const auto encode_with = [&](int round, double residual_ratio, double rival) {
       Encoder2 encoder(image, settings, choice, model, std::move(leaves), residual_ratio);
+      SearchRules rules;
+      if (quick_search(settings)) {
+        rules.rival = rival;
+        rules.narrowest = kNarrowestQuickBracket;
+      }
       const double from = 0.4 + 0.6 * round / rounds, span = 0.6 / rounds;
       Trial t;
       if (targeted) {
         t = search_target(encoder, header, settings.dc_step, budget, settings.target_psnr, guess,
-                          round == 0 ? kRecountedRounds : kRecountedRefinementRounds, [&](double f) {
+                          round == 0 ? kRecountedRounds : kRecountedRefinementRounds, rules,
+                          [&](double f) {
                             if (settings.progress) settings.progress(from + span * f);
                           });
       } else {
@@ -437,13 +579,18 @@ bool encode_stream2(const PixelRows& image, const Stream2Settings& settings,
       return cost(t) < cost(best);
     };
 
+    // The PSNR a later search must beat for the budget.
+    const auto rival_of = [&](const Trial& t) {
+      const bool fits = budget > 0 && static_cast<std::int64_t>(t.bytes.size()) <= budget;
+      return fits ? t.psnr : -1.0;
+    };
     // The residual's multiplier: the one asked for, or the best of a few.
     std::vector<double> ratios = {0.0};
     if (settings.residual) {
       ratios.assign(std::begin(kResidualRatios), std::end(kResidualRatios));
       if (settings.residual_ratio > 0.0) ratios = {settings.residual_ratio};
     }
-    Trial best = encode_with(0, ratios[0]);
+    Trial best = encode_with(0, ratios[0], -1.0);
     double ratio = ratios[0];
     // What the best's search ended with, to count bits from after a search
     // that lost: a loser's model (one for a far coarser partition, say)
@@ -454,7 +601,7 @@ bool encode_stream2(const PixelRows& image, const Stream2Settings& settings,
       // The next search starts near the last answer's residual multiplier:
       // the partition's moves against the ratio.
       guess = best.lambda * ratio / ratios[i];
-      Trial t = encode_with(0, ratios[i]);
+      Trial t = encode_with(0, ratios[i], rival_of(best));
       if (better(t, best)) {
         best = std::move(t);
         ratio = ratios[i];
@@ -484,7 +631,7 @@ bool encode_stream2(const PixelRows& image, const Stream2Settings& settings,
       } else {
         refit_blocks2(domains, header.scale_bits, settings.threads, &table);
       }
-      Trial t = encode_with(round, ratio);
+      Trial t = encode_with(round, ratio, rival_of(best));
       if (!better(t, best)) break;
       best = std::move(t);
     }

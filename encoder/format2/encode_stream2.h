@@ -43,6 +43,11 @@ struct Stream2Settings {
   // kept only when it does better.
   int refine_rounds = 2;
   bool refine_search = false;  // on: search the domains again, not only refit the scales
+  // Below effort 7: searches that can only lose give up, brackets stop
+  // closing at the width of a step's jump, and trials after a search's
+  // first try only the filter strengths next to the last one's. Off: every
+  // effort searches as 7 and above do.
+  bool quick_search = true;
   int dc_step = 0;          // 0: chosen per picture; else 1..64
   int scale_bits = 3;       // 2..6: scales in steps of 1/8 measured best
   int top_log2 = 0;         // 0: chosen by the picture's size; else 3..6

@@ -524,19 +524,36 @@ LeafCode2 PartitionChoice2::leaf(const Leaf2& where, int prediction) const {
   return code;
 }
 
-std::vector<std::uint8_t> write_payload2(const Stream2Header& header,
-                                         const PartitionChoice2& choice, Stream2Model* model_after,
-                                         std::vector<Leaf2>* leaves, Residual2* residual) {
-  std::vector<std::uint8_t> payload;
-  RangeEncoder encoder(&payload);
+void PartitionPayload2::write(const Stream2Header& header, const PartitionChoice2& choice,
+                              Stream2Model* model_after, std::vector<Leaf2>* leaves) {
+  bytes_.clear();
+  coder_ = RangeEncoder(&bytes_);
   WriteChosen chooser{choice};
   std::vector<Leaf2> own;
   std::vector<Leaf2>& written = leaves != nullptr ? *leaves : own;
   written.clear();
-  walk(encoder, header, chooser, &written, model_after);
-  if (residual != nullptr) code_residual2(encoder, header, residual);
-  encoder.finish();
+  walk(coder_, header, chooser, &written, model_after);
+}
+
+std::vector<std::uint8_t> PartitionPayload2::finish(const Stream2Header& header,
+                                                    Residual2* residual) {
+  // The coder only ever appends: a copy of it codes the rest after the
+  // bytes let out so far, which are then cut back to the partition's.
+  const std::size_t partition = bytes_.size();
+  RangeEncoder rest = coder_;
+  if (residual != nullptr) code_residual2(rest, header, residual);
+  rest.finish();
+  std::vector<std::uint8_t> payload(bytes_);
+  bytes_.resize(partition);
   return payload;
+}
+
+std::vector<std::uint8_t> write_payload2(const Stream2Header& header,
+                                         const PartitionChoice2& choice, Stream2Model* model_after,
+                                         std::vector<Leaf2>* leaves, Residual2* residual) {
+  PartitionPayload2 payload;
+  payload.write(header, choice, model_after, leaves);
+  return payload.finish(header, residual);
 }
 
 }  // namespace qln

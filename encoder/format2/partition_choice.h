@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "encoder/format2/block_matching.h"
+#include "stream/range_coder.h"
 #include "stream/residual2_codes.h"
 #include "stream/stream2_codes.h"
 
@@ -95,6 +96,27 @@ class PartitionChoice2 {
   std::vector<int> cell_means_;
   int cell_columns_ = 0;
   double estimated_bits_ = 0.0;
+};
+
+// A payload's partition written once, then finished as it is or with a
+// residual section after it, as often as asked: a trial writes the
+// partition, decodes it, and only then chooses its residual.
+class PartitionPayload2 {
+ public:
+  PartitionPayload2() = default;
+  PartitionPayload2(const PartitionPayload2&) = delete;  // the coder points into it
+  PartitionPayload2& operator=(const PartitionPayload2&) = delete;
+
+  // Writes the partition; as write_payload2 for *model_after and *leaves.
+  void write(const Stream2Header& header, const PartitionChoice2& choice,
+             Stream2Model* model_after = nullptr, std::vector<Leaf2>* leaves = nullptr);
+  // The payload: the partition last written, then `residual` when given
+  // (the header then has flag bit 2).
+  std::vector<std::uint8_t> finish(const Stream2Header& header, Residual2* residual = nullptr);
+
+ private:
+  std::vector<std::uint8_t> bytes_;  // what the coder has let out so far
+  RangeEncoder coder_{&bytes_};
 };
 
 // Writes the payload for a chooser; returns the final state of the model

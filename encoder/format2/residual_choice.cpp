@@ -1,11 +1,13 @@
 // The format-2 residual's rate-distortion choice, block by block in the
-// order the section codes them.
+// order the section codes them, each block's transform worked out first on
+// the threads.
 #include "encoder/format2/residual_choice.h"
 
 #include <algorithm>
 #include <cmath>
 
 #include "decoder/residual2.h"
+#include "kernels/parallel_for.h"
 
 namespace qln {
 namespace {
@@ -39,13 +41,121 @@ double corrected_error(const BlockError& e, const std::int16_t* levels, int step
   return sum;
 }
 
+// The basis's norm at each place of a block, and a level's worth there in
+// the basis for the step.
+// A block whose squared error is below `quiet` rounds every coefficient to
+// 0: each takes norm x amplitude^2 of it (the basis is orthogonal), and a
+// level needs half a unit of amplitude.
+struct LevelUnits {
+  double norm[kResidualCoefficients], unit[kResidualCoefficients];
+  double quiet = 0.0;
+  explicit LevelUnits(int step) {
+    for (int u = 0; u < kResidualSide; ++u) {
+      for (int v = 0; v < kResidualSide; ++v) {
+        const int at = u * kResidualSide + v;
+        norm[at] = kResidualBasisNorm[u] * kResidualBasisNorm[v];
+        unit[at] = step * residual_level_weight(u, v) / 8192.0;
+        const double least = 0.25 * norm[at] * unit[at] * unit[at];
+        quiet = at == 0 ? least : std::min(quiet, least);
+      }
+    }
+    quiet *= 1.0 - 1e-9;  // clear of the amplitudes' rounding
+  }
+};
+
+// What a block's choice needs that no model changes: its error, the
+// error's coefficients on the transform's basis, and the levels nearest
+// them (any: one of them is not 0), with the squared error they leave in
+// that basis, the zigzag position of the last and how many are not 0.
+struct BlockStart {
+  BlockError e;
+  double amplitude[kResidualCoefficients];
+  std::int16_t levels[kResidualCoefficients];
+  bool any = false;
+  double distortion = 0.0;
+  int last = 0, nonzero = 0;
+};
+
+// The squared error in the transform's basis of a level at `at`.
+double basis_error(const double* amplitude, const LevelUnits& units, int at, int level) {
+  const double d = amplitude[at] - level * units.unit[at];
+  return units.norm[at] * d * d;
+}
+
+void start_block(const PixelRows& image, const PaddedPicture2& decoded, const Stream2Header& header,
+                 const LevelUnits& units, int bx, int by, BlockStart* out) {
+  BlockError& e = out->e;
+  e = BlockError{};
+  for (int i = 0; i < kResidualSide; ++i) {
+    const int y = by * kResidualSide + i;
+    for (int j = 0; j < kResidualSide; ++j) {
+      const int x = bx * kResidualSide + j;
+      const int at = i * kResidualSide + j;
+      if (x >= header.width || y >= header.height) continue;
+      e.inside[at] = true;
+      e.original[at] = image.rows[y][x];
+      e.decoded[at] = decoded.pixels[static_cast<std::size_t>(y) * decoded.width + x];
+      e.error[at] = e.original[at] - e.decoded[at];
+      e.energy += static_cast<double>(e.error[at]) * e.error[at];
+    }
+  }
+  out->any = false;
+  // No level to find: they are never read.
+  if (e.energy < units.quiet) return;
+  int across[kResidualSide][kResidualSide];  // every row of the error through the transform
+  for (int i = 0; i < kResidualSide; ++i) {
+    for (int v = 0; v < kResidualSide; ++v) {
+      int sum = 0;
+      for (int j = 0; j < kResidualSide; ++j)
+        sum += e.error[i * kResidualSide + j] * kResidualBasis[v][j];
+      across[i][v] = sum;
+    }
+  }
+  bool any = false;
+  for (int u = 0; u < kResidualSide; ++u) {
+    for (int v = 0; v < kResidualSide; ++v) {
+      // Exact in ints: at most 255 x 12^2 x 64.
+      int sum = 0;
+      for (int i = 0; i < kResidualSide; ++i) sum += kResidualBasis[u][i] * across[i][v];
+      const int at = u * kResidualSide + v;
+      out->amplitude[at] = sum / units.norm[at];
+      const double l = out->amplitude[at] / units.unit[at];
+      const int q =
+          static_cast<int>(std::min<double>(kMostResidualLevel, std::floor(std::abs(l) + 0.5)));
+      out->levels[at] = static_cast<std::int16_t>(l < 0 ? -q : q);
+      any = any || q != 0;
+    }
+  }
+  out->any = any;
+  if (!any) return;
+  out->distortion = 0.0;
+  for (int at = 0; at < kResidualCoefficients; ++at)
+    out->distortion += basis_error(out->amplitude, units, at, out->levels[at]);
+  out->last = 0, out->nonzero = 0;
+  for (int k = 0; k < kResidualCoefficients; ++k) {
+    if (out->levels[kResidualZigzag[k]] != 0) out->last = k, ++out->nonzero;
+  }
+}
+
+// Region rows whose blocks are started together: enough blocks to share
+// among the threads, few enough to keep in memory on a wide picture.
+constexpr int kBandRegionRows = 8;
+
 // The bits of a block's levels at the models' present probabilities,
 // adapting none, from tables made once a block: what the trimming of its
 // levels weighs, many times over.
 class LevelCosts {
  public:
   explicit LevelCosts(const Residual2Model& model) : model_(model) {
-    for (int k = 0; k < kResidualCoefficients - 1; ++k) {
+    refresh(kResidualCoefficients - 2);
+  }
+
+  // Made again from the model after its levels' probabilities changed, of
+  // the zigzag positions only those up to `upto` (a block coded to its last
+  // level at k changes the flags at 0..k alone).
+  void refresh(int upto) {
+    const Residual2Model& model = model_;
+    for (int k = 0; k <= std::min(upto, kResidualCoefficients - 2); ++k) {
       for (int b = 0; b < 2; ++b) {
         significant_[b][k] = BitCounter::bit_cost(model.significant[k].p0, b);
         last_[b][k] = BitCounter::bit_cost(model.last[k].p0, b);
@@ -112,53 +222,23 @@ class LevelCosts {
 
 // The levels for one block, or none (false) when coding it does not pay.
 // *cost is the block's cost in squared error plus lambda times bits, its
-// flag included, for what is chosen.
-bool choose_block(const BlockError& e, const Residual2Model& model, int context, double lambda,
-                  int step, std::int16_t* levels, double* cost) {
+// flag included, for what is chosen. `costs` counts with `model`'s levels.
+bool choose_block(const BlockStart& start, const Residual2Model& model, LevelCosts& costs,
+                  int context, double lambda, int step, const LevelUnits& units,
+                  std::int16_t* levels, double* cost) {
+  const BlockError& e = start.e;
   const double skip = e.energy + lambda * bits_of(flag_cost(model.block[context], 0));
   *cost = skip;
-  // The error's coefficients on the transform's basis, and the levels
-  // nearest them; the squared error is counted in that basis while levels
-  // are trimmed (the basis is orthogonal), in pixels for the verdict.
-  double amplitude[kResidualCoefficients], unit[kResidualCoefficients], norm[kResidualCoefficients];
-  bool any = false;
-  int across[kResidualSide][kResidualSide];  // every row of the error through the transform
-  for (int i = 0; i < kResidualSide; ++i) {
-    for (int v = 0; v < kResidualSide; ++v) {
-      int sum = 0;
-      for (int j = 0; j < kResidualSide; ++j)
-        sum += e.error[i * kResidualSide + j] * kResidualBasis[v][j];
-      across[i][v] = sum;
-    }
-  }
-  for (int u = 0; u < kResidualSide; ++u) {
-    for (int v = 0; v < kResidualSide; ++v) {
-      double sum = 0.0;
-      for (int i = 0; i < kResidualSide; ++i) sum += kResidualBasis[u][i] * across[i][v];
-      const int at = u * kResidualSide + v;
-      norm[at] = kResidualBasisNorm[u] * kResidualBasisNorm[v];
-      amplitude[at] = sum / norm[at];
-      unit[at] = step * residual_level_weight(u, v) / 8192.0;
-      const double l = amplitude[at] / unit[at];
-      const int q =
-          static_cast<int>(std::min<double>(kMostResidualLevel, std::floor(std::abs(l) + 0.5)));
-      levels[at] = static_cast<std::int16_t>(l < 0 ? -q : q);
-      any = any || q != 0;
-    }
-  }
-  if (!any) return false;
-  const auto basis_error = [&](int at, int level) {
-    const double d = amplitude[at] - level * unit[at];
-    return norm[at] * d * d;
+  if (!start.any) return false;
+  // The squared error is counted in the transform's basis while levels are
+  // trimmed (the basis is orthogonal), in pixels for the verdict.
+  std::copy_n(start.levels, kResidualCoefficients, levels);
+  const auto error_at = [&](int at, int level) {
+    return basis_error(start.amplitude, units, at, level);
   };
-  double distortion = 0.0;
-  for (int at = 0; at < kResidualCoefficients; ++at) distortion += basis_error(at, levels[at]);
+  double distortion = start.distortion;
   const double flag = bits_of(flag_cost(model.block[context], 1));
-  LevelCosts costs(model);
-  int last = 0, nonzero = 0;
-  for (int k = 0; k < kResidualCoefficients; ++k) {
-    if (levels[kResidualZigzag[k]] != 0) last = k, ++nonzero;
-  }
+  int last = start.last, nonzero = start.nonzero;
   std::int64_t bits = costs.bits(levels, last);
   double best = distortion + lambda * (flag + bits_of(bits));
   // From the last level of the zigzag back: a level one nearer zero, or
@@ -174,7 +254,7 @@ bool choose_block(const BlockError& e, const Residual2Model& model, int context,
       if (now == 0 || (candidates[c] == 0 && nonzero == 1)) continue;  // a block keeps a level
       int new_last = last;
       const std::int64_t b = bits + costs.change(levels, last, k, candidates[c], &new_last);
-      const double d = distortion - basis_error(at, now) + basis_error(at, candidates[c]);
+      const double d = distortion - error_at(at, now) + error_at(at, candidates[c]);
       const double j = d + lambda * (flag + bits_of(b));
       if (j < best) {
         best = j;
@@ -200,16 +280,39 @@ int residual_step_for(double lambda, double factor) {
 }
 
 Residual2 choose_residual2(const PixelRows& image, const PaddedPicture2& decoded,
-                           const Stream2Header& header, double lambda, int step) {
+                           const Stream2Header& header, double lambda, int step, int threads) {
   Residual2 out;
   out.step = step;
   const ResidualGrid2 grid(header);
+  const LevelUnits units(step);
+  const int workers = thread_count(threads);
   Residual2Model model;
+  // The levels' costs are made again only once coding a block (or undoing
+  // a region) has changed the levels' models: the flags' at zigzag
+  // positions up to `stale` (-1: none changed), the signs' and magnitudes'.
+  LevelCosts costs(model);
+  int stale = -1;
+  // The blocks of a band of region rows are started on the threads, then
+  // chosen in the section's order.
+  std::vector<BlockStart> starts(static_cast<std::size_t>(grid.block_columns) * 2 *
+                                 std::min(kBandRegionRows, grid.region_rows));
+  int band_first = 0;  // the band's first region row
   std::vector<std::uint8_t> region_coded(static_cast<std::size_t>(grid.region_columns), 0);
   std::vector<std::uint8_t> region_above(region_coded.size(), 0);
   std::vector<std::uint8_t> block_coded(static_cast<std::size_t>(grid.block_columns) * 2, 0);
   std::vector<std::uint8_t> block_above(static_cast<std::size_t>(grid.block_columns), 0);
   for (int ry = 0; ry < grid.region_rows; ++ry) {
+    if (ry % kBandRegionRows == 0) {
+      band_first = ry;
+      const int first_row = 2 * ry;
+      const int rows = std::min(2 * kBandRegionRows, grid.block_rows - first_row);
+      parallel_for(rows, workers, [&](int row, int) {
+        for (int bx = 0; bx < grid.block_columns; ++bx) {
+          start_block(image, decoded, header, units, bx, first_row + row,
+                      &starts[static_cast<std::size_t>(row) * grid.block_columns + bx]);
+        }
+      });
+    }
     region_above.swap(region_coded);
     std::fill(region_coded.begin(), region_coded.end(), 0);
     if (ry > 0)
@@ -218,32 +321,26 @@ Residual2 choose_residual2(const PixelRows& image, const PaddedPicture2& decoded
     for (int rx = 0; rx < grid.region_columns; ++rx) {
       const Residual2Model before = model;
       const std::size_t first = out.blocks.size();
+      int region_last = -1;  // the furthest last level of the region's coded blocks
       double coded_cost = 0.0, skipped_cost = 0.0;
       for (int q = 0; q < 4; ++q) {
         const int bx = 2 * rx + (q & 1), by = 2 * ry + (q >> 1);
         if (bx >= grid.block_columns || by >= grid.block_rows) continue;
-        BlockError e;
-        for (int i = 0; i < kResidualSide; ++i) {
-          const int y = by * kResidualSide + i;
-          for (int j = 0; j < kResidualSide; ++j) {
-            const int x = bx * kResidualSide + j;
-            const int at = i * kResidualSide + j;
-            if (x >= header.width || y >= header.height) continue;
-            e.inside[at] = true;
-            e.original[at] = image.rows[y][x];
-            e.decoded[at] = decoded.pixels[static_cast<std::size_t>(y) * decoded.width + x];
-            e.error[at] = e.original[at] - e.decoded[at];
-            e.energy += static_cast<double>(e.error[at]) * e.error[at];
-          }
-        }
-        skipped_cost += e.energy;
+        const BlockStart& start =
+            starts[static_cast<std::size_t>(by - 2 * band_first) * grid.block_columns + bx];
+        skipped_cost += start.e.energy;
         const int line = (by & 1) * grid.block_columns;
         const int above = (by & 1) ? block_coded[bx] : block_above[bx];
         const int context = (bx > 0 && block_coded[line + bx - 1]) + above;
         ResidualBlock2 block;
         block.index = by * grid.block_columns + bx;
         double cost = 0.0;
-        const bool coded = choose_block(e, model, context, lambda, step, block.levels, &cost);
+        if (start.any && stale >= 0) {
+          costs.refresh(stale);
+          stale = -1;
+        }
+        const bool coded =
+            choose_block(start, model, costs, context, lambda, step, units, block.levels, &cost);
         coded_cost += cost;
         BitCounter counter;
         counter.code(model.block[context], coded ? 1 : 0);
@@ -251,6 +348,12 @@ Residual2 choose_residual2(const PixelRows& image, const PaddedPicture2& decoded
         if (coded) {
           std::int16_t echo[kResidualCoefficients];
           code_residual_levels2(counter, model, block.levels, echo);
+          int last = 0;
+          for (int k = 0; k < kResidualCoefficients; ++k) {
+            if (block.levels[kResidualZigzag[k]] != 0) last = k;
+          }
+          stale = std::max(stale, last);
+          region_last = std::max(region_last, last);
           out.blocks.push_back(block);
         }
       }
@@ -260,6 +363,7 @@ Residual2 choose_residual2(const PixelRows& image, const PaddedPicture2& decoded
       skipped_cost += lambda * bits_of(flag_cost(flag, 0));
       const bool keep = out.blocks.size() > first && coded_cost < skipped_cost;
       if (!keep) {
+        stale = std::max(stale, region_last);
         out.blocks.resize(first);
         model = before;
         for (int q = 0; q < 4; ++q) {

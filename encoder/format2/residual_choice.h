@@ -15,8 +15,10 @@ namespace qln {
 int residual_step_for(double lambda, double factor);
 
 // Chooses the section for `decoded` (the picture the stream decodes to at
-// zoom 1 before the residual) at the multiplier and step.
+// zoom 1 before the residual) at the multiplier and step. `threads` work
+// out the blocks' transforms (0: one per core); the choice never depends
+// on it.
 Residual2 choose_residual2(const PixelRows& image, const PaddedPicture2& decoded,
-                           const Stream2Header& header, double lambda, int step);
+                           const Stream2Header& header, double lambda, int step, int threads = 1);
 
 }  // namespace qln
