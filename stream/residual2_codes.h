@@ -111,6 +111,49 @@ struct ResidualGrid2 {
         region_rows((h.height + kResidualRegionSide - 1) / kResidualRegionSide) {}
 };
 
+// Which regions and blocks so far are coded, for the contexts of their
+// flags: the region row being coded and the one above it; this region row's
+// two rows of blocks and the row of blocks above them.
+class ResidualNeighbours2 {
+ public:
+  explicit ResidualNeighbours2(const ResidualGrid2& grid)
+      : block_columns_(grid.block_columns),
+        region_coded_(static_cast<std::size_t>(grid.region_columns), 0),
+        region_above_(region_coded_.size(), 0),
+        block_coded_(static_cast<std::size_t>(grid.block_columns) * 2, 0),
+        block_above_(static_cast<std::size_t>(grid.block_columns), 0) {}
+
+  // Before the first region of region row `ry`.
+  void start_region_row(int ry) {
+    region_above_.swap(region_coded_);
+    std::fill(region_coded_.begin(), region_coded_.end(), 0);
+    if (ry > 0) {
+      std::copy(block_coded_.begin() + block_columns_, block_coded_.end(), block_above_.begin());
+    }
+    std::fill(block_coded_.begin(), block_coded_.end(), 0);
+  }
+
+  // Region rx's context: the coded regions left of it and above it, 0..2.
+  int region_context(int rx) const { return (rx > 0 && region_coded_[rx - 1]) + region_above_[rx]; }
+  void set_region(int rx, bool coded) { region_coded_[rx] = coded ? 1 : 0; }
+
+  // Block (bx, by)'s context, by in this region row: the coded blocks left
+  // of it and above it, 0..2.
+  int block_context(int bx, int by) const {
+    const std::size_t line = line_of(by);
+    const int above = (by & 1) ? block_coded_[bx] : block_above_[bx];
+    return (bx > 0 && block_coded_[line + bx - 1]) + above;
+  }
+  void set_block(int bx, int by, bool coded) { block_coded_[line_of(by) + bx] = coded ? 1 : 0; }
+
+ private:
+  std::size_t line_of(int by) const { return static_cast<std::size_t>(by & 1) * block_columns_; }
+
+  int block_columns_;
+  std::vector<std::uint8_t> region_coded_, region_above_;
+  std::vector<std::uint8_t> block_coded_, block_above_;
+};
+
 // One block's levels along the zigzag. The writer's levels come from
 // `wanted` (at least one not 0); the reader's go to *levels.
 template <class Coder>
@@ -151,42 +194,31 @@ Status code_residual2(Coder& coder, const Stream2Header& header, Residual2* resi
   } else {
     coder.code_plain(static_cast<std::uint32_t>(residual->step - 1), kResidualStepBits);
   }
-  std::vector<std::uint8_t> region_coded(static_cast<std::size_t>(grid.region_columns), 0);
-  std::vector<std::uint8_t> region_above(region_coded.size(), 0);
-  // This region row's blocks, two rows of them, and the row above them.
-  std::vector<std::uint8_t> block_coded(static_cast<std::size_t>(grid.block_columns) * 2, 0);
-  std::vector<std::uint8_t> block_above(static_cast<std::size_t>(grid.block_columns), 0);
+  ResidualNeighbours2 coded(grid);
   std::vector<ResidualBlock2> written;
   if (!reading) written.swap(residual->blocks);
   std::size_t next = 0;  // the writer's next block
   const ResidualBlock2 none{};
   for (int ry = 0; ry < grid.region_rows; ++ry) {
-    region_above.swap(region_coded);
-    std::fill(region_coded.begin(), region_coded.end(), 0);
-    if (ry > 0)
-      std::copy(block_coded.begin() + grid.block_columns, block_coded.end(), block_above.begin());
-    std::fill(block_coded.begin(), block_coded.end(), 0);
+    coded.start_region_row(ry);
     for (int rx = 0; rx < grid.region_columns; ++rx) {
       const ResidualBlock2* pending = next < written.size() ? &written[next] : nullptr;
       const int pending_column = pending ? pending->index % grid.block_columns : -1;
       const int pending_row = pending ? pending->index / grid.block_columns : -1;
       const bool want_region = pending && pending_column / 2 == rx && pending_row / 2 == ry;
-      const int region_context = (rx > 0 && region_coded[rx - 1]) + region_above[rx];
-      region_coded[rx] =
-          static_cast<std::uint8_t>(coder.code(model.region[region_context], want_region ? 1 : 0));
-      if (!region_coded[rx]) continue;
+      const bool region =
+          coder.code(model.region[coded.region_context(rx)], want_region ? 1 : 0) != 0;
+      coded.set_region(rx, region);
+      if (!region) continue;
       for (int q = 0; q < 4; ++q) {
         const int bx = 2 * rx + (q & 1), by = 2 * ry + (q >> 1);
         if (bx >= grid.block_columns || by >= grid.block_rows) continue;
         const int index = by * grid.block_columns + bx;
-        const int line = (by & 1) * grid.block_columns;
-        const int above = (by & 1) ? block_coded[bx] : block_above[bx];
-        const int context = (bx > 0 && block_coded[line + bx - 1]) + above;
         pending = next < written.size() ? &written[next] : nullptr;
         const bool want = pending && pending->index == index;
-        block_coded[line + bx] =
-            static_cast<std::uint8_t>(coder.code(model.block[context], want ? 1 : 0));
-        if (!block_coded[line + bx]) continue;
+        const bool block_flag = coder.code(model.block[coded.block_context(bx, by)], want ? 1 : 0) != 0;
+        coded.set_block(bx, by, block_flag);
+        if (!block_flag) continue;
         ResidualBlock2 block;
         block.index = index;
         code_residual_levels2(coder, model, want ? pending->levels : none.levels, block.levels);

@@ -297,10 +297,7 @@ Residual2 choose_residual2(const PixelRows& image, const PaddedPicture2& decoded
   std::vector<BlockStart> starts(static_cast<std::size_t>(grid.block_columns) * 2 *
                                  std::min(kBandRegionRows, grid.region_rows));
   int band_first = 0;  // the band's first region row
-  std::vector<std::uint8_t> region_coded(static_cast<std::size_t>(grid.region_columns), 0);
-  std::vector<std::uint8_t> region_above(region_coded.size(), 0);
-  std::vector<std::uint8_t> block_coded(static_cast<std::size_t>(grid.block_columns) * 2, 0);
-  std::vector<std::uint8_t> block_above(static_cast<std::size_t>(grid.block_columns), 0);
+  ResidualNeighbours2 coded(grid);
   for (int ry = 0; ry < grid.region_rows; ++ry) {
     if (ry % kBandRegionRows == 0) {
       band_first = ry;
@@ -313,11 +310,7 @@ Residual2 choose_residual2(const PixelRows& image, const PaddedPicture2& decoded
         }
       });
     }
-    region_above.swap(region_coded);
-    std::fill(region_coded.begin(), region_coded.end(), 0);
-    if (ry > 0)
-      std::copy(block_coded.begin() + grid.block_columns, block_coded.end(), block_above.begin());
-    std::fill(block_coded.begin(), block_coded.end(), 0);
+    coded.start_region_row(ry);
     for (int rx = 0; rx < grid.region_columns; ++rx) {
       const Residual2Model before = model;
       const std::size_t first = out.blocks.size();
@@ -329,9 +322,7 @@ Residual2 choose_residual2(const PixelRows& image, const PaddedPicture2& decoded
         const BlockStart& start =
             starts[static_cast<std::size_t>(by - 2 * band_first) * grid.block_columns + bx];
         skipped_cost += start.e.energy;
-        const int line = (by & 1) * grid.block_columns;
-        const int above = (by & 1) ? block_coded[bx] : block_above[bx];
-        const int context = (bx > 0 && block_coded[line + bx - 1]) + above;
+        const int context = coded.block_context(bx, by);
         ResidualBlock2 block;
         block.index = by * grid.block_columns + bx;
         double cost = 0.0;
@@ -339,13 +330,13 @@ Residual2 choose_residual2(const PixelRows& image, const PaddedPicture2& decoded
           costs.refresh(stale);
           stale = -1;
         }
-        const bool coded =
+        const bool chosen =
             choose_block(start, model, costs, context, lambda, step, units, block.levels, &cost);
         coded_cost += cost;
         BitCounter counter;
-        counter.code(model.block[context], coded ? 1 : 0);
-        block_coded[line + bx] = coded ? 1 : 0;
-        if (coded) {
+        counter.code(model.block[context], chosen ? 1 : 0);
+        coded.set_block(bx, by, chosen);
+        if (chosen) {
           std::int16_t echo[kResidualCoefficients];
           code_residual_levels2(counter, model, block.levels, echo);
           int last = 0;
@@ -357,7 +348,7 @@ Residual2 choose_residual2(const PixelRows& image, const PaddedPicture2& decoded
           out.blocks.push_back(block);
         }
       }
-      const int region_context = (rx > 0 && region_coded[rx - 1]) + region_above[rx];
+      const int region_context = coded.region_context(rx);
       const BitModel& flag = model.region[region_context];
       coded_cost += lambda * bits_of(flag_cost(flag, 1));
       skipped_cost += lambda * bits_of(flag_cost(flag, 0));
@@ -368,12 +359,11 @@ Residual2 choose_residual2(const PixelRows& image, const PaddedPicture2& decoded
         model = before;
         for (int q = 0; q < 4; ++q) {
           const int bx = 2 * rx + (q & 1), by = 2 * ry + (q >> 1);
-          if (bx < grid.block_columns && by < grid.block_rows)
-            block_coded[(by & 1) * grid.block_columns + bx] = 0;
+          if (bx < grid.block_columns && by < grid.block_rows) coded.set_block(bx, by, false);
         }
       }
       adapt(model.region[region_context], keep ? 1 : 0);
-      region_coded[rx] = keep ? 1 : 0;
+      coded.set_region(rx, keep);
     }
   }
   return out;
