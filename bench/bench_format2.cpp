@@ -52,6 +52,8 @@ const Variant kVariants[] = {
     {"scale codes of 1/16", [](qln::Stream2Settings* s) { s->scale_bits = 4; }},
     {"scale codes of 1/32", [](qln::Stream2Settings* s) { s->scale_bits = 5; }},
     {"largest blocks 32", [](qln::Stream2Settings* s) { s->top_log2 = 5; }},
+    {"full window for the smallest blocks",
+     [](qln::Stream2Settings* s) { s->narrow_small_search = false; }},
 };
 
 struct Options {

@@ -429,12 +429,14 @@ Padded2 pad_picture2(const std::uint8_t* pixels, int width, int height, std::ptr
   return p;
 }
 
-SearchEffort2 search_effort2(int effort) {
+SearchEffort2 search_effort2(int effort, bool narrow_small) {
   static const SearchEffort2 table[10] = {
       {0, 1, 1, 0}, {1, 1, 1, 1}, {2, 1, 4, 2},   {3, 1, 8, 3},   {4, 1, 8, 4},
       {6, 1, 8, 3}, {8, 1, 8, 8}, {12, 1, 8, 12}, {16, 1, 8, 16}, {24, 1, 8, 24},
   };
-  return table[std::max(1, std::min(9, effort))];
+  SearchEffort2 chosen = table[std::max(1, std::min(9, effort))];
+  if (!narrow_small) chosen.small_radius = chosen.radius;
+  return chosen;
 }
 
 std::vector<BlockShape2> block_shapes2(int min_log2, int top_log2) {

@@ -34,7 +34,9 @@ struct SearchEffort2 {
   int small_radius = 6;
 };
 
-SearchEffort2 search_effort2(int effort);
+// narrow_small: the effort's window for the smallest blocks; off, theirs
+// is every block's.
+SearchEffort2 search_effort2(int effort, bool narrow_small = true);
 
 // One map for a block: a domain, an orientation, and how it fits.
 struct MapCandidate2 {
