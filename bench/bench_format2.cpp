@@ -53,6 +53,8 @@ const Variant kVariants[] = {
     {"scale codes of 1/32", [](qln::Stream2Settings* s) { s->scale_bits = 5; }},
     {"largest blocks 32", [](qln::Stream2Settings* s) { s->top_log2 = 5; }},
     {"full search (as at effort 7)", [](qln::Stream2Settings* s) { s->quick_search = false; }},
+    {"full window for the smallest blocks",
+     [](qln::Stream2Settings* s) { s->narrow_small_search = false; }},
 };
 
 struct Options {

@@ -226,6 +226,8 @@ void match_block(const Padded2& p, const DomainStats* stats[2], bool screen, int
   read_block(p, x, y, w, h, block.data(), m);
   m->count = 0;
   if (m->energy <= 0.0f) return;
+  const int radius =
+      w * h <= kSmallBlockPixels2 ? std::min(effort.small_radius, effort.radius) : effort.radius;
   const double energy = m->energy, sum = m->sum;
   const int half_w = p.padded_width / 2, half_h = p.padded_height / 2;
   MapCandidate2 best[kRings2];
@@ -265,8 +267,8 @@ void match_block(const Padded2& p, const DomainStats* stats[2], bool screen, int
     const FitShape fit_shape(dw, dh, scale_bits);
     orient_block(block.data(), w, h, o, turned.data());
     const int home_x = domain_home(x, w, dw, half_w), home_y = domain_home(y, h, dh, half_h);
-    const int x0 = std::max(0, home_x - effort.radius), x1 = std::min(half_w - dw, home_x + effort.radius);
-    const int y0 = std::max(0, home_y - effort.radius), y1 = std::min(half_h - dh, home_y + effort.radius);
+    const int x0 = std::max(0, home_x - radius), x1 = std::min(half_w - dw, home_x + radius);
+    const int y0 = std::max(0, home_y - radius), y1 = std::min(half_h - dh, home_y + radius);
     const bool by_rows = effort.step == 1 && dw <= kRowProductWidth && x1 >= x0;
     // The screen of the whole window at once, for the search with step 1.
     const bool row_screen =
@@ -427,12 +429,14 @@ Padded2 pad_picture2(const std::uint8_t* pixels, int width, int height, std::ptr
   return p;
 }
 
-SearchEffort2 search_effort2(int effort) {
+SearchEffort2 search_effort2(int effort, bool narrow_small) {
   static const SearchEffort2 table[10] = {
-      {0, 1, 1}, {1, 1, 1}, {2, 1, 4}, {3, 1, 8},  {4, 1, 8},
-      {6, 1, 8}, {8, 1, 8}, {12, 1, 8}, {16, 1, 8}, {24, 1, 8},
+      {0, 1, 1, 0}, {1, 1, 1, 1}, {2, 1, 4, 2},   {3, 1, 8, 3},   {4, 1, 8, 4},
+      {6, 1, 8, 3}, {8, 1, 8, 8}, {12, 1, 8, 12}, {16, 1, 8, 16}, {24, 1, 8, 24},
   };
-  return table[std::max(1, std::min(9, effort))];
+  SearchEffort2 chosen = table[std::max(1, std::min(9, effort))];
+  if (!narrow_small) chosen.small_radius = chosen.radius;
+  return chosen;
 }
 
 std::vector<BlockShape2> block_shapes2(int min_log2, int top_log2) {

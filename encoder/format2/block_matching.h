@@ -23,14 +23,20 @@ Padded2 pad_picture2(const std::uint8_t* pixels, int width, int height, std::ptr
                      int top_log2);
 
 // How hard the search looks: the window around a block's home domain, the
-// step between the positions tried, and the orientations tried.
+// step between the positions tried, the orientations tried, and the window
+// of the smallest blocks (of at most kSmallBlockPixels2 pixels: many, and
+// each seldom worth its map), at most radius.
+constexpr int kSmallBlockPixels2 = 8;
 struct SearchEffort2 {
   int radius = 6;
   int step = 1;
   int orientations = 8;  // 1, 2, 4 or 8: the first ones of 0..7
+  int small_radius = 6;
 };
 
-SearchEffort2 search_effort2(int effort);
+// narrow_small: the effort's window for the smallest blocks; off, theirs
+// is every block's.
+SearchEffort2 search_effort2(int effort, bool narrow_small = true);
 
 // One map for a block: a domain, an orientation, and how it fits.
 struct MapCandidate2 {

@@ -86,8 +86,32 @@ void screen_window_sse2(const DomainWindow2& w, WindowScreen2* out) {
 #endif
 
 #if QLN_BLOCK_DOT_AVX2
+// The products of a block up to 8 wide, its pixels in pairs as one 32-bit
+// lane holds them, with the sixteen windows side by side from `line`: it
+// reads the picture up to line[dw + 14] on each of the block's dh rows.
+__attribute__((target("avx2"))) inline void sixteen_products_avx2(const std::int16_t* line0,
+                                                                  std::ptrdiff_t stride, int dw,
+                                                                  int dh, const std::int32_t* pair,
+                                                                  std::int32_t* out) {
+  __m256i low = _mm256_setzero_si256(), high = _mm256_setzero_si256();
+  for (int r = 0, p = 0; r < dh; ++r) {
+    const std::int16_t* line = line0 + r * stride;
+    for (int c = 0; c < dw; c += 2, ++p) {
+      const __m256i left = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(line + c));
+      const __m256i right = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(line + c + 1));
+      const __m256i both = _mm256_set1_epi32(pair[p]);
+      low = _mm256_add_epi32(low, _mm256_madd_epi16(_mm256_unpacklo_epi16(left, right), both));
+      high = _mm256_add_epi32(high, _mm256_madd_epi16(_mm256_unpackhi_epi16(left, right), both));
+    }
+  }
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), _mm256_permute2x128_si256(low, high, 0x20));
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 8),
+                      _mm256_permute2x128_si256(low, high, 0x31));
+}
+
 // The whole window in one call. Domains up to 8 wide: sixteen windows of a
-// row at a time, then eight near the picture's right edge, then one by one;
+// row at a time, near the picture's right edge the sixteen that end with
+// the row (or, in a picture too narrow for that, eight, then one by one);
 // wider ones: one window at a time, sixteen samples at once, flat domains
 // passed over. Then eight bounds at a time, the last ones read under a mask,
 // by the float operations of bound_row_portable.
@@ -121,24 +145,16 @@ __attribute__((target("avx2"))) void screen_window_avx2(const DomainWindow2& w,
     if (narrow) {
       int k = 0;
       for (; k < count && k + 16 + w.dw <= readable; k += 16) {
-        __m256i low = _mm256_setzero_si256(), high = _mm256_setzero_si256();
-        for (int r = 0, p = 0; r < w.dh; ++r) {
-          const std::int16_t* line = row + r * w.half_width + k;
-          for (int c = 0; c < w.dw; c += 2, ++p) {
-            const __m256i left = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(line + c));
-            const __m256i right =
-                _mm256_loadu_si256(reinterpret_cast<const __m256i*>(line + c + 1));
-            const __m256i both = _mm256_set1_epi32(pair[p]);
-            low =
-                _mm256_add_epi32(low, _mm256_madd_epi16(_mm256_unpacklo_epi16(left, right), both));
-            high =
-                _mm256_add_epi32(high, _mm256_madd_epi16(_mm256_unpackhi_epi16(left, right), both));
-          }
-        }
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(products + k),
-                            _mm256_permute2x128_si256(low, high, 0x20));
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(products + k + 8),
-                            _mm256_permute2x128_si256(low, high, 0x31));
+        sixteen_products_avx2(row + k, w.half_width, w.dw, w.dh, pair, products + k);
+      }
+      // Near the picture's right edge: the sixteen windows that end where
+      // the row does, some of them done already, when the picture reaches
+      // that far to the left.
+      const std::ptrdiff_t back = readable - w.dw - 15;
+      if (k < count && w.x0 + back >= 0) {
+        std::int32_t last[16];
+        sixteen_products_avx2(row + back, w.half_width, w.dw, w.dh, pair, last);
+        for (; k < count; ++k) products[k] = last[k - back];
       }
       for (; k < count && k + 8 + w.dw <= readable; k += 8) {
         __m128i low = _mm_setzero_si128(), high = _mm_setzero_si128();

@@ -523,7 +523,8 @@ bool encode_stream2(const PixelRows& image, const Stream2Settings& settings,
     }
     const Padded2 padded = pad_picture2(rows.data(), image.width, image.height, image.width, header.top_log2);
     MatchTable2 table = match_blocks2(padded, header.min_log2, header.top_log2, header.scale_bits,
-                                      search_effort2(settings.effort), settings.threads);
+                                      search_effort2(settings.effort, settings.narrow_small_search),
+                                      settings.threads);
     if (!settings.rectangles) table = squares_only(std::move(table));
     if (settings.progress) settings.progress(0.4);
 
@@ -626,7 +627,8 @@ bool encode_stream2(const PixelRows& image, const Stream2Settings& settings,
       if (settings.refine_search) {
         table = MatchTable2{};  // freed before the new search
         table = match_blocks2(domains, header.min_log2, header.top_log2, header.scale_bits,
-                              search_effort2(settings.effort), settings.threads);
+                              search_effort2(settings.effort, settings.narrow_small_search),
+                              settings.threads);
         if (!settings.rectangles) table = squares_only(std::move(table));
       } else {
         refit_blocks2(domains, header.scale_bits, settings.threads, &table);

@@ -26,6 +26,7 @@ struct Stream2Settings {
   double target_psnr = 0.0;       // > 0: the smallest file decoding to at least this PSNR
   double lambda = kDefaultLambda2;  // squared grey levels per bit, when no target is set
   int effort = kDefaultEffort2;   // 1..9: how widely domains are searched
+  bool narrow_small_search = true;  // the efforts' narrower windows for the smallest blocks
   int threads = 0;                // 0: one per core; the file never depends on it
   ProgressHook progress;
 

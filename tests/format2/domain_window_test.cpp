@@ -129,16 +129,21 @@ void expect_screens_agree(const Domains& d, const std::vector<std::int16_t>& blo
 }
 
 TEST(Format2DomainWindow, FastKernelsGiveThePortableProductsAndBoundsThatHold) {
+  // spare: how much wider the picture is than the domain; under 15, too
+  // narrow for the AVX2 kernels' sixteen windows ending with the row.
   struct Case {
-    int dw, dh, kind;
+    int dw, dh, kind, spare;
   };
   std::mt19937 random(2027);
   std::uniform_int_distribution<int> grey(0, 255);
-  for (const Case c : {Case{2, 2, 0}, Case{2, 4, 1}, Case{4, 2, 0}, Case{4, 8, 2}, Case{8, 4, 0},
-                       Case{8, 16, 1}, Case{16, 8, 0}, Case{16, 32, 3}, Case{32, 16, 1},
-                       Case{64, 32, 0}, Case{2, 2, 3}, Case{8, 8, 2}}) {
-    SCOPED_TRACE(testing::Message() << c.dw << " x " << c.dh << ", picture kind " << c.kind);
-    const int width = c.dw + 40, height = c.dh + 20;
+  for (const Case c :
+       {Case{2, 2, 0, 40}, Case{2, 4, 1, 40}, Case{4, 2, 0, 40}, Case{4, 8, 2, 40},
+        Case{8, 4, 0, 40}, Case{8, 16, 1, 40}, Case{16, 8, 0, 40}, Case{16, 32, 3, 40},
+        Case{32, 16, 1, 40}, Case{64, 32, 0, 40}, Case{2, 2, 3, 40}, Case{8, 8, 2, 40},
+        Case{8, 8, 0, 12}, Case{2, 2, 1, 9}, Case{4, 4, 0, 14}, Case{8, 2, 0, 15}}) {
+    SCOPED_TRACE(testing::Message() << c.dw << " x " << c.dh << ", picture kind " << c.kind << ", "
+                                    << c.spare << " spare columns");
+    const int width = c.dw + c.spare, height = c.dh + 20;
     const Domains d = make_domains(width, height, c.dw, c.dh, c.kind, random);
     // A block near a domain on the right (so that some least errors are
     // small) and another at random, both at 0..255.
@@ -146,7 +151,8 @@ TEST(Format2DomainWindow, FastKernelsGiveThePortableProductsAndBoundsThatHold) {
       std::vector<std::int16_t> block(static_cast<std::size_t>(c.dw) * c.dh);
       for (int j = 0; j < c.dh; ++j) {
         for (int i = 0; i < c.dw; ++i) {
-          const int near = d.half[static_cast<std::size_t>(j + 5) * width + i + 25] * 3 / 4 + 20;
+          const int near =
+              d.half[static_cast<std::size_t>(j + 5) * width + i + c.spare * 5 / 8] * 3 / 4 + 20;
           const int v = trial == 0 ? near + (i * 5 + j * 3) % 11 : grey(random);
           block[static_cast<std::size_t>(j) * c.dw + i] = static_cast<std::int16_t>(v);
         }
@@ -161,7 +167,8 @@ TEST(Format2DomainWindow, FastKernelsGiveThePortableProductsAndBoundsThatHold) {
       // window in the middle, read with room to spare.
       const int last_x = width - c.dw, last_y = height - c.dh;
       expect_screens_agree(d, block, sum, energy, 0, last_x, 0, last_y);
-      expect_screens_agree(d, block, sum, energy, last_x / 2 - 6, last_x / 2 + 6, 2, 2 + 12);
+      expect_screens_agree(d, block, sum, energy, std::max(0, last_x / 2 - 6),
+                           std::min(last_x, last_x / 2 + 6), 2, 2 + 12);
       const PortableKernelsOnly portable;
       expect_screens_agree(d, block, sum, energy, 1, last_x, 1, last_y);
     }
