@@ -5,11 +5,11 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 
 #include "kernels/dot_product.h"
 #include "kernels/orientation.h"
 #include "kernels/parallel_for.h"
-
 #include "kernels/simd.h"
 
 #if QLN_HAVE_SSE2
@@ -226,56 +226,201 @@ bool have_avx2() {
   return have;
 }
 
-// screen_exhaustively's walk with the products summed sixteen samples at a
-// time, for areas that are multiples of 16 up to kLargestPackedArea: the
-// same products, the same tests (may_beat_sse2), in one function so that
-// nothing is called per domain.
-__attribute__((target("avx2"))) void walk_domains_avx2(const std::int16_t* r, int area,
-                                                       double range_sum, int domains,
-                                                       const std::vector<std::int16_t>& samples,
-                                                       const std::vector<double>& means,
-                                                       const std::vector<double>& inverse_variances,
-                                                       const ScaleRange& scales, BestList& best,
-                                                       BestList* also) {
+// The products of the eight oriented copies of a range (`r`, each of `area`
+// samples) with the eight domains of a block (`d`): sums[t] holds copy t's
+// product with each. `Pairs`, when not 0, fixes area / 2 so that the loop
+// unrolls.
+template <int Pairs>
+__attribute__((target("avx2"))) inline void block_products_avx2(const std::int16_t* r,
+                                                                const std::int16_t* d, int area,
+                                                                __m256i sums[8]) {
+  const int pairs = Pairs != 0 ? Pairs : area / 2;
+  for (int t = 0; t < 8; ++t) sums[t] = _mm256_setzero_si256();
+  for (int m = 0; m < pairs; ++m) {
+    const __m256i domain = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(d + 16 * m));
+    for (int t = 0; t < 8; ++t) {
+      std::int32_t pair;
+      std::memcpy(&pair, r + static_cast<std::size_t>(t) * area + 2 * m, sizeof pair);
+      sums[t] = _mm256_add_epi32(sums[t], _mm256_madd_epi16(domain, _mm256_set1_epi32(pair)));
+    }
+  }
+}
+
+// offer_orientations with the eight gains found four at a time, by the
+// same operations as screening_gain's; only the orientations whose gain
+// beats a list's threshold of the moment are offered, in order, as there.
+__attribute__((target("avx2"))) void offer_orientations_avx2(const std::int32_t products[8], int j,
+                                                             double centre, double inverse_variance,
+                                                             const ScaleRange& scales, bool first,
+                                                             bool second, BestList& best,
+                                                             BestList* also) {
+  alignas(32) double gains[8];
+  const __m256d middle = _mm256_set1_pd(centre);
+  const __m256d inverse = _mm256_set1_pd(inverse_variance);
+  const __m256d highest = _mm256_set1_pd(scales.highest);
+  const __m256d lowest = _mm256_set1_pd(scales.lowest);
+  const __m256d two = _mm256_set1_pd(2.0);
+  for (int half = 0; half < 8; half += 4) {
+    const __m256d c = _mm256_sub_pd(
+        _mm256_cvtepi32_pd(_mm_loadu_si128(reinterpret_cast<const __m128i*>(products + half))),
+        middle);
+    const __m256d s = _mm256_mul_pd(c, inverse);
+    const __m256d above = _mm256_cmp_pd(s, highest, _CMP_GT_OQ);
+    const __m256d below = _mm256_cmp_pd(s, lowest, _CMP_LT_OQ);
+    const __m256d limited = _mm256_blendv_pd(lowest, highest, above);
+    const __m256d clamped = _mm256_sub_pd(_mm256_mul_pd(_mm256_mul_pd(two, limited), c),
+                                          _mm256_div_pd(_mm256_mul_pd(limited, limited), inverse));
+    const __m256d gain = _mm256_blendv_pd(_mm256_mul_pd(c, s), clamped, _mm256_or_pd(above, below));
+    _mm256_store_pd(gains + half, gain);
+  }
+  for (int t = 0; t < 8; ++t) {
+    const double product = static_cast<double>(products[t]);
+    if (first && gains[t] > best.threshold()) best.offer(Screened{gains[t], j, t, product});
+    if (second && gains[t] > also->threshold()) also->offer(Screened{gains[t], j, t, product});
+  }
+}
+
+// may_beat_sse2's verdicts for four and four domains at once, a bit a
+// domain among `mapped`: `squared` holds each domain's largest square with
+// its margin, `inverse` its inverse variance.
+__attribute__((target("avx2"))) inline int passing_domains(__m256d squared_low,
+                                                           __m256d squared_high,
+                                                           __m256d inverse_low,
+                                                           __m256d inverse_high, int mapped,
+                                                           double threshold) {
+  if (!(threshold > 0.0)) return mapped;
+  const __m256d limit = _mm256_set1_pd(threshold);
+  const int low =
+      _mm256_movemask_pd(_mm256_cmp_pd(squared_low, _mm256_div_pd(limit, inverse_low), _CMP_GE_OQ));
+  const int high = _mm256_movemask_pd(
+      _mm256_cmp_pd(squared_high, _mm256_div_pd(limit, inverse_high), _CMP_GE_OQ));
+  return (low | (high << 4)) & mapped;
+}
+
+// The same without the divisions, passing every domain passing_domains
+// passes and a few more: a squared value a >= 1 (its margin adds 1) passes
+// there when a >= th / v rounded, so a * v >= th (1 - 2^-53) before and
+// th (1 - 2^-52) after rounding, which is above th (1 - 1e-12) rounded.
+__attribute__((target("avx2"))) inline int maybe_passing_domains(__m256d squared_low,
+                                                                 __m256d squared_high,
+                                                                 __m256d inverse_low,
+                                                                 __m256d inverse_high, int mapped,
+                                                                 double threshold) {
+  if (!(threshold > 0.0)) return mapped;
+  const __m256d limit = _mm256_set1_pd(threshold * (1.0 - 1e-12));
+  const int low =
+      _mm256_movemask_pd(_mm256_cmp_pd(_mm256_mul_pd(squared_low, inverse_low), limit, _CMP_GE_OQ));
+  const int high = _mm256_movemask_pd(
+      _mm256_cmp_pd(_mm256_mul_pd(squared_high, inverse_high), limit, _CMP_GE_OQ));
+  return (low | (high << 4)) & mapped;
+}
+
+// screen_exhaustively's walk eight domains at a time from the table's
+// blocked samples (build_blocked_samples), for areas that are multiples of
+// 16 up to kLargestPackedArea. Each orientation's products with the eight
+// domains sum in one register, a pair of range pixels broadcast against the
+// same pair of every domain, so that nothing is summed across lanes; the
+// test of may_beat_sse2 then runs for the eight at once on the same values
+// (the same single-precision squares, the same double division), with the
+// lists' thresholds as they stand at the block's start. A threshold only
+// rises and a higher one passes fewer domains, so the domains passed are
+// those the walk a domain at a time passes and more: each is tested again,
+// in order, against the thresholds of the moment, as that walk does.
+__attribute__((target("avx2"))) void walk_blocks_avx2(
+    const std::int16_t* r, int area, double range_sum, int domains, const std::int16_t* blocked,
+    const std::vector<double>& means, const std::vector<double>& inverse_variances,
+    const ScaleRange& scales, BestList& best, BestList* also) {
+  alignas(32) std::int32_t block_products[8][8];  // [orientation][domain of the block]
+  double last_means[kBlockDomains];
+  double last_inverses[kBlockDomains];
   alignas(16) std::int32_t products[8];
-  for (int j = 0; j < domains; ++j) {
-    const double inverse_variance = inverse_variances[static_cast<std::size_t>(j)];
-    if (inverse_variance == 0.0) continue;
-    const double centre = range_sum * means[static_cast<std::size_t>(j)];
-    const std::int16_t* d = samples.data() + static_cast<std::size_t>(j) * area;
+  const __m256d sum = _mm256_set1_pd(range_sum);
+  for (int first_domain = 0; first_domain < domains; first_domain += kBlockDomains) {
+    const int in_block = std::min(kBlockDomains, domains - first_domain);
+    const std::int16_t* d =
+        blocked + static_cast<std::size_t>(first_domain) * static_cast<std::size_t>(area);
     __m256i sums[8];
     if (area == 16) {
-      // 4 x 4 samples, the commonest: one register a copy.
-      const __m256i domain = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(d));
-      for (int t = 0; t < 8; ++t) {
-        sums[t] = _mm256_madd_epi16(
-            _mm256_loadu_si256(reinterpret_cast<const __m256i*>(r + 16 * t)), domain);
-      }
+      block_products_avx2<8>(r, d, 16, sums);
     } else {
-      for (__m256i& sum : sums) sum = _mm256_setzero_si256();
-      for (int k = 0; k < area; k += 16) {
-        const __m256i domain = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(d + k));
-        for (int t = 0; t < 8; ++t) {
-          const __m256i pixels = _mm256_loadu_si256(
-              reinterpret_cast<const __m256i*>(r + static_cast<std::size_t>(t) * area + k));
-          sums[t] = _mm256_add_epi32(sums[t], _mm256_madd_epi16(pixels, domain));
-        }
+      block_products_avx2<0>(r, d, area, sums);
+    }
+    const double* block_means = means.data() + first_domain;
+    const double* block_inverses = inverse_variances.data() + first_domain;
+    if (in_block < kBlockDomains) {
+      // Past the last domain: flat ones, never offered.
+      for (int l = 0; l < kBlockDomains; ++l) {
+        const std::size_t j = static_cast<std::size_t>(first_domain + l);
+        last_means[l] = l < in_block ? means[j] : 0.0;
+        last_inverses[l] = l < in_block ? inverse_variances[j] : 0.0;
+      }
+      block_means = last_means;
+      block_inverses = last_inverses;
+    }
+    const __m256d inverse_low = _mm256_loadu_pd(block_inverses);
+    const __m256d inverse_high = _mm256_loadu_pd(block_inverses + 4);
+    const __m256 middle =
+        _mm256_set_m128(_mm256_cvtpd_ps(_mm256_mul_pd(sum, _mm256_loadu_pd(block_means + 4))),
+                        _mm256_cvtpd_ps(_mm256_mul_pd(sum, _mm256_loadu_pd(block_means))));
+    __m256 largest = _mm256_setzero_ps();
+    for (int t = 0; t < 8; ++t) {
+      const __m256 c = _mm256_sub_ps(_mm256_cvtepi32_ps(sums[t]), middle);
+      largest = _mm256_max_ps(largest, _mm256_mul_ps(c, c));
+    }
+    const __m256d margin = _mm256_set1_pd(1.001);
+    const __m256d one = _mm256_set1_pd(1.0);
+    const __m256d squared_low =
+        _mm256_add_pd(_mm256_mul_pd(_mm256_cvtps_pd(_mm256_castps256_ps128(largest)), margin), one);
+    const __m256d squared_high = _mm256_add_pd(
+        _mm256_mul_pd(_mm256_cvtps_pd(_mm256_extractf128_ps(largest, 1)), margin), one);
+    const __m256d zero = _mm256_setzero_pd();
+    const int mapped = _mm256_movemask_pd(_mm256_cmp_pd(inverse_low, zero, _CMP_NEQ_OQ)) |
+                       (_mm256_movemask_pd(_mm256_cmp_pd(inverse_high, zero, _CMP_NEQ_OQ)) << 4);
+    // Each list's verdicts at the block's start, exact where any may pass.
+    const double best_start = best.threshold();
+    const double also_start = also != nullptr ? also->threshold() : 0.0;
+    int best_bits = maybe_passing_domains(squared_low, squared_high, inverse_low, inverse_high,
+                                          mapped, best_start);
+    if (best_bits != 0) {
+      best_bits =
+          passing_domains(squared_low, squared_high, inverse_low, inverse_high, mapped, best_start);
+    }
+    int also_bits = 0;
+    if (also != nullptr) {
+      also_bits = maybe_passing_domains(squared_low, squared_high, inverse_low, inverse_high,
+                                        mapped, also_start);
+      if (also_bits != 0) {
+        also_bits = passing_domains(squared_low, squared_high, inverse_low, inverse_high, mapped,
+                                    also_start);
       }
     }
-    // Pairwise sums within each 128-bit half, then the two halves added.
-    for (int t = 0; t < 8; t += 4) {
-      const __m256i ab = _mm256_hadd_epi32(sums[t], sums[t + 1]);
-      const __m256i cd = _mm256_hadd_epi32(sums[t + 2], sums[t + 3]);
-      const __m256i abcd = _mm256_hadd_epi32(ab, cd);
-      const __m128i total =
-          _mm_add_epi32(_mm256_castsi256_si128(abcd), _mm256_extracti128_si256(abcd, 1));
-      _mm_store_si128(reinterpret_cast<__m128i*>(products + t), total);
+    int offered = best_bits | also_bits;
+    if (offered == 0) continue;
+    for (int t = 0; t < 8; ++t) {
+      _mm256_store_si256(reinterpret_cast<__m256i*>(block_products[t]), sums[t]);
     }
-    const bool first = may_beat_sse2(products, centre, inverse_variance, best.threshold());
-    const bool second =
-        also != nullptr && may_beat_sse2(products, centre, inverse_variance, also->threshold());
-    if (!first && !second) continue;
-    offer_orientations(products, j, centre, inverse_variance, scales, first, second, best, also);
+    for (; offered != 0; offered &= offered - 1) {
+      const int l = __builtin_ctz(static_cast<unsigned>(offered));
+      const int j = first_domain + l;
+      for (int t = 0; t < 8; ++t) products[t] = block_products[t][l];
+      const double inverse_variance = block_inverses[l];
+      const double centre = range_sum * block_means[l];
+      // A verdict of the block's start holds while its threshold does.
+      const double best_now = best.threshold();
+      const bool first = best_now == best_start
+                             ? (best_bits >> l & 1) != 0
+                             : may_beat_sse2(products, centre, inverse_variance, best_now);
+      bool second = false;
+      if (also != nullptr) {
+        const double also_now = also->threshold();
+        second = also_now == also_start
+                     ? (also_bits >> l & 1) != 0
+                     : may_beat_sse2(products, centre, inverse_variance, also_now);
+      }
+      if (!first && !second) continue;
+      offer_orientations_avx2(products, j, centre, inverse_variance, scales, first, second, best,
+                              also);
+    }
   }
 }
 #endif
@@ -288,15 +433,15 @@ __attribute__((target("avx2"))) void walk_domains_avx2(const std::int16_t* r, in
 // walk would fill it.
 void screen_exhaustively(const std::int16_t* r, int area, double range_sum,
                          const DomainTable& table, const std::vector<std::int16_t>& samples,
-                         const std::vector<double>& means,
+                         const std::vector<std::int16_t>& blocked, const std::vector<double>& means,
                          const std::vector<double>& inverse_variances, const ScaleRange& scales,
                          BestList& best, BestList* also) {
   const bool packed = area % 8 == 0 && area <= kLargestPackedArea;
   const int domains = table.count();
 #if QLN_HAVE_AVX2
-  if (packed && area % 16 == 0 && simd_enabled() && have_avx2()) {
-    walk_domains_avx2(r, area, range_sum, domains, samples, means, inverse_variances, scales, best,
-                      also);
+  if (packed && area % 16 == 0 && !blocked.empty() && simd_enabled() && have_avx2()) {
+    walk_blocks_avx2(r, area, range_sum, domains, blocked.data(), means, inverse_variances, scales,
+                     best, also);
     return;
   }
 #endif
@@ -330,14 +475,16 @@ void screen_domains(const OrientedRange& range, const DomainTable& table, const 
                     BestList& best, BestList* also = nullptr) {
   const int area = range.side() * range.side();
   if (!table.has_coarse() || !range.has_coarse()) {
-    screen_exhaustively(range.copy(0), area, range.sum(), table, table.samples, table.means,
-                        table.inverse_variances, scales, best, also);
+    screen_exhaustively(range.copy(0), area, range.sum(), table, table.samples,
+                        table.blocked_samples, table.means, table.inverse_variances, scales, best,
+                        also);
     return;
   }
   // The coarse list has the same length for both.
   BestList coarse(kCoarseCandidates);
   screen_exhaustively(range.coarse_copy(0), area / 4, range.sum(), table, table.coarse_samples,
-                      table.coarse_means, table.coarse_inverse_variances, scales, coarse, nullptr);
+                      table.blocked_samples, table.coarse_means, table.coarse_inverse_variances,
+                      scales, coarse, nullptr);
   for (int i = 0; i < coarse.count(); ++i) {
     const int j = coarse[i].domain;
     const int t = coarse[i].orientation;
@@ -468,6 +615,28 @@ void size_table(DomainTable& table, std::size_t count, std::size_t area) {
   table.inverse_variances.resize(count);
 }
 
+// The samples of `area` per domain in blocks of kBlockDomains domains: pair m
+// of samples 2m and 2m + 1 of the block's domain l at 2 * (m * kBlockDomains
+// + l), the last block filled up with zeros. Left empty for areas the
+// blocked walk does not take.
+void build_blocked_samples(const std::vector<std::int16_t>& samples, int count, int area,
+                           std::vector<std::int16_t>& blocked) {
+  blocked.clear();
+  if (area % 16 != 0 || area > kLargestPackedArea) return;
+  const std::size_t block_area = static_cast<std::size_t>(kBlockDomains) * area;
+  const std::size_t blocks = (static_cast<std::size_t>(count) + kBlockDomains - 1) / kBlockDomains;
+  blocked.assign(blocks * block_area, 0);
+  for (int j = 0; j < count; ++j) {
+    const std::int16_t* from = samples.data() + static_cast<std::size_t>(j) * area;
+    std::int16_t* to = blocked.data() + static_cast<std::size_t>(j / kBlockDomains) * block_area +
+                       2 * (j % kBlockDomains);
+    for (int m = 0; m < area / 2; ++m) {
+      to[2 * m * kBlockDomains] = from[2 * m];
+      to[2 * m * kBlockDomains + 1] = from[2 * m + 1];
+    }
+  }
+}
+
 }  // namespace
 
 void build_domain_table(const GrayPlane& plane, const DomainGrid& grid, DomainTable& table) {
@@ -479,7 +648,10 @@ void build_domain_table(const GrayPlane& plane, const DomainGrid& grid, DomainTa
   for (int r = 0; r < count; ++r) sample_domain(plane, grid, r, table, static_cast<std::size_t>(r));
   table.coarse_samples.clear();
   const int n = grid.range_size;
-  if (n < kCoarseSide || n > kLargestCoarseSide) return;
+  if (n < kCoarseSide || n > kLargestCoarseSide) {
+    build_blocked_samples(table.samples, count, n * n, table.blocked_samples);
+    return;
+  }
   const int half = n / 2;
   const std::size_t coarse_area = static_cast<std::size_t>(half) * half;
   table.coarse_samples.resize(static_cast<std::size_t>(count) * coarse_area);
@@ -502,6 +674,8 @@ void build_domain_table(const GrayPlane& plane, const DomainGrid& grid, DomainTa
     table.coarse_inverse_variances[static_cast<std::size_t>(r)] =
         variance > 1e-9 ? 1.0 / variance : 0.0;
   }
+  build_blocked_samples(table.coarse_samples, count, static_cast<int>(coarse_area),
+                        table.blocked_samples);
 }
 
 void reserve_single_domain(int side, DomainTable& table) {

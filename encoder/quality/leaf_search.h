@@ -34,6 +34,9 @@ constexpr int kCoarseSide = 8;
 constexpr int kLargestCoarseSide = 64;
 constexpr int kCoarseCandidates = 24;
 
+// Domains screened together by the blocked walk.
+constexpr int kBlockDomains = 8;
+
 // The domains of one depth as the decoder samples them from a plane: sample
 // (p, q) of domain r, the integer part of the mean of its four pixels, is
 // samples[r * n * n + p * n + q] with n the range side.
@@ -49,6 +52,10 @@ struct DomainTable {
   std::vector<std::int16_t> coarse_samples;
   std::vector<double> coarse_means;
   std::vector<double> coarse_inverse_variances;
+  // The samples screened for every domain (the coarse ones when there are
+  // any) in blocks of kBlockDomains domains, a pair of samples of each
+  // domain in turn; empty for areas screened a domain at a time.
+  std::vector<std::int16_t> blocked_samples;
 
   bool has_coarse() const { return !coarse_samples.empty(); }
 
