@@ -818,6 +818,28 @@ bool best_mapped_record(const OrientedRange& range, const DomainTable& table,
   return fit_best(range, table, best, best.count(), options, record);
 }
 
+void screen_candidates(const OrientedRange& range, const DomainTable& table,
+                       const LeafSearchOptions& options, int first_size, int second_size,
+                       std::vector<ScreenedCandidate>& first,
+                       std::vector<ScreenedCandidate>& second) {
+  BestList best(first_size);
+  BestList also(std::max(1, second_size));
+  screen_domains(range, table, scale_range(options), best, second_size > 0 ? &also : nullptr);
+  const auto copy = [](const BestList& list, std::vector<ScreenedCandidate>& out) {
+    out.clear();
+    for (int i = 0; i < list.count(); ++i) {
+      out.push_back(
+          ScreenedCandidate{list[i].gain, list[i].domain, list[i].orientation, list[i].product});
+    }
+  };
+  copy(best, first);
+  if (second_size > 0) {
+    copy(also, second);
+  } else {
+    second.clear();
+  }
+}
+
 bool fit_mapped_record(const OrientedRange& range, const DomainTable& table, int domain_index,
                        int orientation, const LeafSearchOptions& options, LeafRecord& record) {
   const double product = static_cast<double>(dot_product(

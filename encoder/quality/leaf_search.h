@@ -114,6 +114,25 @@ struct LeafSearchOptions {
   bool flat_only = false;
 };
 
+// A candidate kept by the screening of a range: its unquantised gain, the
+// domain and orientation, and their product with the range.
+struct ScreenedCandidate {
+  double gain = 0.0;
+  int domain = 0;
+  int orientation = 0;
+  double product = 0.0;
+};
+
+// The screening's lists for a range, best first: `first` of up to
+// `first_size` candidates and, when `second_size` is above 0, `second` of up
+// to that many filled from the same products, as the search of both ways of
+// finding codes fills its two. Sizes are at most 32. For comparing the
+// screening's kernels with the portable walk (PortableKernelsOnly).
+void screen_candidates(const OrientedRange& range, const DomainTable& table,
+                       const LeafSearchOptions& options, int first_size, int second_size,
+                       std::vector<ScreenedCandidate>& first,
+                       std::vector<ScreenedCandidate>& second);
+
 // The flat record with the least decoded error.
 LeafRecord best_flat_record(const OrientedRange& range);
 
