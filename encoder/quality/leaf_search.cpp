@@ -33,6 +33,49 @@ constexpr int kOffsetCodes = 1 << 7;
 // of 8-bit samples, or the 2^10 of a coarse copy's sums of four, stay below 2^31.
 constexpr int kLargestPackedArea = 1 << 14;
 
+// An n x n block (n even) in four mirror parts of n^2 / 4 samples each:
+// with x_m(p, q) the block mirrored by m (bit 0 reverses its columns, bit 1
+// its rows), part c at (p, q) for p, q < n / 2 is the sum over m of
+// (-1)^|c & m| x_m(p, q), part c at c * n^2 / 4 + p * n / 2 + q in `out`.
+// Sums of four samples of at most 1020 stay within 16 bits.
+void mirror_parts(const std::int16_t* block, int n, std::int16_t* out) {
+  const int half = n / 2;
+  const int quarter = half * half;
+  for (int p = 0; p < half; ++p) {
+    for (int q = 0; q < half; ++q) {
+      const int x0 = block[p * n + q];
+      const int x1 = block[p * n + n - 1 - q];
+      const int x2 = block[(n - 1 - p) * n + q];
+      const int x3 = block[(n - 1 - p) * n + n - 1 - q];
+      const int o = p * half + q;
+      out[o] = static_cast<std::int16_t>(x0 + x1 + x2 + x3);
+      out[quarter + o] = static_cast<std::int16_t>(x0 - x1 + x2 - x3);
+      out[2 * quarter + o] = static_cast<std::int16_t>(x0 + x1 - x2 - x3);
+      out[3 * quarter + o] = static_cast<std::int16_t>(x0 - x1 - x2 + x3);
+    }
+  }
+}
+
+// The orientation codes of the same transposition (b = 1) or none (b = 0)
+// with the rows and columns reversed as mirror m says: copy
+// kMirroredCode[b][m] is copy kUnmirroredCode[b] mirrored by m.
+constexpr int orientation_code(bool transposed, bool rows_reversed, bool columns_reversed) {
+  int code = 0;
+  while (kOrientations[code].transposed != transposed ||
+         kOrientations[code].rows_reversed != rows_reversed ||
+         kOrientations[code].columns_reversed != columns_reversed) {
+    ++code;
+  }
+  return code;
+}
+constexpr int kUnmirroredCode[2] = {orientation_code(false, false, false),
+                                    orientation_code(true, false, false)};
+constexpr int kMirroredCode[2][4] = {
+    {orientation_code(false, false, false), orientation_code(false, false, true),
+     orientation_code(false, true, false), orientation_code(false, true, true)},
+    {orientation_code(true, false, false), orientation_code(true, false, true),
+     orientation_code(true, true, false), orientation_code(true, true, true)}};
+
 // The decoder's value for a domain sample under a scale and an offset.
 inline int decoded_value(int sample, double scale, double offset) {
   double v = sample * scale + offset + 0.5;
@@ -226,22 +269,67 @@ bool have_avx2() {
   return have;
 }
 
-// The products of the eight oriented copies of a range (`r`, each of `area`
-// samples) with the eight domains of a block (`d`): sums[t] holds copy t's
-// product with each. `Pairs`, when not 0, fixes area / 2 so that the loop
-// unrolls.
+// The range's parts that block_products_avx2 multiplies: for each of the
+// two untransposed copies (codes 0 and 4), its mirror parts (mirror_parts),
+// as pairs of samples packed in 32 bits: pair m of part c of copy b at
+// (b * 4 + c) * pairs + m, pairs = area / 8.
+void range_parts(const std::int16_t* r, int area, std::vector<std::int32_t>& out) {
+  const int n = static_cast<int>(std::lround(std::sqrt(static_cast<double>(area))));
+  const int pairs = area / 8;
+  out.resize(static_cast<std::size_t>(8) * pairs);
+  std::int16_t parts[4 * (kLargestPackedArea / 4)];
+  for (int b = 0; b < 2; ++b) {
+    mirror_parts(r + static_cast<std::size_t>(kUnmirroredCode[b]) * area, n, parts);
+    for (int k = 0; k < area / 2; ++k) {
+      const std::uint32_t low = static_cast<std::uint16_t>(parts[2 * k]);
+      const std::uint32_t high = static_cast<std::uint16_t>(parts[2 * k + 1]);
+      out[static_cast<std::size_t>(b) * 4 * pairs + k] =
+          static_cast<std::int32_t>(low | high << 16);
+    }
+  }
+}
+
+// The products of the eight oriented copies of a range with the eight
+// domains of a block (`d`, build_blocked_samples): sums[t] holds copy t's
+// product with each. Part c of a range copy meets part c of a domain alone,
+// so the eight products take a quarter of the multiplications: with S_c
+// the product of the parts c of an untransposed copy and of a domain, the
+// copy mirrored by m has the product (sum over c of (-1)^|c & m| S_c) / 4.
+// Four times a product stays below 2^32 (a product is below 2^30 for every
+// area taken), so the sums wrap in 32 bits and a logical shift divides.
+// `Pairs`, when not 0, fixes area / 8 so that the loop unrolls.
 template <int Pairs>
-__attribute__((target("avx2"))) inline void block_products_avx2(const std::int16_t* r,
+__attribute__((target("avx2"))) inline void block_products_avx2(const std::int32_t* parts,
                                                                 const std::int16_t* d, int area,
                                                                 __m256i sums[8]) {
-  const int pairs = Pairs != 0 ? Pairs : area / 2;
-  for (int t = 0; t < 8; ++t) sums[t] = _mm256_setzero_si256();
-  for (int m = 0; m < pairs; ++m) {
-    const __m256i domain = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(d + 16 * m));
-    for (int t = 0; t < 8; ++t) {
-      std::int32_t pair;
-      std::memcpy(&pair, r + static_cast<std::size_t>(t) * area + 2 * m, sizeof pair);
-      sums[t] = _mm256_add_epi32(sums[t], _mm256_madd_epi16(domain, _mm256_set1_epi32(pair)));
+  const int pairs = Pairs != 0 ? Pairs : area / 8;
+  __m256i part_sums[2][4];
+  for (int c = 0; c < 4; ++c) {
+    __m256i plain = _mm256_setzero_si256();
+    __m256i transposed = _mm256_setzero_si256();
+    const std::int32_t* plain_parts = parts + static_cast<std::size_t>(c) * pairs;
+    const std::int32_t* transposed_parts = parts + static_cast<std::size_t>(4 + c) * pairs;
+    const std::int16_t* domain_part = d + static_cast<std::size_t>(c) * pairs * 16;
+    for (int m = 0; m < pairs; ++m) {
+      const __m256i domain =
+          _mm256_loadu_si256(reinterpret_cast<const __m256i*>(domain_part + 16 * m));
+      plain = _mm256_add_epi32(plain, _mm256_madd_epi16(domain, _mm256_set1_epi32(plain_parts[m])));
+      transposed = _mm256_add_epi32(
+          transposed, _mm256_madd_epi16(domain, _mm256_set1_epi32(transposed_parts[m])));
+    }
+    part_sums[0][c] = plain;
+    part_sums[1][c] = transposed;
+  }
+  for (int b = 0; b < 2; ++b) {
+    const __m256i* s = part_sums[b];
+    const __m256i a0 = _mm256_add_epi32(s[0], s[1]);
+    const __m256i a1 = _mm256_sub_epi32(s[0], s[1]);
+    const __m256i a2 = _mm256_add_epi32(s[2], s[3]);
+    const __m256i a3 = _mm256_sub_epi32(s[2], s[3]);
+    const __m256i mirrored[4] = {_mm256_add_epi32(a0, a2), _mm256_add_epi32(a1, a3),
+                                 _mm256_sub_epi32(a0, a2), _mm256_sub_epi32(a1, a3)};
+    for (int m = 0; m < 4; ++m) {
+      sums[kMirroredCode[b][m]] = _mm256_srli_epi32(mirrored[m], 2);
     }
   }
 }
@@ -335,15 +423,17 @@ __attribute__((target("avx2"))) void walk_blocks_avx2(
   double last_inverses[kBlockDomains];
   alignas(16) std::int32_t products[8];
   const __m256d sum = _mm256_set1_pd(range_sum);
+  thread_local std::vector<std::int32_t> parts;
+  range_parts(r, area, parts);
   for (int first_domain = 0; first_domain < domains; first_domain += kBlockDomains) {
     const int in_block = std::min(kBlockDomains, domains - first_domain);
     const std::int16_t* d =
         blocked + static_cast<std::size_t>(first_domain) * static_cast<std::size_t>(area);
     __m256i sums[8];
     if (area == 16) {
-      block_products_avx2<8>(r, d, 16, sums);
+      block_products_avx2<2>(parts.data(), d, 16, sums);
     } else {
-      block_products_avx2<0>(r, d, area, sums);
+      block_products_avx2<0>(parts.data(), d, area, sums);
     }
     const double* block_means = means.data() + first_domain;
     const double* block_inverses = inverse_variances.data() + first_domain;
@@ -615,24 +705,27 @@ void size_table(DomainTable& table, std::size_t count, std::size_t area) {
   table.inverse_variances.resize(count);
 }
 
-// The samples of `area` per domain in blocks of kBlockDomains domains: pair m
-// of samples 2m and 2m + 1 of the block's domain l at 2 * (m * kBlockDomains
-// + l), the last block filled up with zeros. Left empty for areas the
-// blocked walk does not take.
+// The samples of `area` per domain as block_products_avx2 reads them: the
+// mirror parts of the domains in blocks of kBlockDomains domains, pair m of
+// samples 2m and 2m + 1 of the parts of the block's domain l at
+// 2 * (m * kBlockDomains + l), the last block filled up with zeros. Left
+// empty for areas the blocked walk does not take.
 void build_blocked_samples(const std::vector<std::int16_t>& samples, int count, int area,
                            std::vector<std::int16_t>& blocked) {
   blocked.clear();
   if (area % 16 != 0 || area > kLargestPackedArea) return;
+  const int n = static_cast<int>(std::lround(std::sqrt(static_cast<double>(area))));
   const std::size_t block_area = static_cast<std::size_t>(kBlockDomains) * area;
   const std::size_t blocks = (static_cast<std::size_t>(count) + kBlockDomains - 1) / kBlockDomains;
   blocked.assign(blocks * block_area, 0);
+  std::vector<std::int16_t> parts(static_cast<std::size_t>(area));
   for (int j = 0; j < count; ++j) {
-    const std::int16_t* from = samples.data() + static_cast<std::size_t>(j) * area;
+    mirror_parts(samples.data() + static_cast<std::size_t>(j) * area, n, parts.data());
     std::int16_t* to = blocked.data() + static_cast<std::size_t>(j / kBlockDomains) * block_area +
                        2 * (j % kBlockDomains);
     for (int m = 0; m < area / 2; ++m) {
-      to[2 * m * kBlockDomains] = from[2 * m];
-      to[2 * m * kBlockDomains + 1] = from[2 * m + 1];
+      to[2 * m * kBlockDomains] = parts[static_cast<std::size_t>(2 * m)];
+      to[2 * m * kBlockDomains + 1] = parts[static_cast<std::size_t>(2 * m + 1)];
     }
   }
 }
