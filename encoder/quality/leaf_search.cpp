@@ -361,7 +361,17 @@ __attribute__((target("avx2"))) void offer_orientations_avx2(const std::int32_t 
     const __m256d gain = _mm256_blendv_pd(_mm256_mul_pd(c, s), clamped, _mm256_or_pd(above, below));
     _mm256_store_pd(gains + half, gain);
   }
-  for (int t = 0; t < 8; ++t) {
+  // Thresholds only rise: an orientation whose gain does not beat them now
+  // is never offered below.
+  const auto beating = [&gains](double threshold) {
+    int bits = 0;
+    for (int t = 0; t < 8; ++t) bits |= (gains[t] > threshold ? 1 : 0) << t;
+    return bits;
+  };
+  int orientations =
+      (first ? beating(best.threshold()) : 0) | (second ? beating(also->threshold()) : 0);
+  for (; orientations != 0; orientations &= orientations - 1) {
+    const int t = __builtin_ctz(static_cast<unsigned>(orientations));
     const double product = static_cast<double>(products[t]);
     if (first && gains[t] > best.threshold()) best.offer(Screened{gains[t], j, t, product});
     if (second && gains[t] > also->threshold()) also->offer(Screened{gains[t], j, t, product});
@@ -452,11 +462,18 @@ __attribute__((target("avx2"))) void walk_blocks_avx2(
     const __m256 middle =
         _mm256_set_m128(_mm256_cvtpd_ps(_mm256_mul_pd(sum, _mm256_loadu_pd(block_means + 4))),
                         _mm256_cvtpd_ps(_mm256_mul_pd(sum, _mm256_loadu_pd(block_means))));
-    __m256 largest = _mm256_setzero_ps();
-    for (int t = 0; t < 8; ++t) {
-      const __m256 c = _mm256_sub_ps(_mm256_cvtepi32_ps(sums[t]), middle);
-      largest = _mm256_max_ps(largest, _mm256_mul_ps(c, c));
+    // The largest square of the eight is that of the largest or of the
+    // smallest product: conversion, subtraction and squaring keep the order.
+    __m256i most = sums[0];
+    __m256i least = sums[0];
+    for (int t = 1; t < 8; ++t) {
+      most = _mm256_max_epi32(most, sums[t]);
+      least = _mm256_min_epi32(least, sums[t]);
     }
+    const __m256 c_most = _mm256_sub_ps(_mm256_cvtepi32_ps(most), middle);
+    const __m256 c_least = _mm256_sub_ps(_mm256_cvtepi32_ps(least), middle);
+    const __m256 largest =
+        _mm256_max_ps(_mm256_mul_ps(c_most, c_most), _mm256_mul_ps(c_least, c_least));
     const __m256d margin = _mm256_set1_pd(1.001);
     const __m256d one = _mm256_set1_pd(1.0);
     const __m256d squared_low =
