@@ -87,9 +87,57 @@ inline int decoded_value(int sample, double scale, double offset) {
   return static_cast<int>(v);
 }
 
+#if QLN_HAVE_AVX2
+bool have_avx2() {
+  static const bool have = __builtin_cpu_supports("avx2");
+  return have;
+}
+
+// simulated_error four samples at a time for the first count - count % 4:
+// the same decoded values by the same operations, and a sum of squared
+// integers below 2^53 is the same in any order.
+__attribute__((target("avx2"))) double simulated_error_avx2(const std::int16_t* range,
+                                                            const std::int16_t* domain, int count,
+                                                            double scale, double offset) {
+  const __m256d s = _mm256_set1_pd(scale);
+  const __m256d o = _mm256_set1_pd(offset);
+  const __m256d half = _mm256_set1_pd(0.5);
+  const __m256d low = _mm256_setzero_pd();
+  const __m256d high = _mm256_set1_pd(255.0);
+  __m256d sum = _mm256_setzero_pd();
+  for (int k = 0; k + 4 <= count; k += 4) {
+    std::int64_t four_samples;
+    std::int64_t four_pixels;
+    std::memcpy(&four_samples, domain + k, sizeof four_samples);
+    std::memcpy(&four_pixels, range + k, sizeof four_pixels);
+    const __m128i samples = _mm_cvtepi16_epi32(_mm_cvtsi64_si128(four_samples));
+    const __m128i pixels = _mm_cvtepi16_epi32(_mm_cvtsi64_si128(four_pixels));
+    __m256d v =
+        _mm256_add_pd(_mm256_add_pd(_mm256_mul_pd(_mm256_cvtepi32_pd(samples), s), o), half);
+    v = _mm256_min_pd(_mm256_max_pd(v, low), high);
+    const __m128i difference = _mm_sub_epi32(pixels, _mm256_cvttpd_epi32(v));
+    sum = _mm256_add_pd(sum, _mm256_cvtepi32_pd(_mm_mullo_epi32(difference, difference)));
+  }
+  alignas(32) double lanes[4];
+  _mm256_store_pd(lanes, sum);
+  return (lanes[0] + lanes[1]) + (lanes[2] + lanes[3]);
+}
+#endif
+
 double simulated_error(const std::int16_t* range, const std::int16_t* domain, int count,
                        double scale, double offset) {
   double error = 0.0;
+#if QLN_HAVE_AVX2
+  if (simd_enabled() && have_avx2()) {
+    const int vectored = count - count % 4;
+    error = simulated_error_avx2(range, domain, vectored, scale, offset);
+    for (int k = vectored; k < count; ++k) {
+      const double difference = range[k] - decoded_value(domain[k], scale, offset);
+      error += difference * difference;
+    }
+    return error;
+  }
+#endif
   for (int k = 0; k < count; ++k) {
     const double difference = range[k] - decoded_value(domain[k], scale, offset);
     error += difference * difference;
@@ -264,10 +312,6 @@ inline bool may_beat(const std::int32_t products[8], double centre, double inver
 }
 
 #if QLN_HAVE_AVX2
-bool have_avx2() {
-  static const bool have = __builtin_cpu_supports("avx2");
-  return have;
-}
 
 // The range's parts that block_products_avx2 multiplies: for each of the
 // two untransposed copies (codes 0 and 4), its mirror parts (mirror_parts),
