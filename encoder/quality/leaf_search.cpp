@@ -153,16 +153,28 @@ struct ScaleRange {
   double highest;
 };
 
-ScaleRange scale_range(const LeafSearchOptions& options) {
+ScaleRange find_scale_range(double largest_scale) {
   ScaleRange range{kScaleCodes - 1, 0, 0.0, 0.0};
   for (int code = 0; code < kScaleCodes; ++code) {
-    if (std::fabs(decode_scale(code)) > options.largest_scale) continue;
+    if (std::fabs(decode_scale(code)) > largest_scale) continue;
     range.first_code = std::min(range.first_code, code);
     range.last_code = std::max(range.last_code, code);
   }
   range.lowest = decode_scale(range.first_code);
   range.highest = decode_scale(range.last_code);
   return range;
+}
+
+// find_scale_range, asked for every range and candidate, kept for the
+// largest scale last asked on each thread.
+ScaleRange scale_range(const LeafSearchOptions& options) {
+  thread_local double cached_largest = -1.0;
+  thread_local ScaleRange cached{};
+  if (options.largest_scale != cached_largest) {
+    cached = find_scale_range(options.largest_scale);
+    cached_largest = options.largest_scale;
+  }
+  return cached;
 }
 
 // Offset code position (not rounded) of offset o under the decoded scale s.
@@ -900,14 +912,29 @@ void OrientedRange::load(const GrayPlane& picture, int row, int column, int side
   }
 }
 
+namespace {
+
+// The grey level a flat record decodes to under each offset code.
+struct FlatValues {
+  double values[kOffsetCodes];
+  FlatValues() {
+    const double zero_scale = decode_scale(zero_scale_code());
+    for (int code = 0; code < kOffsetCodes; ++code) {
+      values[code] = decoded_value(0, zero_scale, decode_offset(code, zero_scale));
+    }
+  }
+};
+
+}  // namespace
+
 LeafRecord best_flat_record(const OrientedRange& range) {
+  static const FlatValues flat;
   const double n = static_cast<double>(range.side()) * range.side();
-  const double zero_scale = decode_scale(zero_scale_code());
   LeafRecord best;
   best.scale_code = zero_scale_code();
   best.error = -1.0;
   for (int code = 0; code < kOffsetCodes; ++code) {
-    const double v = decoded_value(0, zero_scale, decode_offset(code, zero_scale));
+    const double v = flat.values[code];
     const double error = range.squares() - 2.0 * v * range.sum() + n * v * v;
     if (best.error < 0.0 || error < best.error) {
       best.error = error;
