@@ -472,14 +472,14 @@ __attribute__((target("avx2"))) inline int maybe_passing_domains(__m256d squared
 // screen_exhaustively's walk eight domains at a time from the table's
 // blocked samples (build_blocked_samples), for areas that are multiples of
 // 16 up to kLargestPackedArea. Each orientation's products with the eight
-// domains sum in one register, a pair of range pixels broadcast against the
-// same pair of every domain, so that nothing is summed across lanes; the
-// test of may_beat_sse2 then runs for the eight at once on the same values
-// (the same single-precision squares, the same double division), with the
-// lists' thresholds as they stand at the block's start. A threshold only
-// rises and a higher one passes fewer domains, so the domains passed are
-// those the walk a domain at a time passes and more: each is tested again,
-// in order, against the thresholds of the moment, as that walk does.
+// domains come out in one register (block_products_avx2), so that nothing
+// is summed across lanes; the test of may_beat_sse2 then runs for the
+// eight at once on the same values (the same single-precision squares, the
+// same double division), with the lists' thresholds as they stand at the
+// block's start. A threshold only rises and a higher one passes fewer
+// domains, so the domains passed are those the walk a domain at a time
+// passes and more: each is tested again, in order, against the thresholds
+// of the moment, as that walk does, unless they have not moved.
 __attribute__((target("avx2"))) void walk_blocks_avx2(
     const std::int16_t* r, int area, double range_sum, int domains, const std::int16_t* blocked,
     const std::vector<double>& means, const std::vector<double>& inverse_variances,

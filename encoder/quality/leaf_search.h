@@ -53,8 +53,9 @@ struct DomainTable {
   std::vector<double> coarse_means;
   std::vector<double> coarse_inverse_variances;
   // The samples screened for every domain (the coarse ones when there are
-  // any) in blocks of kBlockDomains domains, a pair of samples of each
-  // domain in turn; empty for areas screened a domain at a time.
+  // any) as sums and differences of the four samples each mirror exchanges,
+  // in blocks of kBlockDomains domains, a pair of values of each domain in
+  // turn; empty for areas screened a domain at a time.
   std::vector<std::int16_t> blocked_samples;
 
   bool has_coarse() const { return !coarse_samples.empty(); }
