@@ -325,37 +325,17 @@ inline bool may_beat(const std::int32_t products[8], double centre, double inver
 
 #if QLN_HAVE_AVX2
 
-// The range's parts that block_products_avx2 multiplies: for each of the
-// two untransposed copies (codes 0 and 4), its mirror parts (mirror_parts),
-// as pairs of samples packed in 32 bits: pair m of part c of copy b at
-// (b * 4 + c) * pairs + m, pairs = area / 8.
-void range_parts(const std::int16_t* r, int area, std::vector<std::int32_t>& out) {
-  const int n = static_cast<int>(std::lround(std::sqrt(static_cast<double>(area))));
-  const int pairs = area / 8;
-  out.resize(static_cast<std::size_t>(8) * pairs);
-  std::int16_t parts[4 * (kLargestPackedArea / 4)];
-  for (int b = 0; b < 2; ++b) {
-    mirror_parts(r + static_cast<std::size_t>(kUnmirroredCode[b]) * area, n, parts);
-    for (int k = 0; k < area / 2; ++k) {
-      const std::uint32_t low = static_cast<std::uint16_t>(parts[2 * k]);
-      const std::uint32_t high = static_cast<std::uint16_t>(parts[2 * k + 1]);
-      out[static_cast<std::size_t>(b) * 4 * pairs + k] =
-          static_cast<std::int32_t>(low | high << 16);
-    }
-  }
-}
-
-// The products of the eight oriented copies of a range with the eight
-// domains of a block (`d`, build_blocked_samples): sums[t] holds copy t's
-// product with each. Part c of a range copy meets part c of a domain alone,
-// so the eight products take a quarter of the multiplications: with S_c
+// The products of the eight oriented copies of a range (`parts`,
+// OrientedRange::parts) with the eight domains of a block (`d`,
+// build_blocked_samples): sums[t] holds copy t's product with each. Part c of a range copy meets
+// part c of a domain alone, so the eight products take a quarter of the multiplications: with S_c
 // the product of the parts c of an untransposed copy and of a domain, the
 // copy mirrored by m has the product (sum over c of (-1)^|c & m| S_c) / 4.
 // Four times a product stays below 2^32 (a product is below 2^30 for every
 // area taken), so the sums wrap in 32 bits and a logical shift divides.
 // `Pairs`, when not 0, fixes area / 8 so that the loop unrolls.
 template <int Pairs>
-__attribute__((target("avx2"))) inline void block_products_avx2(const std::int32_t* parts,
+__attribute__((target("avx2"))) inline void block_products_avx2(const std::int16_t* parts,
                                                                 const std::int16_t* d, int area,
                                                                 __m256i sums[8]) {
   const int pairs = Pairs != 0 ? Pairs : area / 8;
@@ -363,15 +343,19 @@ __attribute__((target("avx2"))) inline void block_products_avx2(const std::int32
   for (int c = 0; c < 4; ++c) {
     __m256i plain = _mm256_setzero_si256();
     __m256i transposed = _mm256_setzero_si256();
-    const std::int32_t* plain_parts = parts + static_cast<std::size_t>(c) * pairs;
-    const std::int32_t* transposed_parts = parts + static_cast<std::size_t>(4 + c) * pairs;
+    const std::int16_t* plain_parts = parts + static_cast<std::size_t>(c) * 2 * pairs;
+    const std::int16_t* transposed_parts = parts + static_cast<std::size_t>(4 + c) * 2 * pairs;
     const std::int16_t* domain_part = d + static_cast<std::size_t>(c) * pairs * 16;
     for (int m = 0; m < pairs; ++m) {
       const __m256i domain =
           _mm256_loadu_si256(reinterpret_cast<const __m256i*>(domain_part + 16 * m));
-      plain = _mm256_add_epi32(plain, _mm256_madd_epi16(domain, _mm256_set1_epi32(plain_parts[m])));
-      transposed = _mm256_add_epi32(
-          transposed, _mm256_madd_epi16(domain, _mm256_set1_epi32(transposed_parts[m])));
+      std::int32_t plain_pair;
+      std::int32_t transposed_pair;
+      std::memcpy(&plain_pair, plain_parts + 2 * m, sizeof plain_pair);
+      std::memcpy(&transposed_pair, transposed_parts + 2 * m, sizeof transposed_pair);
+      plain = _mm256_add_epi32(plain, _mm256_madd_epi16(domain, _mm256_set1_epi32(plain_pair)));
+      transposed = _mm256_add_epi32(transposed,
+                                    _mm256_madd_epi16(domain, _mm256_set1_epi32(transposed_pair)));
     }
     part_sums[0][c] = plain;
     part_sums[1][c] = transposed;
@@ -481,7 +465,7 @@ __attribute__((target("avx2"))) inline int maybe_passing_domains(__m256d squared
 // passes and more: each is tested again, in order, against the thresholds
 // of the moment, as that walk does, unless they have not moved.
 __attribute__((target("avx2"))) void walk_blocks_avx2(
-    const std::int16_t* r, int area, double range_sum, int domains, const std::int16_t* blocked,
+    const std::int16_t* parts, int area, double range_sum, int domains, const std::int16_t* blocked,
     const std::vector<double>& means, const std::vector<double>& inverse_variances,
     const ScaleRange& scales, BestList& best, BestList* also) {
   alignas(32) std::int32_t block_products[8][8];  // [orientation][domain of the block]
@@ -489,17 +473,15 @@ __attribute__((target("avx2"))) void walk_blocks_avx2(
   double last_inverses[kBlockDomains];
   alignas(16) std::int32_t products[8];
   const __m256d sum = _mm256_set1_pd(range_sum);
-  thread_local std::vector<std::int32_t> parts;
-  range_parts(r, area, parts);
   for (int first_domain = 0; first_domain < domains; first_domain += kBlockDomains) {
     const int in_block = std::min(kBlockDomains, domains - first_domain);
     const std::int16_t* d =
         blocked + static_cast<std::size_t>(first_domain) * static_cast<std::size_t>(area);
     __m256i sums[8];
     if (area == 16) {
-      block_products_avx2<2>(parts.data(), d, 16, sums);
+      block_products_avx2<2>(parts, d, 16, sums);
     } else {
-      block_products_avx2<0>(parts.data(), d, area, sums);
+      block_products_avx2<0>(parts, d, area, sums);
     }
     const double* block_means = means.data() + first_domain;
     const double* block_inverses = inverse_variances.data() + first_domain;
@@ -594,17 +576,19 @@ __attribute__((target("avx2"))) void walk_blocks_avx2(
 // eight copies of `area` samples, the domains those of `samples`. `also`,
 // when not null, is a second list filled from the same products as its own
 // walk would fill it.
-void screen_exhaustively(const std::int16_t* r, int area, double range_sum,
-                         const DomainTable& table, const std::vector<std::int16_t>& samples,
+void screen_exhaustively(const std::int16_t* r, const std::int16_t* parts, int area,
+                         double range_sum, const DomainTable& table,
+                         const std::vector<std::int16_t>& samples,
                          const std::vector<std::int16_t>& blocked, const std::vector<double>& means,
                          const std::vector<double>& inverse_variances, const ScaleRange& scales,
                          BestList& best, BestList* also) {
   const bool packed = area % 8 == 0 && area <= kLargestPackedArea;
   const int domains = table.count();
 #if QLN_HAVE_AVX2
-  if (packed && area % 16 == 0 && !blocked.empty() && simd_enabled() && have_avx2()) {
-    walk_blocks_avx2(r, area, range_sum, domains, blocked.data(), means, inverse_variances, scales,
-                     best, also);
+  if (packed && area % 16 == 0 && !blocked.empty() && parts != nullptr && simd_enabled() &&
+      have_avx2()) {
+    walk_blocks_avx2(parts, area, range_sum, domains, blocked.data(), means, inverse_variances,
+                     scales, best, also);
     return;
   }
 #endif
@@ -638,16 +622,16 @@ void screen_domains(const OrientedRange& range, const DomainTable& table, const 
                     BestList& best, BestList* also = nullptr) {
   const int area = range.side() * range.side();
   if (!table.has_coarse() || !range.has_coarse()) {
-    screen_exhaustively(range.copy(0), area, range.sum(), table, table.samples,
+    screen_exhaustively(range.copy(0), range.parts(), area, range.sum(), table, table.samples,
                         table.blocked_samples, table.means, table.inverse_variances, scales, best,
                         also);
     return;
   }
   // The coarse list has the same length for both.
   BestList coarse(kCoarseCandidates);
-  screen_exhaustively(range.coarse_copy(0), area / 4, range.sum(), table, table.coarse_samples,
-                      table.blocked_samples, table.coarse_means, table.coarse_inverse_variances,
-                      scales, coarse, nullptr);
+  screen_exhaustively(range.coarse_copy(0), range.parts(), area / 4, range.sum(), table,
+                      table.coarse_samples, table.blocked_samples, table.coarse_means,
+                      table.coarse_inverse_variances, scales, coarse, nullptr);
   for (int i = 0; i < coarse.count(); ++i) {
     const int j = coarse[i].domain;
     const int t = coarse[i].orientation;
@@ -874,6 +858,7 @@ void OrientedRange::reserve(int largest_side) {
   const int coarse_side = std::min(largest_side, kLargestCoarseSide) / 2;
   const std::size_t coarse_area = static_cast<std::size_t>(coarse_side) * coarse_side;
   if (coarse_pixels_.size() < 8 * coarse_area) coarse_pixels_.resize(8 * coarse_area);
+  if (parts_.size() < 2 * area) parts_.resize(2 * area);
 }
 
 void OrientedRange::load(const GrayPlane& picture, int row, int column, int side) {
@@ -904,11 +889,26 @@ void OrientedRange::load(const GrayPlane& picture, int row, int column, int side
     }
   }
   coarse_ = side >= kCoarseSide && side <= kLargestCoarseSide;
-  if (!coarse_) return;
-  const std::size_t coarse_area = area / 4;
-  if (coarse_pixels_.size() < 8 * coarse_area) coarse_pixels_.resize(8 * coarse_area);
-  for (int t = 0; t < 8; ++t) {
-    halve_samples(copy(t), side, coarse_pixels_.data() + static_cast<std::size_t>(t) * coarse_area);
+  if (coarse_) {
+    const std::size_t coarse_area = area / 4;
+    if (coarse_pixels_.size() < 8 * coarse_area) coarse_pixels_.resize(8 * coarse_area);
+    for (int t = 0; t < 8; ++t) {
+      halve_samples(copy(t), side,
+                    coarse_pixels_.data() + static_cast<std::size_t>(t) * coarse_area);
+    }
+  }
+  // The mirror parts of the copies screened, for the blocked walk.
+  const int screened_side = coarse_ ? side / 2 : side;
+  const int screened_area = screened_side * screened_side;
+  has_parts_ = screened_area % 16 == 0 && screened_area <= kLargestPackedArea;
+  if (!has_parts_) return;
+  if (parts_.size() < 2 * static_cast<std::size_t>(screened_area)) {
+    parts_.resize(2 * static_cast<std::size_t>(screened_area));
+  }
+  for (int b = 0; b < 2; ++b) {
+    const int code = kUnmirroredCode[b];
+    mirror_parts(coarse_ ? coarse_copy(code) : copy(code), screened_side,
+                 parts_.data() + static_cast<std::size_t>(b) * screened_area);
   }
 }
 

@@ -89,6 +89,10 @@ class OrientedRange {
   const std::int16_t* coarse_copy(int orientation) const {
     return coarse_pixels_.data() + static_cast<std::size_t>(orientation) * side_ * side_ / 4;
   }
+  // The copies screened (the coarse ones when there are any) of codes 0
+  // and 4 in their four mirror parts, one copy after the other, for the
+  // blocked screening; null when it does not take their area.
+  const std::int16_t* parts() const { return has_parts_ ? parts_.data() : nullptr; }
 
  private:
   bool coarse_ = false;
@@ -97,6 +101,8 @@ class OrientedRange {
   double sum_ = 0.0;
   double squares_ = 0.0;
   std::vector<std::int16_t> pixels_;
+  bool has_parts_ = false;
+  std::vector<std::int16_t> parts_;
 };
 
 struct LeafSearchOptions {
