@@ -5,11 +5,11 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 
 #include "kernels/dot_product.h"
 #include "kernels/orientation.h"
 #include "kernels/parallel_for.h"
-
 #include "kernels/simd.h"
 
 #if QLN_HAVE_SSE2
@@ -33,6 +33,49 @@ constexpr int kOffsetCodes = 1 << 7;
 // of 8-bit samples, or the 2^10 of a coarse copy's sums of four, stay below 2^31.
 constexpr int kLargestPackedArea = 1 << 14;
 
+// An n x n block (n even) in four mirror parts of n^2 / 4 samples each:
+// with x_m(p, q) the block mirrored by m (bit 0 reverses its columns, bit 1
+// its rows), part c at (p, q) for p, q < n / 2 is the sum over m of
+// (-1)^|c & m| x_m(p, q), part c at c * n^2 / 4 + p * n / 2 + q in `out`.
+// Sums of four samples of at most 1020 stay within 16 bits.
+void mirror_parts(const std::int16_t* block, int n, std::int16_t* out) {
+  const int half = n / 2;
+  const int quarter = half * half;
+  for (int p = 0; p < half; ++p) {
+    for (int q = 0; q < half; ++q) {
+      const int x0 = block[p * n + q];
+      const int x1 = block[p * n + n - 1 - q];
+      const int x2 = block[(n - 1 - p) * n + q];
+      const int x3 = block[(n - 1 - p) * n + n - 1 - q];
+      const int o = p * half + q;
+      out[o] = static_cast<std::int16_t>(x0 + x1 + x2 + x3);
+      out[quarter + o] = static_cast<std::int16_t>(x0 - x1 + x2 - x3);
+      out[2 * quarter + o] = static_cast<std::int16_t>(x0 + x1 - x2 - x3);
+      out[3 * quarter + o] = static_cast<std::int16_t>(x0 - x1 - x2 + x3);
+    }
+  }
+}
+
+// The orientation codes of the same transposition (b = 1) or none (b = 0)
+// with the rows and columns reversed as mirror m says: copy
+// kMirroredCode[b][m] is copy kUnmirroredCode[b] mirrored by m.
+constexpr int orientation_code(bool transposed, bool rows_reversed, bool columns_reversed) {
+  int code = 0;
+  while (kOrientations[code].transposed != transposed ||
+         kOrientations[code].rows_reversed != rows_reversed ||
+         kOrientations[code].columns_reversed != columns_reversed) {
+    ++code;
+  }
+  return code;
+}
+constexpr int kUnmirroredCode[2] = {orientation_code(false, false, false),
+                                    orientation_code(true, false, false)};
+constexpr int kMirroredCode[2][4] = {
+    {orientation_code(false, false, false), orientation_code(false, false, true),
+     orientation_code(false, true, false), orientation_code(false, true, true)},
+    {orientation_code(true, false, false), orientation_code(true, false, true),
+     orientation_code(true, true, false), orientation_code(true, true, true)}};
+
 // The decoder's value for a domain sample under a scale and an offset.
 inline int decoded_value(int sample, double scale, double offset) {
   double v = sample * scale + offset + 0.5;
@@ -44,9 +87,57 @@ inline int decoded_value(int sample, double scale, double offset) {
   return static_cast<int>(v);
 }
 
+#if QLN_HAVE_AVX2
+bool have_avx2() {
+  static const bool have = __builtin_cpu_supports("avx2");
+  return have;
+}
+
+// simulated_error four samples at a time for the first count - count % 4:
+// the same decoded values by the same operations, and a sum of squared
+// integers below 2^53 is the same in any order.
+__attribute__((target("avx2"))) double simulated_error_avx2(const std::int16_t* range,
+                                                            const std::int16_t* domain, int count,
+                                                            double scale, double offset) {
+  const __m256d s = _mm256_set1_pd(scale);
+  const __m256d o = _mm256_set1_pd(offset);
+  const __m256d half = _mm256_set1_pd(0.5);
+  const __m256d low = _mm256_setzero_pd();
+  const __m256d high = _mm256_set1_pd(255.0);
+  __m256d sum = _mm256_setzero_pd();
+  for (int k = 0; k + 4 <= count; k += 4) {
+    std::int64_t four_samples;
+    std::int64_t four_pixels;
+    std::memcpy(&four_samples, domain + k, sizeof four_samples);
+    std::memcpy(&four_pixels, range + k, sizeof four_pixels);
+    const __m128i samples = _mm_cvtepi16_epi32(_mm_cvtsi64_si128(four_samples));
+    const __m128i pixels = _mm_cvtepi16_epi32(_mm_cvtsi64_si128(four_pixels));
+    __m256d v =
+        _mm256_add_pd(_mm256_add_pd(_mm256_mul_pd(_mm256_cvtepi32_pd(samples), s), o), half);
+    v = _mm256_min_pd(_mm256_max_pd(v, low), high);
+    const __m128i difference = _mm_sub_epi32(pixels, _mm256_cvttpd_epi32(v));
+    sum = _mm256_add_pd(sum, _mm256_cvtepi32_pd(_mm_mullo_epi32(difference, difference)));
+  }
+  alignas(32) double lanes[4];
+  _mm256_store_pd(lanes, sum);
+  return (lanes[0] + lanes[1]) + (lanes[2] + lanes[3]);
+}
+#endif
+
 double simulated_error(const std::int16_t* range, const std::int16_t* domain, int count,
                        double scale, double offset) {
   double error = 0.0;
+#if QLN_HAVE_AVX2
+  if (simd_enabled() && have_avx2()) {
+    const int vectored = count - count % 4;
+    error = simulated_error_avx2(range, domain, vectored, scale, offset);
+    for (int k = vectored; k < count; ++k) {
+      const double difference = range[k] - decoded_value(domain[k], scale, offset);
+      error += difference * difference;
+    }
+    return error;
+  }
+#endif
   for (int k = 0; k < count; ++k) {
     const double difference = range[k] - decoded_value(domain[k], scale, offset);
     error += difference * difference;
@@ -62,16 +153,28 @@ struct ScaleRange {
   double highest;
 };
 
-ScaleRange scale_range(const LeafSearchOptions& options) {
+ScaleRange find_scale_range(double largest_scale) {
   ScaleRange range{kScaleCodes - 1, 0, 0.0, 0.0};
   for (int code = 0; code < kScaleCodes; ++code) {
-    if (std::fabs(decode_scale(code)) > options.largest_scale) continue;
+    if (std::fabs(decode_scale(code)) > largest_scale) continue;
     range.first_code = std::min(range.first_code, code);
     range.last_code = std::max(range.last_code, code);
   }
   range.lowest = decode_scale(range.first_code);
   range.highest = decode_scale(range.last_code);
   return range;
+}
+
+// find_scale_range, asked for every range and candidate, kept for the
+// largest scale last asked on each thread.
+ScaleRange scale_range(const LeafSearchOptions& options) {
+  thread_local double cached_largest = -1.0;
+  thread_local ScaleRange cached{};
+  if (options.largest_scale != cached_largest) {
+    cached = find_scale_range(options.largest_scale);
+    cached_largest = options.largest_scale;
+  }
+  return cached;
 }
 
 // Offset code position (not rounded) of offset o under the decoded scale s.
@@ -221,61 +324,248 @@ inline bool may_beat(const std::int32_t products[8], double centre, double inver
 }
 
 #if QLN_HAVE_AVX2
-bool have_avx2() {
-  static const bool have = __builtin_cpu_supports("avx2");
-  return have;
+
+// The products of the eight oriented copies of a range (`parts`,
+// OrientedRange::parts) with the eight domains of a block (`d`,
+// build_blocked_samples): sums[t] holds copy t's product with each. Part c of a range copy meets
+// part c of a domain alone, so the eight products take a quarter of the multiplications: with S_c
+// the product of the parts c of an untransposed copy and of a domain, the
+// copy mirrored by m has the product (sum over c of (-1)^|c & m| S_c) / 4.
+// Four times a product stays below 2^32 (a product is below 2^30 for every
+// area taken), so the sums wrap in 32 bits and a logical shift divides.
+// `Pairs`, when not 0, fixes area / 8 so that the loop unrolls.
+template <int Pairs>
+__attribute__((target("avx2"))) inline void block_products_avx2(const std::int16_t* parts,
+                                                                const std::int16_t* d, int area,
+                                                                __m256i sums[8]) {
+  const int pairs = Pairs != 0 ? Pairs : area / 8;
+  __m256i part_sums[2][4];
+  for (int c = 0; c < 4; ++c) {
+    __m256i plain = _mm256_setzero_si256();
+    __m256i transposed = _mm256_setzero_si256();
+    const std::int16_t* plain_parts = parts + static_cast<std::size_t>(c) * 2 * pairs;
+    const std::int16_t* transposed_parts = parts + static_cast<std::size_t>(4 + c) * 2 * pairs;
+    const std::int16_t* domain_part = d + static_cast<std::size_t>(c) * pairs * 16;
+    for (int m = 0; m < pairs; ++m) {
+      const __m256i domain =
+          _mm256_loadu_si256(reinterpret_cast<const __m256i*>(domain_part + 16 * m));
+      std::int32_t plain_pair;
+      std::int32_t transposed_pair;
+      std::memcpy(&plain_pair, plain_parts + 2 * m, sizeof plain_pair);
+      std::memcpy(&transposed_pair, transposed_parts + 2 * m, sizeof transposed_pair);
+      plain = _mm256_add_epi32(plain, _mm256_madd_epi16(domain, _mm256_set1_epi32(plain_pair)));
+      transposed = _mm256_add_epi32(transposed,
+                                    _mm256_madd_epi16(domain, _mm256_set1_epi32(transposed_pair)));
+    }
+    part_sums[0][c] = plain;
+    part_sums[1][c] = transposed;
+  }
+  for (int b = 0; b < 2; ++b) {
+    const __m256i* s = part_sums[b];
+    const __m256i a0 = _mm256_add_epi32(s[0], s[1]);
+    const __m256i a1 = _mm256_sub_epi32(s[0], s[1]);
+    const __m256i a2 = _mm256_add_epi32(s[2], s[3]);
+    const __m256i a3 = _mm256_sub_epi32(s[2], s[3]);
+    const __m256i mirrored[4] = {_mm256_add_epi32(a0, a2), _mm256_add_epi32(a1, a3),
+                                 _mm256_sub_epi32(a0, a2), _mm256_sub_epi32(a1, a3)};
+    for (int m = 0; m < 4; ++m) {
+      sums[kMirroredCode[b][m]] = _mm256_srli_epi32(mirrored[m], 2);
+    }
+  }
 }
 
-// screen_exhaustively's walk with the products summed sixteen samples at a
-// time, for areas that are multiples of 16 up to kLargestPackedArea: the
-// same products, the same tests (may_beat_sse2), in one function so that
-// nothing is called per domain.
-__attribute__((target("avx2"))) void walk_domains_avx2(const std::int16_t* r, int area,
-                                                       double range_sum, int domains,
-                                                       const std::vector<std::int16_t>& samples,
-                                                       const std::vector<double>& means,
-                                                       const std::vector<double>& inverse_variances,
-                                                       const ScaleRange& scales, BestList& best,
-                                                       BestList* also) {
+// offer_orientations with the eight gains found four at a time, by the
+// same operations as screening_gain's; only the orientations whose gain
+// beats a list's threshold of the moment are offered, in order, as there.
+__attribute__((target("avx2"))) void offer_orientations_avx2(const std::int32_t products[8], int j,
+                                                             double centre, double inverse_variance,
+                                                             const ScaleRange& scales, bool first,
+                                                             bool second, BestList& best,
+                                                             BestList* also) {
+  alignas(32) double gains[8];
+  const __m256d middle = _mm256_set1_pd(centre);
+  const __m256d inverse = _mm256_set1_pd(inverse_variance);
+  const __m256d highest = _mm256_set1_pd(scales.highest);
+  const __m256d lowest = _mm256_set1_pd(scales.lowest);
+  const __m256d two = _mm256_set1_pd(2.0);
+  for (int half = 0; half < 8; half += 4) {
+    const __m256d c = _mm256_sub_pd(
+        _mm256_cvtepi32_pd(_mm_loadu_si128(reinterpret_cast<const __m128i*>(products + half))),
+        middle);
+    const __m256d s = _mm256_mul_pd(c, inverse);
+    const __m256d above = _mm256_cmp_pd(s, highest, _CMP_GT_OQ);
+    const __m256d below = _mm256_cmp_pd(s, lowest, _CMP_LT_OQ);
+    const __m256d limited = _mm256_blendv_pd(lowest, highest, above);
+    const __m256d clamped = _mm256_sub_pd(_mm256_mul_pd(_mm256_mul_pd(two, limited), c),
+                                          _mm256_div_pd(_mm256_mul_pd(limited, limited), inverse));
+    const __m256d gain = _mm256_blendv_pd(_mm256_mul_pd(c, s), clamped, _mm256_or_pd(above, below));
+    _mm256_store_pd(gains + half, gain);
+  }
+  // Thresholds only rise: an orientation whose gain does not beat them now
+  // is never offered below.
+  const auto beating = [&gains](double threshold) {
+    int bits = 0;
+    for (int t = 0; t < 8; ++t) bits |= (gains[t] > threshold ? 1 : 0) << t;
+    return bits;
+  };
+  int orientations =
+      (first ? beating(best.threshold()) : 0) | (second ? beating(also->threshold()) : 0);
+  for (; orientations != 0; orientations &= orientations - 1) {
+    const int t = __builtin_ctz(static_cast<unsigned>(orientations));
+    const double product = static_cast<double>(products[t]);
+    if (first && gains[t] > best.threshold()) best.offer(Screened{gains[t], j, t, product});
+    if (second && gains[t] > also->threshold()) also->offer(Screened{gains[t], j, t, product});
+  }
+}
+
+// may_beat_sse2's verdicts for four and four domains at once, a bit a
+// domain among `mapped`: `squared` holds each domain's largest square with
+// its margin, `inverse` its inverse variance.
+__attribute__((target("avx2"))) inline int passing_domains(__m256d squared_low,
+                                                           __m256d squared_high,
+                                                           __m256d inverse_low,
+                                                           __m256d inverse_high, int mapped,
+                                                           double threshold) {
+  if (!(threshold > 0.0)) return mapped;
+  const __m256d limit = _mm256_set1_pd(threshold);
+  const int low =
+      _mm256_movemask_pd(_mm256_cmp_pd(squared_low, _mm256_div_pd(limit, inverse_low), _CMP_GE_OQ));
+  const int high = _mm256_movemask_pd(
+      _mm256_cmp_pd(squared_high, _mm256_div_pd(limit, inverse_high), _CMP_GE_OQ));
+  return (low | (high << 4)) & mapped;
+}
+
+// The same without the divisions, passing every domain passing_domains
+// passes and a few more: a squared value a >= 1 (its margin adds 1) passes
+// there when a >= th / v rounded, so a * v >= th (1 - 2^-53) before and
+// th (1 - 2^-52) after rounding, which is above th (1 - 1e-12) rounded.
+__attribute__((target("avx2"))) inline int maybe_passing_domains(__m256d squared_low,
+                                                                 __m256d squared_high,
+                                                                 __m256d inverse_low,
+                                                                 __m256d inverse_high, int mapped,
+                                                                 double threshold) {
+  if (!(threshold > 0.0)) return mapped;
+  const __m256d limit = _mm256_set1_pd(threshold * (1.0 - 1e-12));
+  const int low =
+      _mm256_movemask_pd(_mm256_cmp_pd(_mm256_mul_pd(squared_low, inverse_low), limit, _CMP_GE_OQ));
+  const int high = _mm256_movemask_pd(
+      _mm256_cmp_pd(_mm256_mul_pd(squared_high, inverse_high), limit, _CMP_GE_OQ));
+  return (low | (high << 4)) & mapped;
+}
+
+// screen_exhaustively's walk eight domains at a time from the table's
+// blocked samples (build_blocked_samples), for areas that are multiples of
+// 16 up to kLargestPackedArea. Each orientation's products with the eight
+// domains come out in one register (block_products_avx2), so that nothing
+// is summed across lanes; the test of may_beat_sse2 then runs for the
+// eight at once on the same values (the same single-precision squares, the
+// same double division), with the lists' thresholds as they stand at the
+// block's start. A threshold only rises and a higher one passes fewer
+// domains, so the domains passed are those the walk a domain at a time
+// passes and more: each is tested again, in order, against the thresholds
+// of the moment, as that walk does, unless they have not moved.
+__attribute__((target("avx2"))) void walk_blocks_avx2(
+    const std::int16_t* parts, int area, double range_sum, int domains, const std::int16_t* blocked,
+    const std::vector<double>& means, const std::vector<double>& inverse_variances,
+    const ScaleRange& scales, BestList& best, BestList* also) {
+  alignas(32) std::int32_t block_products[8][8];  // [orientation][domain of the block]
+  double last_means[kBlockDomains];
+  double last_inverses[kBlockDomains];
   alignas(16) std::int32_t products[8];
-  for (int j = 0; j < domains; ++j) {
-    const double inverse_variance = inverse_variances[static_cast<std::size_t>(j)];
-    if (inverse_variance == 0.0) continue;
-    const double centre = range_sum * means[static_cast<std::size_t>(j)];
-    const std::int16_t* d = samples.data() + static_cast<std::size_t>(j) * area;
+  const __m256d sum = _mm256_set1_pd(range_sum);
+  for (int first_domain = 0; first_domain < domains; first_domain += kBlockDomains) {
+    const int in_block = std::min(kBlockDomains, domains - first_domain);
+    const std::int16_t* d =
+        blocked + static_cast<std::size_t>(first_domain) * static_cast<std::size_t>(area);
     __m256i sums[8];
     if (area == 16) {
-      // 4 x 4 samples, the commonest: one register a copy.
-      const __m256i domain = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(d));
-      for (int t = 0; t < 8; ++t) {
-        sums[t] = _mm256_madd_epi16(
-            _mm256_loadu_si256(reinterpret_cast<const __m256i*>(r + 16 * t)), domain);
-      }
+      block_products_avx2<2>(parts, d, 16, sums);
     } else {
-      for (__m256i& sum : sums) sum = _mm256_setzero_si256();
-      for (int k = 0; k < area; k += 16) {
-        const __m256i domain = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(d + k));
-        for (int t = 0; t < 8; ++t) {
-          const __m256i pixels = _mm256_loadu_si256(
-              reinterpret_cast<const __m256i*>(r + static_cast<std::size_t>(t) * area + k));
-          sums[t] = _mm256_add_epi32(sums[t], _mm256_madd_epi16(pixels, domain));
-        }
+      block_products_avx2<0>(parts, d, area, sums);
+    }
+    const double* block_means = means.data() + first_domain;
+    const double* block_inverses = inverse_variances.data() + first_domain;
+    if (in_block < kBlockDomains) {
+      // Past the last domain: flat ones, never offered.
+      for (int l = 0; l < kBlockDomains; ++l) {
+        const std::size_t j = static_cast<std::size_t>(first_domain + l);
+        last_means[l] = l < in_block ? means[j] : 0.0;
+        last_inverses[l] = l < in_block ? inverse_variances[j] : 0.0;
+      }
+      block_means = last_means;
+      block_inverses = last_inverses;
+    }
+    const __m256d inverse_low = _mm256_loadu_pd(block_inverses);
+    const __m256d inverse_high = _mm256_loadu_pd(block_inverses + 4);
+    const __m256 middle =
+        _mm256_set_m128(_mm256_cvtpd_ps(_mm256_mul_pd(sum, _mm256_loadu_pd(block_means + 4))),
+                        _mm256_cvtpd_ps(_mm256_mul_pd(sum, _mm256_loadu_pd(block_means))));
+    // The largest square of the eight is that of the largest or of the
+    // smallest product: conversion, subtraction and squaring keep the order.
+    __m256i most = sums[0];
+    __m256i least = sums[0];
+    for (int t = 1; t < 8; ++t) {
+      most = _mm256_max_epi32(most, sums[t]);
+      least = _mm256_min_epi32(least, sums[t]);
+    }
+    const __m256 c_most = _mm256_sub_ps(_mm256_cvtepi32_ps(most), middle);
+    const __m256 c_least = _mm256_sub_ps(_mm256_cvtepi32_ps(least), middle);
+    const __m256 largest =
+        _mm256_max_ps(_mm256_mul_ps(c_most, c_most), _mm256_mul_ps(c_least, c_least));
+    const __m256d margin = _mm256_set1_pd(1.001);
+    const __m256d one = _mm256_set1_pd(1.0);
+    const __m256d squared_low =
+        _mm256_add_pd(_mm256_mul_pd(_mm256_cvtps_pd(_mm256_castps256_ps128(largest)), margin), one);
+    const __m256d squared_high = _mm256_add_pd(
+        _mm256_mul_pd(_mm256_cvtps_pd(_mm256_extractf128_ps(largest, 1)), margin), one);
+    const __m256d zero = _mm256_setzero_pd();
+    const int mapped = _mm256_movemask_pd(_mm256_cmp_pd(inverse_low, zero, _CMP_NEQ_OQ)) |
+                       (_mm256_movemask_pd(_mm256_cmp_pd(inverse_high, zero, _CMP_NEQ_OQ)) << 4);
+    // Each list's verdicts at the block's start, exact where any may pass.
+    const double best_start = best.threshold();
+    const double also_start = also != nullptr ? also->threshold() : 0.0;
+    int best_bits = maybe_passing_domains(squared_low, squared_high, inverse_low, inverse_high,
+                                          mapped, best_start);
+    if (best_bits != 0) {
+      best_bits =
+          passing_domains(squared_low, squared_high, inverse_low, inverse_high, mapped, best_start);
+    }
+    int also_bits = 0;
+    if (also != nullptr) {
+      also_bits = maybe_passing_domains(squared_low, squared_high, inverse_low, inverse_high,
+                                        mapped, also_start);
+      if (also_bits != 0) {
+        also_bits = passing_domains(squared_low, squared_high, inverse_low, inverse_high, mapped,
+                                    also_start);
       }
     }
-    // Pairwise sums within each 128-bit half, then the two halves added.
-    for (int t = 0; t < 8; t += 4) {
-      const __m256i ab = _mm256_hadd_epi32(sums[t], sums[t + 1]);
-      const __m256i cd = _mm256_hadd_epi32(sums[t + 2], sums[t + 3]);
-      const __m256i abcd = _mm256_hadd_epi32(ab, cd);
-      const __m128i total =
-          _mm_add_epi32(_mm256_castsi256_si128(abcd), _mm256_extracti128_si256(abcd, 1));
-      _mm_store_si128(reinterpret_cast<__m128i*>(products + t), total);
+    int offered = best_bits | also_bits;
+    if (offered == 0) continue;
+    for (int t = 0; t < 8; ++t) {
+      _mm256_store_si256(reinterpret_cast<__m256i*>(block_products[t]), sums[t]);
     }
-    const bool first = may_beat_sse2(products, centre, inverse_variance, best.threshold());
-    const bool second =
-        also != nullptr && may_beat_sse2(products, centre, inverse_variance, also->threshold());
-    if (!first && !second) continue;
-    offer_orientations(products, j, centre, inverse_variance, scales, first, second, best, also);
+    for (; offered != 0; offered &= offered - 1) {
+      const int l = __builtin_ctz(static_cast<unsigned>(offered));
+      const int j = first_domain + l;
+      for (int t = 0; t < 8; ++t) products[t] = block_products[t][l];
+      const double inverse_variance = block_inverses[l];
+      const double centre = range_sum * block_means[l];
+      // A verdict of the block's start holds while its threshold does.
+      const double best_now = best.threshold();
+      const bool first = best_now == best_start
+                             ? (best_bits >> l & 1) != 0
+                             : may_beat_sse2(products, centre, inverse_variance, best_now);
+      bool second = false;
+      if (also != nullptr) {
+        const double also_now = also->threshold();
+        second = also_now == also_start
+                     ? (also_bits >> l & 1) != 0
+                     : may_beat_sse2(products, centre, inverse_variance, also_now);
+      }
+      if (!first && !second) continue;
+      offer_orientations_avx2(products, j, centre, inverse_variance, scales, first, second, best,
+                              also);
+    }
   }
 }
 #endif
@@ -286,17 +576,19 @@ __attribute__((target("avx2"))) void walk_domains_avx2(const std::int16_t* r, in
 // eight copies of `area` samples, the domains those of `samples`. `also`,
 // when not null, is a second list filled from the same products as its own
 // walk would fill it.
-void screen_exhaustively(const std::int16_t* r, int area, double range_sum,
-                         const DomainTable& table, const std::vector<std::int16_t>& samples,
-                         const std::vector<double>& means,
+void screen_exhaustively(const std::int16_t* r, const std::int16_t* parts, int area,
+                         double range_sum, const DomainTable& table,
+                         const std::vector<std::int16_t>& samples,
+                         const std::vector<std::int16_t>& blocked, const std::vector<double>& means,
                          const std::vector<double>& inverse_variances, const ScaleRange& scales,
                          BestList& best, BestList* also) {
   const bool packed = area % 8 == 0 && area <= kLargestPackedArea;
   const int domains = table.count();
 #if QLN_HAVE_AVX2
-  if (packed && area % 16 == 0 && simd_enabled() && have_avx2()) {
-    walk_domains_avx2(r, area, range_sum, domains, samples, means, inverse_variances, scales, best,
-                      also);
+  if (packed && area % 16 == 0 && !blocked.empty() && parts != nullptr && simd_enabled() &&
+      have_avx2()) {
+    walk_blocks_avx2(parts, area, range_sum, domains, blocked.data(), means, inverse_variances,
+                     scales, best, also);
     return;
   }
 #endif
@@ -330,14 +622,16 @@ void screen_domains(const OrientedRange& range, const DomainTable& table, const 
                     BestList& best, BestList* also = nullptr) {
   const int area = range.side() * range.side();
   if (!table.has_coarse() || !range.has_coarse()) {
-    screen_exhaustively(range.copy(0), area, range.sum(), table, table.samples, table.means,
-                        table.inverse_variances, scales, best, also);
+    screen_exhaustively(range.copy(0), range.parts(), area, range.sum(), table, table.samples,
+                        table.blocked_samples, table.means, table.inverse_variances, scales, best,
+                        also);
     return;
   }
   // The coarse list has the same length for both.
   BestList coarse(kCoarseCandidates);
-  screen_exhaustively(range.coarse_copy(0), area / 4, range.sum(), table, table.coarse_samples,
-                      table.coarse_means, table.coarse_inverse_variances, scales, coarse, nullptr);
+  screen_exhaustively(range.coarse_copy(0), range.parts(), area / 4, range.sum(), table,
+                      table.coarse_samples, table.blocked_samples, table.coarse_means,
+                      table.coarse_inverse_variances, scales, coarse, nullptr);
   for (int i = 0; i < coarse.count(); ++i) {
     const int j = coarse[i].domain;
     const int t = coarse[i].orientation;
@@ -468,6 +762,31 @@ void size_table(DomainTable& table, std::size_t count, std::size_t area) {
   table.inverse_variances.resize(count);
 }
 
+// The samples of `area` per domain as block_products_avx2 reads them: the
+// mirror parts of the domains in blocks of kBlockDomains domains, pair m of
+// samples 2m and 2m + 1 of the parts of the block's domain l at
+// 2 * (m * kBlockDomains + l), the last block filled up with zeros. Left
+// empty for areas the blocked walk does not take.
+void build_blocked_samples(const std::vector<std::int16_t>& samples, int count, int area,
+                           std::vector<std::int16_t>& blocked) {
+  blocked.clear();
+  if (area % 16 != 0 || area > kLargestPackedArea) return;
+  const int n = static_cast<int>(std::lround(std::sqrt(static_cast<double>(area))));
+  const std::size_t block_area = static_cast<std::size_t>(kBlockDomains) * area;
+  const std::size_t blocks = (static_cast<std::size_t>(count) + kBlockDomains - 1) / kBlockDomains;
+  blocked.assign(blocks * block_area, 0);
+  std::vector<std::int16_t> parts(static_cast<std::size_t>(area));
+  for (int j = 0; j < count; ++j) {
+    mirror_parts(samples.data() + static_cast<std::size_t>(j) * area, n, parts.data());
+    std::int16_t* to = blocked.data() + static_cast<std::size_t>(j / kBlockDomains) * block_area +
+                       2 * (j % kBlockDomains);
+    for (int m = 0; m < area / 2; ++m) {
+      to[2 * m * kBlockDomains] = parts[static_cast<std::size_t>(2 * m)];
+      to[2 * m * kBlockDomains + 1] = parts[static_cast<std::size_t>(2 * m + 1)];
+    }
+  }
+}
+
 }  // namespace
 
 void build_domain_table(const GrayPlane& plane, const DomainGrid& grid, DomainTable& table) {
@@ -479,7 +798,10 @@ void build_domain_table(const GrayPlane& plane, const DomainGrid& grid, DomainTa
   for (int r = 0; r < count; ++r) sample_domain(plane, grid, r, table, static_cast<std::size_t>(r));
   table.coarse_samples.clear();
   const int n = grid.range_size;
-  if (n < kCoarseSide || n > kLargestCoarseSide) return;
+  if (n < kCoarseSide || n > kLargestCoarseSide) {
+    build_blocked_samples(table.samples, count, n * n, table.blocked_samples);
+    return;
+  }
   const int half = n / 2;
   const std::size_t coarse_area = static_cast<std::size_t>(half) * half;
   table.coarse_samples.resize(static_cast<std::size_t>(count) * coarse_area);
@@ -502,6 +824,8 @@ void build_domain_table(const GrayPlane& plane, const DomainGrid& grid, DomainTa
     table.coarse_inverse_variances[static_cast<std::size_t>(r)] =
         variance > 1e-9 ? 1.0 / variance : 0.0;
   }
+  build_blocked_samples(table.coarse_samples, count, static_cast<int>(coarse_area),
+                        table.blocked_samples);
 }
 
 void reserve_single_domain(int side, DomainTable& table) {
@@ -534,6 +858,7 @@ void OrientedRange::reserve(int largest_side) {
   const int coarse_side = std::min(largest_side, kLargestCoarseSide) / 2;
   const std::size_t coarse_area = static_cast<std::size_t>(coarse_side) * coarse_side;
   if (coarse_pixels_.size() < 8 * coarse_area) coarse_pixels_.resize(8 * coarse_area);
+  if (parts_.size() < 2 * area) parts_.resize(2 * area);
 }
 
 void OrientedRange::load(const GrayPlane& picture, int row, int column, int side) {
@@ -564,22 +889,52 @@ void OrientedRange::load(const GrayPlane& picture, int row, int column, int side
     }
   }
   coarse_ = side >= kCoarseSide && side <= kLargestCoarseSide;
-  if (!coarse_) return;
-  const std::size_t coarse_area = area / 4;
-  if (coarse_pixels_.size() < 8 * coarse_area) coarse_pixels_.resize(8 * coarse_area);
-  for (int t = 0; t < 8; ++t) {
-    halve_samples(copy(t), side, coarse_pixels_.data() + static_cast<std::size_t>(t) * coarse_area);
+  if (coarse_) {
+    const std::size_t coarse_area = area / 4;
+    if (coarse_pixels_.size() < 8 * coarse_area) coarse_pixels_.resize(8 * coarse_area);
+    for (int t = 0; t < 8; ++t) {
+      halve_samples(copy(t), side,
+                    coarse_pixels_.data() + static_cast<std::size_t>(t) * coarse_area);
+    }
+  }
+  // The mirror parts of the copies screened, for the blocked walk.
+  const int screened_side = coarse_ ? side / 2 : side;
+  const int screened_area = screened_side * screened_side;
+  has_parts_ = screened_area % 16 == 0 && screened_area <= kLargestPackedArea;
+  if (!has_parts_) return;
+  if (parts_.size() < 2 * static_cast<std::size_t>(screened_area)) {
+    parts_.resize(2 * static_cast<std::size_t>(screened_area));
+  }
+  for (int b = 0; b < 2; ++b) {
+    const int code = kUnmirroredCode[b];
+    mirror_parts(coarse_ ? coarse_copy(code) : copy(code), screened_side,
+                 parts_.data() + static_cast<std::size_t>(b) * screened_area);
   }
 }
 
+namespace {
+
+// The grey level a flat record decodes to under each offset code.
+struct FlatValues {
+  double values[kOffsetCodes];
+  FlatValues() {
+    const double zero_scale = decode_scale(zero_scale_code());
+    for (int code = 0; code < kOffsetCodes; ++code) {
+      values[code] = decoded_value(0, zero_scale, decode_offset(code, zero_scale));
+    }
+  }
+};
+
+}  // namespace
+
 LeafRecord best_flat_record(const OrientedRange& range) {
+  static const FlatValues flat;
   const double n = static_cast<double>(range.side()) * range.side();
-  const double zero_scale = decode_scale(zero_scale_code());
   LeafRecord best;
   best.scale_code = zero_scale_code();
   best.error = -1.0;
   for (int code = 0; code < kOffsetCodes; ++code) {
-    const double v = decoded_value(0, zero_scale, decode_offset(code, zero_scale));
+    const double v = flat.values[code];
     const double error = range.squares() - 2.0 * v * range.sum() + n * v * v;
     if (best.error < 0.0 || error < best.error) {
       best.error = error;
@@ -642,6 +997,28 @@ bool best_mapped_record(const OrientedRange& range, const DomainTable& table,
   BestList best(options.choose_codes ? options.candidates : 1);
   screen_domains(range, table, scale_range(options), best);
   return fit_best(range, table, best, best.count(), options, record);
+}
+
+void screen_candidates(const OrientedRange& range, const DomainTable& table,
+                       const LeafSearchOptions& options, int first_size, int second_size,
+                       std::vector<ScreenedCandidate>& first,
+                       std::vector<ScreenedCandidate>& second) {
+  BestList best(first_size);
+  BestList also(std::max(1, second_size));
+  screen_domains(range, table, scale_range(options), best, second_size > 0 ? &also : nullptr);
+  const auto copy = [](const BestList& list, std::vector<ScreenedCandidate>& out) {
+    out.clear();
+    for (int i = 0; i < list.count(); ++i) {
+      out.push_back(
+          ScreenedCandidate{list[i].gain, list[i].domain, list[i].orientation, list[i].product});
+    }
+  };
+  copy(best, first);
+  if (second_size > 0) {
+    copy(also, second);
+  } else {
+    second.clear();
+  }
 }
 
 bool fit_mapped_record(const OrientedRange& range, const DomainTable& table, int domain_index,

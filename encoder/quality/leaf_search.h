@@ -34,6 +34,9 @@ constexpr int kCoarseSide = 8;
 constexpr int kLargestCoarseSide = 64;
 constexpr int kCoarseCandidates = 24;
 
+// Domains screened together by the blocked walk.
+constexpr int kBlockDomains = 8;
+
 // The domains of one depth as the decoder samples them from a plane: sample
 // (p, q) of domain r, the integer part of the mean of its four pixels, is
 // samples[r * n * n + p * n + q] with n the range side.
@@ -49,6 +52,11 @@ struct DomainTable {
   std::vector<std::int16_t> coarse_samples;
   std::vector<double> coarse_means;
   std::vector<double> coarse_inverse_variances;
+  // The samples screened for every domain (the coarse ones when there are
+  // any) as sums and differences of the four samples each mirror exchanges,
+  // in blocks of kBlockDomains domains, a pair of values of each domain in
+  // turn; empty for areas screened a domain at a time.
+  std::vector<std::int16_t> blocked_samples;
 
   bool has_coarse() const { return !coarse_samples.empty(); }
 
@@ -81,6 +89,10 @@ class OrientedRange {
   const std::int16_t* coarse_copy(int orientation) const {
     return coarse_pixels_.data() + static_cast<std::size_t>(orientation) * side_ * side_ / 4;
   }
+  // The copies screened (the coarse ones when there are any) of codes 0
+  // and 4 in their four mirror parts, one copy after the other, for the
+  // blocked screening; null when it does not take their area.
+  const std::int16_t* parts() const { return has_parts_ ? parts_.data() : nullptr; }
 
  private:
   bool coarse_ = false;
@@ -89,6 +101,8 @@ class OrientedRange {
   double sum_ = 0.0;
   double squares_ = 0.0;
   std::vector<std::int16_t> pixels_;
+  bool has_parts_ = false;
+  std::vector<std::int16_t> parts_;
 };
 
 struct LeafSearchOptions {
@@ -106,6 +120,25 @@ struct LeafSearchOptions {
   // than it can save.
   bool flat_only = false;
 };
+
+// A candidate kept by the screening of a range: its unquantised gain, the
+// domain and orientation, and their product with the range.
+struct ScreenedCandidate {
+  double gain = 0.0;
+  int domain = 0;
+  int orientation = 0;
+  double product = 0.0;
+};
+
+// The screening's lists for a range, best first: `first` of up to
+// `first_size` candidates and, when `second_size` is above 0, `second` of up
+// to that many filled from the same products, as the search of both ways of
+// finding codes fills its two. Sizes are at most 32. For comparing the
+// screening's kernels with the portable walk (PortableKernelsOnly).
+void screen_candidates(const OrientedRange& range, const DomainTable& table,
+                       const LeafSearchOptions& options, int first_size, int second_size,
+                       std::vector<ScreenedCandidate>& first,
+                       std::vector<ScreenedCandidate>& second);
 
 // The flat record with the least decoded error.
 LeafRecord best_flat_record(const OrientedRange& range);

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -17,6 +18,7 @@
 #include "encoder/quality/leaf_search.h"
 #include "encoder/quality/rate_distortion.h"
 #include "encoder_test_support.h"
+#include "kernels/orientation.h"
 #include "kernels/simd.h"
 #include "library/chosen_text.h"
 #include "library/reasons.h"
@@ -463,6 +465,122 @@ TEST(LeafSearch, BothWaysAtOnceAreEachWaysOwnSearch) {
       if (!options.flat_only) {
         EXPECT_GT(mapped, 0);
       }
+    }
+  }
+}
+
+// A picture of bright noise: the screening's products near their largest.
+TestPicture bright_picture(int width, int height, unsigned seed) {
+  TestPicture picture(width, height);
+  std::mt19937 random(seed);
+  std::uniform_int_distribution<int> level(225, 255);
+  for (int y = 0; y < height; ++y) {
+    for (int x = 0; x < width; ++x) picture.at(x, y) = static_cast<std::uint8_t>(level(random));
+  }
+  return picture;
+}
+
+// The screening's kernels keep the portable walk's lists, candidate for
+// candidate, alone and with a second list filled from the same products, at
+// depths screened in full and at half resolution, on grids whose last block
+// of domains is partly empty, and with bright ranges of up to 128 pixels
+// whose products come near 2^30.
+TEST(LeafSearch, ScreeningKernelsKeepThePortableWalksLists) {
+  struct Case {
+    TestPicture picture;
+    int min_depth, max_depth;
+  };
+  const Case cases[] = {{natural_picture(160, 136, 31), 2, 5}, {bright_picture(256, 256, 8), 1, 2}};
+  bool partial_block = false;
+  for (const Case& c : cases) {
+    const int width = c.picture.width();
+    const int height = c.picture.height();
+    const GrayPlane plane = plane_of(c.picture);
+    const StreamHeader header = header_of(width, height, c.min_depth, c.max_depth);
+    const auto same = [](const std::vector<ScreenedCandidate>& a,
+                         const std::vector<ScreenedCandidate>& b) {
+      if (a.size() != b.size()) return false;
+      for (std::size_t i = 0; i < a.size(); ++i) {
+        if (a[i].gain != b[i].gain || a[i].domain != b[i].domain ||
+            a[i].orientation != b[i].orientation || a[i].product != b[i].product) {
+          return false;
+        }
+      }
+      return true;
+    };
+    for (const DomainGrid& grid : derive_domain_grid(header)) {
+      if (grid.range_size < 4) continue;
+      SCOPED_TRACE(std::to_string(width) + " x " + std::to_string(height) + ", side " +
+                   std::to_string(grid.range_size));
+      DomainTable table;
+      build_domain_table(plane, grid, table);
+      partial_block = partial_block || table.count() % kBlockDomains != 0;
+      OrientedRange range;
+      for (int row = 0; row + grid.range_size <= height; row += grid.range_size) {
+        for (int column = 0; column + grid.range_size <= width; column += 3 * grid.range_size) {
+          range.load(plane, row, column, grid.range_size);
+          for (const auto& [first_size, second_size] :
+               {std::pair{1, 0}, std::pair{4, 1}, std::pair{16, 4}}) {
+            std::vector<ScreenedCandidate> first, second, portable_first, portable_second;
+            screen_candidates(range, table, LeafSearchOptions{}, first_size, second_size, first,
+                              second);
+            {
+              PortableKernelsOnly kernels;
+              screen_candidates(range, table, LeafSearchOptions{}, first_size, second_size,
+                                portable_first, portable_second);
+            }
+            ASSERT_EQ(first.size(),
+                      static_cast<std::size_t>(std::min(first_size, 8 * table.count())));
+            EXPECT_TRUE(same(first, portable_first))
+                << "range at " << row << ", " << column << ", list of " << first_size;
+            EXPECT_TRUE(same(second, portable_second))
+                << "range at " << row << ", " << column << ", second list of " << second_size;
+          }
+        }
+      }
+    }
+  }
+  EXPECT_TRUE(partial_block);
+}
+
+// A range that is a domain's samples under an orientation code screens that
+// domain and code first, for every code, in full and at half resolution.
+TEST(LeafSearch, ScreeningFindsADomainUnderEachOrientation) {
+  TestPicture picture = natural_picture(96, 96, 17);
+  for (const int depth : {3, 4}) {
+    const StreamHeader header = header_of(96, 96, depth, depth);
+    const DomainGrid grid = derive_domain_grid(header).front();
+    const int n = grid.range_size;
+    SCOPED_TRACE("side " + std::to_string(n));
+    GrayPlane plane = plane_of(picture);
+    DomainTable table;
+    build_domain_table(plane, grid, table);
+    // The first domain lies at the top left; the range goes to the bottom right.
+    const std::vector<std::int16_t> samples(table.domain(0), table.domain(0) + n * n);
+    const int row = 96 - n;
+    const int column = 96 - n;
+    ASSERT_GE(row, 2 * n);
+    for (int code = 0; code < 8; ++code) {
+      SCOPED_TRACE("orientation " + std::to_string(code));
+      for (int p = 0; p < n; ++p) {
+        for (int q = 0; q < n; ++q) {
+          const PixelPosition pixel = range_position(orientation_of(code), p, q, n - 1);
+          plane.at(column + pixel.column, row + pixel.row) =
+              static_cast<std::uint8_t>(samples[static_cast<std::size_t>(p * n + q)]);
+        }
+      }
+      build_domain_table(plane, grid, table);
+      ASSERT_TRUE(std::equal(samples.begin(), samples.end(), table.domain(0)));
+      OrientedRange range;
+      range.load(plane, row, column, n);
+      std::vector<ScreenedCandidate> first, second;
+      screen_candidates(range, table, LeafSearchOptions{}, 4, 1, first, second);
+      ASSERT_FALSE(first.empty());
+      ASSERT_FALSE(second.empty());
+      EXPECT_EQ(first[0].domain, 0);
+      EXPECT_EQ(first[0].orientation, code);
+      EXPECT_EQ(second[0].domain, 0);
+      EXPECT_EQ(second[0].orientation, code);
     }
   }
 }
