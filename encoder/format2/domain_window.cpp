@@ -112,7 +112,7 @@ __attribute__((target("avx2"))) inline void sixteen_products_avx2(const std::int
 // The products of a block up to 8 wide, its pixels in pairs as one 32-bit
 // lane holds them, with eight windows side by side from `line0` and the
 // eight below them, one row in each half of the register: it reads the
-// picture up to line0[dw + 7] on each of the block's dh + 1 rows.
+// picture up to line0[dw + 6] on each of the block's dh + 1 rows.
 __attribute__((target("avx2"))) inline void two_rows_of_eight_avx2(const std::int16_t* line0,
                                                                    std::ptrdiff_t stride, int dw,
                                                                    int dh, const std::int32_t* pair,
@@ -137,9 +137,11 @@ __attribute__((target("avx2"))) inline void two_rows_of_eight_avx2(const std::in
                       _mm256_permute2x128_si256(low, high, 0x31));
 }
 
-// The whole window in one call. Domains up to 8 wide: sixteen windows of a
-// row at a time, near the picture's right edge the sixteen that end with
-// the row (or, in a picture too narrow for that, eight, then one by one);
+// The whole window in one call. Domains up to 8 wide: in a window at most
+// eight wide with room on the right, two rows of eight at a time; else
+// sixteen windows of a row at a time, near the picture's right edge the
+// sixteen that end with the row (or, in a picture too narrow for that,
+// eight, then one by one);
 // wider ones: one window at a time, sixteen samples at once, flat domains
 // passed over. Then eight bounds at a time, the last ones read under a mask,
 // by the float operations of bound_row_portable.
