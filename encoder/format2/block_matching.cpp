@@ -48,19 +48,25 @@ class HalfSums {
 // once, at the first (smallest, most numerous) shape's size.
 class DomainStats {
  public:
-  void compute(const Padded2& p, const HalfSums& sums, int dw, int dh) {
+  // Sizes the tables for domains of dw x dh; then compute_rows fills them.
+  void resize(const Padded2& p, int dw, int dh) {
     width_ = p.padded_width / 2 - dw + 1;
     dw_ = dw;
     dh_ = dh;
-    const int rows = p.padded_height / 2 - dh + 1;
-    if (width_ <= 0 || rows <= 0) return;
-    mean_.resize(static_cast<std::size_t>(width_) * rows);
+    rows_ = std::max(0, p.padded_height / 2 - dh + 1);
+    if (width_ <= 0) rows_ = 0;
+    mean_.resize(static_cast<std::size_t>(width_) * rows_);
     inverse_variance_.resize(mean_.size());
     sum_.resize(mean_.size());
     variance_.resize(mean_.size());
+  }
+  int rows() const { return rows_; }
+  // Rows first..last - 1 of the tables, which callers may share out.
+  void compute_rows(const HalfSums& sums, int first, int last) {
+    const int dw = dw_, dh = dh_;
     const double n = static_cast<double>(dw) * dh;
     const double per_pixel = 1.0 / (dw * dh);
-    for (int y = 0; y < rows; ++y) {
+    for (int y = first; y < last; ++y) {
       for (int x = 0; x < width_; ++x) {
         const double ds = static_cast<double>(sums.sum(x, y, dw, dh));
         const double variance = static_cast<double>(sums.square(x, y, dw, dh)) - ds * ds / n;
@@ -87,7 +93,7 @@ class DomainStats {
   }
 
  private:
-  int width_ = 0, dw_ = 0, dh_ = 0;
+  int width_ = 0, rows_ = 0, dw_ = 0, dh_ = 0;
   std::vector<float> mean_, inverse_variance_;
   std::vector<double> sum_, variance_;
 };
@@ -523,14 +529,16 @@ MatchTable2 match_blocks2(const Padded2& picture, int min_log2, int top_log2, in
     while (last < jobs.size() && jobs[last].shape == shape_index) ++last;
     const BlockShape2 shape = table.shapes[shape_index];
     const int w = 1 << shape.w_log2, h = 1 << shape.h_log2;
-    // A square's turned domains are its straight ones; a half's two tables
-    // are made side by side.
-    parallel_for(w == h ? 1 : 2, thread_count(threads), [&](int turned, int) {
-      if (turned == 0) {
-        straight.compute(picture, sums, w, h);
-      } else {
-        turned_stats.compute(picture, sums, h, w);
-      }
+    // A square's turned domains are its straight ones. The tables are
+    // made in bands of rows, shared out among the threads.
+    const int tables = w == h ? 1 : 2;
+    straight.resize(picture, w, h);
+    if (tables == 2) turned_stats.resize(picture, h, w);
+    constexpr int kBands = 8;
+    parallel_for(tables * kBands, thread_count(threads), [&](int band, int) {
+      DomainStats& d = band < kBands ? straight : turned_stats;
+      const int part = band % kBands;
+      d.compute_rows(sums, d.rows() * part / kBands, d.rows() * (part + 1) / kBands);
     });
     const DomainStats* stats[2] = {&straight, w == h ? &straight : &turned_stats};
     const int columns = picture.padded_width >> shape.w_log2;

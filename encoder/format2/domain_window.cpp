@@ -109,9 +109,39 @@ __attribute__((target("avx2"))) inline void sixteen_products_avx2(const std::int
                       _mm256_permute2x128_si256(low, high, 0x31));
 }
 
-// The whole window in one call. Domains up to 8 wide: sixteen windows of a
-// row at a time, near the picture's right edge the sixteen that end with
-// the row (or, in a picture too narrow for that, eight, then one by one);
+// The products of a block up to 8 wide, its pixels in pairs as one 32-bit
+// lane holds them, with eight windows side by side from `line0` and the
+// eight below them, one row in each half of the register: it reads the
+// picture up to line0[dw + 6] on each of the block's dh + 1 rows.
+__attribute__((target("avx2"))) inline void two_rows_of_eight_avx2(const std::int16_t* line0,
+                                                                   std::ptrdiff_t stride, int dw,
+                                                                   int dh, const std::int32_t* pair,
+                                                                   std::int32_t* out,
+                                                                   std::int32_t* below) {
+  __m256i low = _mm256_setzero_si256(), high = _mm256_setzero_si256();
+  for (int r = 0, p = 0; r < dh; ++r) {
+    const std::int16_t* line = line0 + r * stride;
+    for (int c = 0; c < dw; c += 2, ++p) {
+      const __m256i left = _mm256_loadu2_m128i(reinterpret_cast<const __m128i*>(line + stride + c),
+                                               reinterpret_cast<const __m128i*>(line + c));
+      const __m256i right =
+          _mm256_loadu2_m128i(reinterpret_cast<const __m128i*>(line + stride + c + 1),
+                              reinterpret_cast<const __m128i*>(line + c + 1));
+      const __m256i both = _mm256_set1_epi32(pair[p]);
+      low = _mm256_add_epi32(low, _mm256_madd_epi16(_mm256_unpacklo_epi16(left, right), both));
+      high = _mm256_add_epi32(high, _mm256_madd_epi16(_mm256_unpackhi_epi16(left, right), both));
+    }
+  }
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), _mm256_permute2x128_si256(low, high, 0x20));
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(below),
+                      _mm256_permute2x128_si256(low, high, 0x31));
+}
+
+// The whole window in one call. Domains up to 8 wide: in a window at most
+// eight wide with room on the right, two rows of eight at a time; else
+// sixteen windows of a row at a time, near the picture's right edge the
+// sixteen that end with the row (or, in a picture too narrow for that,
+// eight, then one by one);
 // wider ones: one window at a time, sixteen samples at once, flat domains
 // passed over. Then eight bounds at a time, the last ones read under a mask,
 // by the float operations of bound_row_portable.
@@ -120,6 +150,7 @@ __attribute__((target("avx2"))) void screen_window_avx2(const DomainWindow2& w,
   const int count = w.x1 - w.x0 + 1;
   const std::ptrdiff_t readable = w.half_width - w.x0;
   const bool narrow = w.dw <= 8;
+  const bool two_rows = narrow && count <= 8 && 8 + w.dw <= readable;
   // The block's pixels in pairs, as one 32-bit lane holds them.
   std::int32_t pair[8 / 2 * 64];
   if (narrow) {
@@ -142,7 +173,14 @@ __attribute__((target("avx2"))) void screen_window_avx2(const DomainWindow2& w,
     std::int32_t* products = out->products.data() + at;
     const std::int16_t* row = domain_row(w, y);
     const float* inverse = inverse_row(w, y);
-    if (narrow) {
+    // A window at most eight wide: its rows two at a time, the second of
+    // a pair done with the first.
+    const bool second_of_pair = two_rows && (y - w.y0) % 2 == 1;
+    if (second_of_pair) {
+      // Its products are in already.
+    } else if (two_rows && y < w.y1) {
+      two_rows_of_eight_avx2(row, w.half_width, w.dw, w.dh, pair, products, products + out->pitch);
+    } else if (narrow) {
       int k = 0;
       for (; k < count && k + 16 + w.dw <= readable; k += 16) {
         sixteen_products_avx2(row + k, w.half_width, w.dw, w.dh, pair, products + k);

@@ -169,6 +169,21 @@ TEST(Format2DomainWindow, FastKernelsGiveThePortableProductsAndBoundsThatHold) {
       expect_screens_agree(d, block, sum, energy, 0, last_x, 0, last_y);
       expect_screens_agree(d, block, sum, energy, std::max(0, last_x / 2 - 6),
                            std::min(last_x, last_x / 2 + 6), 2, 2 + 12);
+      // Windows at most eight wide, screened two rows at a time: an odd
+      // and an even number of rows, a single row, and at the right edge
+      // one that reads the row's last sample and one too near for that.
+      struct Narrow {
+        int x0, x1, y0, y1;
+      };
+      const int middle = last_x / 2;
+      for (const Narrow n :
+           {Narrow{middle - 3, middle + 3, 3, 9}, Narrow{middle - 3, middle + 4, 4, 9},
+            Narrow{middle, middle + 5, 6, 6}, Narrow{last_x - 8, last_x - 2, 0, last_y},
+            Narrow{last_x - 6, last_x, 1, last_y}}) {
+        SCOPED_TRACE(testing::Message()
+                     << "window " << n.x0 << ".." << n.x1 << " x " << n.y0 << ".." << n.y1);
+        expect_screens_agree(d, block, sum, energy, std::max(0, n.x0), n.x1, n.y0, n.y1);
+      }
       const PortableKernelsOnly portable;
       expect_screens_agree(d, block, sum, energy, 1, last_x, 1, last_y);
     }
