@@ -15,6 +15,7 @@
 
 #include "decoder/decode_stream2.h"
 #include "encoder/format2/encode_stream2.h"
+#include "kernels/simd.h"
 #include "stream/residual2_codes.h"
 #include "stream/stream2_format.h"
 #include "view/pixel_rows.h"
@@ -82,6 +83,21 @@ std::vector<std::uint8_t> payload_of(const std::vector<std::uint8_t>& stream) {
                                    stream.end() - kStream2TrailerBytes);
 }
 
+// Whether residual_block2_sparse gives residual_block2's correction for
+// these levels, with the SIMD kernels on and with the portable ones.
+void expect_sparse_matches(const std::int16_t* levels, int step) {
+  int reference[kResidualCoefficients];
+  residual_block2(levels, step, reference);
+  for (const bool simd : {true, false}) {
+    SCOPED_TRACE(simd ? "SIMD kernels" : "portable kernels");
+    set_simd_enabled(simd);
+    int sparse[kResidualCoefficients];
+    residual_block2_sparse(levels, step, sparse);
+    set_simd_enabled(true);
+    ASSERT_TRUE(std::equal(reference, reference + kResidualCoefficients, sparse));
+  }
+}
+
 TEST(Residual2, ASparseTransformGivesTheReferencesCorrections) {
   // Levels as streams hold them (a few, low in the zigzag), dense ones, and
   // the extremes the reader takes, at small and the largest steps.
@@ -100,16 +116,39 @@ TEST(Residual2, ASparseTransformGivesTheReferencesCorrections) {
       levels[at] = static_cast<std::int16_t>(level);
     }
     SCOPED_TRACE("trial " + std::to_string(trial) + ", step " + std::to_string(step));
-    int reference[kResidualCoefficients], sparse[kResidualCoefficients];
-    residual_block2(levels, step, reference);
-    residual_block2_sparse(levels, step, sparse);
-    ASSERT_TRUE(std::equal(reference, reference + kResidualCoefficients, sparse));
+    expect_sparse_matches(levels, step);
+  }
+  // Every level of one magnitude, signed so that all 64 terms of one pixel's
+  // sums add up the same way: as the magnitude grows the sums pass from
+  // what 32 bits hold to what only 64 bits do, and either way the pixel and
+  // its neighbours come out as the reference's, even where they clamp.
+  for (const int step : {1, 37, kMostResidualStep}) {
+    for (const int pixel : {0, 9, 27, 63}) {
+      const int pi = pixel / kResidualSide, pj = pixel % kResidualSide;
+      for (int magnitude = 1; magnitude <= kMostResidualLevel; magnitude += 1 + magnitude / 8) {
+        std::int16_t levels[kResidualCoefficients];
+        for (int u = 0; u < kResidualSide; ++u) {
+          for (int v = 0; v < kResidualSide; ++v) {
+            const bool negative = (kResidualBasis[u][pi] < 0) != (kResidualBasis[v][pj] < 0);
+            levels[u * kResidualSide + v] =
+                static_cast<std::int16_t>(negative ? -magnitude : magnitude);
+          }
+        }
+        SCOPED_TRACE(testing::Message()
+                     << "step " << step << ", pixel " << pixel << ", magnitude " << magnitude);
+        expect_sparse_matches(levels, step);
+      }
+    }
   }
   // No level at all: no correction.
   const std::int16_t none[kResidualCoefficients] = {};
-  int out[kResidualCoefficients];
-  residual_block2_sparse(none, kMostResidualStep, out);
-  EXPECT_TRUE(std::all_of(out, out + kResidualCoefficients, [](int v) { return v == 0; }));
+  for (const bool simd : {true, false}) {
+    set_simd_enabled(simd);
+    int out[kResidualCoefficients];
+    residual_block2_sparse(none, kMostResidualStep, out);
+    set_simd_enabled(true);
+    EXPECT_TRUE(std::all_of(out, out + kResidualCoefficients, [](int v) { return v == 0; }));
+  }
 }
 
 TEST(Residual2, OddSidesDecodeToTheEncodersPictureAndEveryZoomSpreadsTheCorrections) {
