@@ -155,17 +155,17 @@ class ResidualNeighbours2 {
 };
 
 // One block's levels along the zigzag. The writer's levels come from
-// `wanted` (at least one not 0); the reader's go to *levels.
+// `wanted` (at least one not 0); the reader's go to *levels, all zero on
+// entry.
 template <class Coder>
 [[gnu::always_inline]] inline void code_residual_levels2(Coder& coder, Residual2Model& model,
                                                          const std::int16_t* wanted,
                                                          std::int16_t* levels) {
   constexpr bool reading = std::is_same<Coder, RangeDecoder>::value;
-  // The reader's levels start zero and its `wanted` is never looked at.
+  // The reader never looks at `wanted`, and sets only the significant
+  // levels: its *levels must start all zero.
   int last_wanted = 0;
-  if constexpr (reading) {
-    std::fill(levels, levels + kResidualCoefficients, std::int16_t{0});
-  } else {
+  if constexpr (!reading) {
     for (int k = 0; k < kResidualCoefficients; ++k) {
       if (wanted[kResidualZigzag[k]] != 0) last_wanted = k;
     }
@@ -231,7 +231,8 @@ Status code_residual2(Coder& coder, const Stream2Header& header, Residual2* resi
         coded.set_block(bx, by, block_flag);
         if (!block_flag) continue;
         if constexpr (reading) {
-          // Read straight into the section's own list, no copy of the block.
+          // Read straight into the section's own list, no copy of the block;
+          // its levels start zero.
           residual->blocks.emplace_back();
           ResidualBlock2& block = residual->blocks.back();
           block.index = index;
