@@ -80,9 +80,9 @@ struct NarrowTables {
 };
 const NarrowTables kNarrowTables;
 
-// narrow_block_portable's sums, a row of eight in each register.
-__attribute__((target("avx2"))) bool narrow_block_avx2(const std::int16_t* levels, int step,
-                                                       int* out) {
+// narrow_block_portable's corrections, a row of eight in each of rows[].
+__attribute__((target("avx2"), always_inline)) inline bool narrow_rows_avx2(
+    const std::int16_t* levels, int step, __m256i* rows) {
   const NarrowTables& t = kNarrowTables;
   alignas(32) std::int32_t weighed[kResidualCoefficients];
   __m256i magnitude = _mm256_setzero_si256();
@@ -128,12 +128,55 @@ __attribute__((target("avx2"))) bool narrow_block_avx2(const std::int16_t* level
   const __m256i low = _mm256_set1_epi32(-512), high = _mm256_set1_epi32(512);
   for (int i = 0; i < kResidualSide; ++i) {
     const __m256i v = _mm256_srai_epi32(_mm256_add_epi32(sums[i], half), 13);
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + i * kResidualSide),
-                        _mm256_min_epi32(high, _mm256_max_epi32(low, v)));
+    rows[i] = _mm256_min_epi32(high, _mm256_max_epi32(low, v));
+  }
+  return true;
+}
+
+__attribute__((target("avx2"))) bool narrow_block_avx2(const std::int16_t* levels, int step,
+                                                       int* out) {
+  __m256i rows[kResidualSide];
+  if (!narrow_rows_avx2(levels, step, rows)) return false;
+  for (int i = 0; i < kResidualSide; ++i) {
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + i * kResidualSide), rows[i]);
+  }
+  return true;
+}
+
+// The corrections added straight into eight rows of eight pixels, `stride`
+// apart, each clamped to 0..255.
+__attribute__((target("avx2"))) bool add_narrow_block_avx2(const std::int16_t* levels, int step,
+                                                           std::uint8_t* pixels,
+                                                           std::ptrdiff_t stride) {
+  __m256i rows[kResidualSide];
+  if (!narrow_rows_avx2(levels, step, rows)) return false;
+  const __m256i zero = _mm256_setzero_si256(), white = _mm256_set1_epi32(255);
+  for (int i = 0; i < kResidualSide; ++i) {
+    std::uint8_t* row = pixels + i * stride;
+    const __m256i grey = _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<__m128i*>(row)));
+    const __m256i sum =
+        _mm256_min_epi32(white, _mm256_max_epi32(zero, _mm256_add_epi32(grey, rows[i])));
+    // Lanes 0..3 and 4..7 as 16 bits in the low half, then as bytes.
+    const __m256i words = _mm256_permute4x64_epi64(_mm256_packs_epi32(sum, sum), 0x08);
+    const __m128i bytes = _mm_packus_epi16(_mm256_castsi256_si128(words), _mm_setzero_si128());
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(row), bytes);
   }
   return true;
 }
 #endif
+
+// Adds a whole block's corrections into eight rows of eight pixels when
+// the AVX2 kernel runs and the block is within kNarrowMost: false, nothing
+// changed, otherwise.
+bool add_narrow_block_fast(const std::int16_t* levels, int step, std::uint8_t* pixels,
+                           std::ptrdiff_t stride) {
+#if QLN_RESIDUAL2_AVX2
+  static const bool have = __builtin_cpu_supports("avx2");
+  if (have && simd_enabled()) return add_narrow_block_avx2(levels, step, pixels, stride);
+#endif
+  (void)levels, (void)step, (void)pixels, (void)stride;
+  return false;
+}
 
 bool narrow_block_fast(const std::int16_t* levels, int step, int* out) {
 #if QLN_RESIDUAL2_AVX2
@@ -217,9 +260,15 @@ void add_residual2(const Residual2& residual, const Stream2Header& header, Padde
   int block[kResidualCoefficients];
   if (r == 1) {
     for (const ResidualBlock2& b : residual.blocks) {
-      residual_block2_sparse(b.levels, residual.step, block);
       const int x0 = (b.index % grid.block_columns) * kResidualSide;
       const int y0 = (b.index / grid.block_columns) * kResidualSide;
+      if (k == 1 && x0 + kResidualSide <= header.width && y0 + kResidualSide <= header.height &&
+          add_narrow_block_fast(b.levels, residual.step,
+                                p->pixels.data() + static_cast<std::size_t>(y0) * p->width + x0,
+                                p->width)) {
+        continue;
+      }
+      residual_block2_sparse(b.levels, residual.step, block);
       if (k == 1) {
         const int columns = std::min(kResidualSide, header.width - x0);
         for (int i = 0; i < kResidualSide && y0 + i < header.height; ++i) {

@@ -151,6 +151,61 @@ TEST(Residual2, ASparseTransformGivesTheReferencesCorrections) {
   }
 }
 
+TEST(Residual2, CorrectionsAddedOnTheFileGridAreTheReferencesClampedOnEveryKernel) {
+  // A picture whose sides leave part blocks on the right and at the bottom,
+  // stored with a wider stride; blocks of small levels, of levels that push
+  // pixels past 0 and 255, and of the extremes, the 64-bit sums among them.
+  Stream2Header header;
+  header.width = 45;
+  header.height = 27;
+  const ResidualGrid2 grid(header);
+  std::mt19937 random(41);
+  Residual2 residual;
+  residual.step = 53;
+  for (int index = 0; index < grid.block_columns * grid.block_rows; ++index) {
+    if (index % 5 == 3) continue;  // some blocks left uncoded
+    ResidualBlock2 block;
+    block.index = index;
+    const int most = index % 3 == 0 ? 3 : index % 3 == 1 ? 400 : kMostResidualLevel;
+    for (int n = 0; n < 6; ++n) {
+      block.levels[random() % kResidualCoefficients] =
+          static_cast<std::int16_t>(static_cast<int>(random() % (2 * most + 1)) - most);
+    }
+    residual.blocks.push_back(block);
+  }
+  PaddedPicture2 start;
+  start.picture_width = header.width;
+  start.picture_height = header.height;
+  start.width = header.width + 11;
+  start.height = header.height + 5;
+  start.pixels.resize(static_cast<std::size_t>(start.width) * start.height);
+  for (std::uint8_t& pixel : start.pixels) pixel = static_cast<std::uint8_t>(random());
+
+  PaddedPicture2 expected = start;
+  for (const ResidualBlock2& b : residual.blocks) {
+    int block[kResidualCoefficients];
+    residual_block2(b.levels, residual.step, block);
+    const int x0 = (b.index % grid.block_columns) * kResidualSide;
+    const int y0 = (b.index / grid.block_columns) * kResidualSide;
+    for (int i = 0; i < kResidualSide && y0 + i < header.height; ++i) {
+      for (int j = 0; j < kResidualSide && x0 + j < header.width; ++j) {
+        std::uint8_t& pixel =
+            expected.pixels[static_cast<std::size_t>(y0 + i) * expected.width + x0 + j];
+        pixel = static_cast<std::uint8_t>(
+            std::max(0, std::min(255, pixel + block[i * kResidualSide + j])));
+      }
+    }
+  }
+  for (const bool simd : {true, false}) {
+    SCOPED_TRACE(simd ? "SIMD kernels" : "portable kernels");
+    set_simd_enabled(simd);
+    PaddedPicture2 picture = start;
+    add_residual2(residual, header, &picture);
+    set_simd_enabled(true);
+    EXPECT_EQ(picture.pixels, expected.pixels);
+  }
+}
+
 TEST(Residual2, OddSidesDecodeToTheEncodersPictureAndEveryZoomSpreadsTheCorrections) {
   const struct { int width, height; } sides[] = {{11, 3}, {7, 5}, {37, 23}, {70, 41}};
   for (const auto& side : sides) {
