@@ -802,8 +802,9 @@ PaddedPicture2 iterate_stream2_fast(const Stream2Contents& contents, int scale, 
   current.picture_width = geometry.width * scale;
   current.picture_height = geometry.height * scale;
   current.scale = scale;
+  PaddedPicture2 next = current;  // its pixels, still none, not copied but set
   current.pixels.assign(static_cast<std::size_t>(current.width) * current.height, 128);
-  PaddedPicture2 next = current;
+  next.pixels.assign(current.pixels.size(), 128);
   const int half_width = current.width / 2, half_height = current.height / 2;
   const std::vector<LeafMap> maps = laid_out_by_kind(contents.leaves, scale, current);
   const bool any_turned =

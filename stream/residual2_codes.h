@@ -155,19 +155,25 @@ class ResidualNeighbours2 {
 };
 
 // One block's levels along the zigzag. The writer's levels come from
-// `wanted` (at least one not 0); the reader's go to *levels.
+// `wanted` (at least one not 0); the reader's go to *levels, all zero on
+// entry.
 template <class Coder>
 [[gnu::always_inline]] inline void code_residual_levels2(Coder& coder, Residual2Model& model,
                                                          const std::int16_t* wanted,
                                                          std::int16_t* levels) {
+  constexpr bool reading = std::is_same<Coder, RangeDecoder>::value;
+  // The reader never looks at `wanted`, and sets only the significant
+  // levels: its *levels must start all zero.
   int last_wanted = 0;
-  for (int k = 0; k < kResidualCoefficients; ++k) {
-    if (wanted[kResidualZigzag[k]] != 0) last_wanted = k;
+  if constexpr (!reading) {
+    for (int k = 0; k < kResidualCoefficients; ++k) {
+      if (wanted[kResidualZigzag[k]] != 0) last_wanted = k;
+    }
   }
   for (int k = 0; k < kResidualCoefficients; ++k) {
     const int at = kResidualZigzag[k];
-    const int want = wanted[at];
-    levels[at] = 0;
+    const int want = reading ? 0 : wanted[at];
+    if constexpr (!reading) levels[at] = 0;
     const bool significant =
         k == kResidualCoefficients - 1 || coder.code(model.significant[k], want != 0 ? 1 : 0) != 0;
     if (!significant) continue;
@@ -191,6 +197,11 @@ Status code_residual2(Coder& coder, const Stream2Header& header, Residual2* resi
   if constexpr (reading) {
     residual->step = static_cast<int>(coder.code_plain(0, kResidualStepBits)) + 1;
     residual->blocks.clear();
+    // Room for every block of a picture up to 1024 x 1024 at once, not
+    // regrown and copied as it fills; a bound, as a stream's header alone
+    // is no reason to set aside more.
+    residual->blocks.reserve(std::min<std::size_t>(
+        static_cast<std::size_t>(grid.block_columns) * grid.block_rows, std::size_t{1} << 14));
   } else {
     coder.code_plain(static_cast<std::uint32_t>(residual->step - 1), kResidualStepBits);
   }
@@ -219,11 +230,19 @@ Status code_residual2(Coder& coder, const Stream2Header& header, Residual2* resi
         const bool block_flag = coder.code(model.block[coded.block_context(bx, by)], want ? 1 : 0) != 0;
         coded.set_block(bx, by, block_flag);
         if (!block_flag) continue;
-        ResidualBlock2 block;
-        block.index = index;
-        code_residual_levels2(coder, model, want ? pending->levels : none.levels, block.levels);
-        if (want) ++next;
-        if (reading) residual->blocks.push_back(block);
+        if constexpr (reading) {
+          // Read straight into the section's own list, no copy of the block;
+          // its levels start zero.
+          residual->blocks.emplace_back();
+          ResidualBlock2& block = residual->blocks.back();
+          block.index = index;
+          code_residual_levels2(coder, model, none.levels, block.levels);
+        } else {
+          ResidualBlock2 block;
+          block.index = index;
+          code_residual_levels2(coder, model, want ? pending->levels : none.levels, block.levels);
+          if (want) ++next;
+        }
       }
     }
     if (past_end(coder)) return stream_fault(StreamFault::Kind::kEndsBeforeLastBlock);

@@ -15,6 +15,7 @@
 
 #include "decoder/decode_stream2.h"
 #include "encoder/format2/encode_stream2.h"
+#include "kernels/simd.h"
 #include "stream/residual2_codes.h"
 #include "stream/stream2_format.h"
 #include "view/pixel_rows.h"
@@ -82,6 +83,21 @@ std::vector<std::uint8_t> payload_of(const std::vector<std::uint8_t>& stream) {
                                    stream.end() - kStream2TrailerBytes);
 }
 
+// Whether residual_block2_sparse gives residual_block2's correction for
+// these levels, with the SIMD kernels on and with the portable ones.
+void expect_sparse_matches(const std::int16_t* levels, int step) {
+  int reference[kResidualCoefficients];
+  residual_block2(levels, step, reference);
+  for (const bool simd : {true, false}) {
+    SCOPED_TRACE(simd ? "SIMD kernels" : "portable kernels");
+    set_simd_enabled(simd);
+    int sparse[kResidualCoefficients];
+    residual_block2_sparse(levels, step, sparse);
+    set_simd_enabled(true);
+    ASSERT_TRUE(std::equal(reference, reference + kResidualCoefficients, sparse));
+  }
+}
+
 TEST(Residual2, ASparseTransformGivesTheReferencesCorrections) {
   // Levels as streams hold them (a few, low in the zigzag), dense ones, and
   // the extremes the reader takes, at small and the largest steps.
@@ -100,16 +116,94 @@ TEST(Residual2, ASparseTransformGivesTheReferencesCorrections) {
       levels[at] = static_cast<std::int16_t>(level);
     }
     SCOPED_TRACE("trial " + std::to_string(trial) + ", step " + std::to_string(step));
-    int reference[kResidualCoefficients], sparse[kResidualCoefficients];
-    residual_block2(levels, step, reference);
-    residual_block2_sparse(levels, step, sparse);
-    ASSERT_TRUE(std::equal(reference, reference + kResidualCoefficients, sparse));
+    expect_sparse_matches(levels, step);
+  }
+  // Every level of one magnitude, signed so that all 64 terms of one pixel's
+  // sums add up the same way: as the magnitude grows the sums pass from
+  // what 32 bits hold to what only 64 bits do, and either way the pixel and
+  // its neighbours come out as the reference's, even where they clamp.
+  for (const int step : {1, 37, kMostResidualStep}) {
+    for (const int pixel : {0, 9, 27, 63}) {
+      const int pi = pixel / kResidualSide, pj = pixel % kResidualSide;
+      for (int magnitude = 1; magnitude <= kMostResidualLevel; magnitude += 1 + magnitude / 8) {
+        std::int16_t levels[kResidualCoefficients];
+        for (int u = 0; u < kResidualSide; ++u) {
+          for (int v = 0; v < kResidualSide; ++v) {
+            const bool negative = (kResidualBasis[u][pi] < 0) != (kResidualBasis[v][pj] < 0);
+            levels[u * kResidualSide + v] =
+                static_cast<std::int16_t>(negative ? -magnitude : magnitude);
+          }
+        }
+        SCOPED_TRACE(testing::Message()
+                     << "step " << step << ", pixel " << pixel << ", magnitude " << magnitude);
+        expect_sparse_matches(levels, step);
+      }
+    }
   }
   // No level at all: no correction.
   const std::int16_t none[kResidualCoefficients] = {};
-  int out[kResidualCoefficients];
-  residual_block2_sparse(none, kMostResidualStep, out);
-  EXPECT_TRUE(std::all_of(out, out + kResidualCoefficients, [](int v) { return v == 0; }));
+  for (const bool simd : {true, false}) {
+    set_simd_enabled(simd);
+    int out[kResidualCoefficients];
+    residual_block2_sparse(none, kMostResidualStep, out);
+    set_simd_enabled(true);
+    EXPECT_TRUE(std::all_of(out, out + kResidualCoefficients, [](int v) { return v == 0; }));
+  }
+}
+
+TEST(Residual2, CorrectionsAddedOnTheFileGridAreTheReferencesClampedOnEveryKernel) {
+  // A picture whose sides leave part blocks on the right and at the bottom,
+  // stored with a wider stride; blocks of small levels, of levels that push
+  // pixels past 0 and 255, and of the extremes, the 64-bit sums among them.
+  Stream2Header header;
+  header.width = 45;
+  header.height = 27;
+  const ResidualGrid2 grid(header);
+  std::mt19937 random(41);
+  Residual2 residual;
+  residual.step = 53;
+  for (int index = 0; index < grid.block_columns * grid.block_rows; ++index) {
+    if (index % 5 == 3) continue;  // some blocks left uncoded
+    ResidualBlock2 block;
+    block.index = index;
+    const int most = index % 3 == 0 ? 3 : index % 3 == 1 ? 400 : kMostResidualLevel;
+    for (int n = 0; n < 6; ++n) {
+      block.levels[random() % kResidualCoefficients] =
+          static_cast<std::int16_t>(static_cast<int>(random() % (2 * most + 1)) - most);
+    }
+    residual.blocks.push_back(block);
+  }
+  PaddedPicture2 start;
+  start.picture_width = header.width;
+  start.picture_height = header.height;
+  start.width = header.width + 11;
+  start.height = header.height + 5;
+  start.pixels.resize(static_cast<std::size_t>(start.width) * start.height);
+  for (std::uint8_t& pixel : start.pixels) pixel = static_cast<std::uint8_t>(random());
+
+  PaddedPicture2 expected = start;
+  for (const ResidualBlock2& b : residual.blocks) {
+    int block[kResidualCoefficients];
+    residual_block2(b.levels, residual.step, block);
+    const int x0 = (b.index % grid.block_columns) * kResidualSide;
+    const int y0 = (b.index / grid.block_columns) * kResidualSide;
+    for (int i = 0; i < kResidualSide && y0 + i < header.height; ++i) {
+      for (int j = 0; j < kResidualSide && x0 + j < header.width; ++j) {
+        std::uint8_t& pixel =
+            expected.pixels[static_cast<std::size_t>(y0 + i) * expected.width + x0 + j];
+        pixel = static_cast<std::uint8_t>(
+            std::max(0, std::min(255, pixel + block[i * kResidualSide + j])));
+      }
+    }
+  }
+  for (const bool simd : {true, false}) {
+    SCOPED_TRACE(simd ? "SIMD kernels" : "portable kernels");
+    set_simd_enabled(simd);
+    PaddedPicture2 picture = start;
+    add_residual2(residual, header, &picture);
+    set_simd_enabled(true);
+    EXPECT_EQ(picture.pixels, expected.pixels);
+  }
 }
 
 TEST(Residual2, OddSidesDecodeToTheEncodersPictureAndEveryZoomSpreadsTheCorrections) {
