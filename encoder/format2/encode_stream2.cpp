@@ -307,7 +307,30 @@ Status check_settings(const Stream2Settings& s) {
 struct SearchRules {
   double rival = -1.0;
   double narrowest = 0.002;
+  // A bracket whose ends have different mean steps tries the edges of the
+  // jump first (see jump_edge).
+  bool probe_jumps = false;
 };
+
+// The log lambda just on the `from` end's side of the change in the mean
+// step that follows it towards `to` (log lambdas with different steps), or
+// `from` itself when there is no such change.
+double jump_edge(double from, double to, int fixed_step) {
+  const int step = mean_step_for(std::exp(from), fixed_step);
+  const int other = mean_step_for(std::exp(to), fixed_step);
+  if (step == other) return from;
+  // The step is sqrt(lambda) / 2.5 rounded: it changes where that is halfway.
+  const int next = step + (other > step ? 1 : -1);
+  const double half = 1.25 * (step + next);
+  const double edge = std::log(half * half);
+  const double nudge = (to > from ? -1.0 : 1.0) * 1e-6;
+  double x = edge + nudge;
+  for (int tries = 0; tries < 8 && mean_step_for(std::exp(x), fixed_step) != step; ++tries) {
+    x += nudge;
+  }
+  if (mean_step_for(std::exp(x), fixed_step) != step) return from;
+  return x;
+}
 
 // The trial for the target: the smallest lambda whose file fits the budget,
 // or the largest whose decoded picture reaches the PSNR. Files grow and the
@@ -423,6 +446,20 @@ Trial search_target(Encoder2& encoder, Stream2Header header, int fixed_step, std
     const double lo = std::min(x_meet, x_miss), hi = std::max(x_meet, x_miss);
     double xn = x_meet - m_meet * (x_miss - x_meet) / (m_miss - m_meet);
     if (!(xn > lo && xn < hi)) xn = 0.5 * (lo + hi);
+    if (rules.probe_jumps && stayed != 0) {
+      // Across a jump in the mean step false position creeps along, one end
+      // staying put: once it has, the edges of the jump are tried instead,
+      // the missing end's side first. Should the target lie in the jump,
+      // the bracket closes on it alone, and the held steps take over.
+      const double ends[2] = {x_miss, x_meet};
+      for (int e = 0; e < 2; ++e) {
+        const double edge = jump_edge(ends[e], ends[1 - e], fixed_step);
+        if (edge > lo && edge < hi && std::abs(edge - ends[e]) > rules.narrowest) {
+          xn = edge;
+          break;
+        }
+      }
+    }
     Trial tn = trial_at(xn);
     m = margin(tn);
     consider(tn, m);
@@ -545,6 +582,7 @@ bool encode_stream2(const PixelRows& image, const Stream2Settings& settings,
       if (quick_search(settings)) {
         rules.rival = rival;
         rules.narrowest = kNarrowestQuickBracket;
+        rules.probe_jumps = settings.probe_jumps;
       }
       const double from = 0.4 + 0.6 * round / rounds, span = 0.6 / rounds;
       Trial t;

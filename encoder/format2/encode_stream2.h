@@ -49,6 +49,9 @@ struct Stream2Settings {
   // first try only the filter strengths next to the last one's. Off: every
   // effort searches as 7 and above do.
   bool quick_search = true;
+  // Below effort 7 (with quick_search), a bracket across a jump in the
+  // mean step tries the jump's edges before false position.
+  bool probe_jumps = true;
   int dc_step = 0;          // 0: chosen per picture; else 1..64
   int scale_bits = 3;       // 2..6: scales in steps of 1/8 measured best
   int top_log2 = 0;         // 0: chosen by the picture's size; else 3..6

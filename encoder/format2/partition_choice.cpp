@@ -236,6 +236,10 @@ int reconstructed_dc(int prediction, int residual, int step) {
 
 PartitionChoice2::PartitionChoice2(const MatchTable2& table, const Padded2& picture, int threads)
     : table_(table), picture_(picture), threads_(thread_count(threads)) {
+  for (int w = 0; w < kShapeSides; ++w) {
+    for (int h = 0; h < kShapeSides; ++h)
+      shape_of_[w][h] = static_cast<std::int8_t>(table.shape_index(w, h));
+  }
   decisions_.resize(table.shapes.size());
   leaf_costs_.resize(table.shapes.size());
   moments_.resize(table.shapes.size());
@@ -292,7 +296,7 @@ int PartitionChoice2::cell_prediction(int x, int y, int w, int h) const {
 
 const PartitionChoice2::Decision& PartitionChoice2::decision(int w_log2, int h_log2, int x,
                                                              int y) const {
-  const int s = table_.shape_index(w_log2, h_log2);
+  const int s = shape_of(w_log2, h_log2);
   const int columns = picture_.padded_width >> w_log2;
   return decisions_[s][static_cast<std::size_t>(y >> h_log2) * columns + (x >> w_log2)];
 }
@@ -427,9 +431,9 @@ void PartitionChoice2::choose_band(double lambda, int band) {
     const int columns = picture_.padded_width >> shape.w_log2;
     const int rows = picture_.padded_height >> shape.h_log2;
     const bool can_h = shape.h_log2 > min_log2_, can_v = shape.w_log2 > min_log2_;
-    const int child_shapes[3] = {table_.shape_index(shape.w_log2 - 1, shape.h_log2 - 1),
-                                 table_.shape_index(shape.w_log2, shape.h_log2 - 1),
-                                 table_.shape_index(shape.w_log2 - 1, shape.h_log2)};
+    const int child_shapes[3] = {shape_of(shape.w_log2 - 1, shape.h_log2 - 1),
+                                 shape_of(shape.w_log2, shape.h_log2 - 1),
+                                 shape_of(shape.w_log2 - 1, shape.h_log2)};
     const bool allowed[3] = {can_h && can_v, can_h, can_v};
     const Split2 kinds[3] = {Split2::kQuad, Split2::kHorizontal, Split2::kVertical};
     const ShapeBits& shape_bits = shape_bits_[s];
@@ -470,11 +474,15 @@ void PartitionChoice2::choose_band(double lambda, int band) {
           if (!allowed[k] || child_shapes[k] < 0) continue;
           const BlockShape2 child = table_.shapes[child_shapes[k]];
           const int cw = 1 << child.w_log2, ch = 1 << child.h_log2;
+          const int child_columns = picture_.padded_width >> child.w_log2;
+          const std::vector<Decision>& subs = decisions_[child_shapes[k]];
           double cost = lambda * shape_bits.split[k], bits = shape_bits.split[k];
           for (int cy = y; cy < y + h; cy += ch) {
             for (int cx = x; cx < x + w; cx += cw) {
               if (cx >= picture_.width || cy >= picture_.height) continue;
-              const Decision& sub = decision(child.w_log2, child.h_log2, cx, cy);
+              const Decision& sub =
+                  subs[static_cast<std::size_t>(cy >> child.h_log2) * child_columns +
+                       (cx >> child.w_log2)];
               cost += sub.cost;
               bits += sub.bits;
             }
@@ -491,7 +499,7 @@ void PartitionChoice2::choose_band(double lambda, int band) {
 }
 
 Split2 PartitionChoice2::split(int x, int y, int w_log2, int h_log2) const {
-  if (table_.shape_index(w_log2, h_log2) < 0) {
+  if (shape_of(w_log2, h_log2) < 0) {
     // A shape the search never made (aspect 4): split it towards squares.
     return w_log2 > h_log2 ? Split2::kVertical : Split2::kHorizontal;
   }
@@ -500,7 +508,7 @@ Split2 PartitionChoice2::split(int x, int y, int w_log2, int h_log2) const {
 
 LeafCode2 PartitionChoice2::leaf(const Leaf2& where, int prediction) const {
   LeafCode2 code;
-  const int s = table_.shape_index(where.w_log2, where.h_log2);
+  const int s = shape_of(where.w_log2, where.h_log2);
   const int columns = picture_.padded_width >> where.w_log2;
   const std::size_t at =
       static_cast<std::size_t>(where.y >> where.h_log2) * columns + (where.x >> where.w_log2);

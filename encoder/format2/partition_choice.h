@@ -80,10 +80,18 @@ class PartitionChoice2 {
   // choose() for the blocks in one row of top blocks.
   void choose_band(double lambda, int band);
   const Decision& decision(int w_log2, int h_log2, int x, int y) const;
+  // The match table's index of a shape, or -1: looked up, not searched for.
+  int shape_of(int w_log2, int h_log2) const {
+    if (w_log2 < 0 || h_log2 < 0 || w_log2 >= kShapeSides || h_log2 >= kShapeSides) return -1;
+    return shape_of_[w_log2][h_log2];
+  }
   int cell_prediction(int x, int y, int w, int h) const;
+
+  static constexpr int kShapeSides = kLargestTopBlockLog2 + 1;
 
   const MatchTable2& table_;
   const Padded2& picture_;
+  std::int8_t shape_of_[kShapeSides][kShapeSides];
   std::vector<std::vector<BlockMoments2>> moments_;  // as the match table's blocks
   bool gradients_ = false;                           // from the header's flag bit 3
   int threads_ = 1;
