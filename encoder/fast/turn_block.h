@@ -45,6 +45,18 @@ inline void copy_line(const Sample* line, int count, bool backward, std::int16_t
   for (int x = 0; x < count; ++x) out[x] = last[-x];
 }
 
+// The rest of a copy_line whose first `done` samples out are made.
+template <typename Sample>
+inline void copy_line_from(const Sample* line, int count, bool backward, int done,
+                           std::int16_t* out) {
+  if (done == count) return;
+  if (!backward) {
+    copy_line(line + done, count - done, false, out + done);
+  } else {
+    copy_line(line, count - done, true, out + done);
+  }
+}
+
 #if QLN_HAVE_SSE2
 // Eight 16-bit lanes last to first.
 inline __m128i reversed8(__m128i v) {
@@ -83,12 +95,7 @@ inline void widen_line(const std::uint8_t* line, int count, bool backward, std::
     }
   }
 #endif
-  if (x == count) return;
-  if (!backward) {
-    copy_line(line + x, count - x, false, out + x);
-  } else {
-    copy_line(line, count - x, true, out + x);
-  }
+  copy_line_from(line, count, backward, x, out);
 }
 
 // copy_line of int16 samples, eight at a time where it can.
@@ -103,12 +110,7 @@ inline void copy_samples(const std::int16_t* line, int count, bool backward, std
     }
   }
 #endif
-  if (x == count) return;
-  if (!backward) {
-    copy_line(line + x, count - x, false, out + x);
-  } else {
-    copy_line(line, count - x, true, out + x);
-  }
+  copy_line_from(line, count, backward, x, out);
 }
 
 // rows[p * side + q] = columns[q * column_stride + p]: a block held column
