@@ -25,6 +25,14 @@ test::TestPicture two_levels(int width, int height) {
   return picture;
 }
 
+// Domain (p, q) of the grid classified as the pool must classify it, with
+// its sum and sum of squares.
+BlockClass domain_class(const InputPlanes& planes, const DomainGrid& grid, int p, int q,
+                        double* sum, double* squares) {
+  return classify_block(planes, p * grid.row_step, q * grid.column_step, grid.domain_size,
+                        grid.domain_size, SampleLevel::kHalfImages, sum, squares);
+}
+
 // The lists as the format defines them: positions enumerated row position
 // by row position and, within one, column position by column position, each
 // new entry put at the head of its list; an empty list holds entry [0][0].
@@ -33,9 +41,7 @@ std::vector<std::vector<int>> lists_by_the_rule(const InputPlanes& planes, const
   for (int p = 0; p < grid.row_count; ++p) {
     for (int q = 0; q < grid.column_count; ++q) {
       double sum = 0.0, squares = 0.0;
-      const BlockClass block =
-          classify_block(planes, p * grid.row_step, q * grid.column_step, grid.domain_size,
-                         grid.domain_size, SampleLevel::kHalfImages, &sum, &squares);
+      const BlockClass block = domain_class(planes, grid, p, q, &sum, &squares);
       std::vector<int>& list =
           lists[static_cast<std::size_t>(block.class_id * kSubclassCount + block.subclass_id)];
       list.insert(list.begin(), q * grid.row_count + p);
@@ -81,9 +87,7 @@ TEST(DomainPool, EntriesAndListsAreTheRulesOnOneThreadOrMany) {
         for (int p = 0; p < grid.row_count; ++p) {
           for (int q = 0; q < grid.column_count; ++q) {
             double sum = 0.0, squares = 0.0;
-            const BlockClass block =
-                classify_block(planes, p * grid.row_step, q * grid.column_step, grid.domain_size,
-                               grid.domain_size, SampleLevel::kHalfImages, &sum, &squares);
+            const BlockClass block = domain_class(planes, grid, p, q, &sum, &squares);
             const DomainEntry& entry = depth.entry(p, q);
             ASSERT_EQ(entry.row_index, p);
             ASSERT_EQ(entry.column_index, q);
