@@ -122,13 +122,9 @@ constexpr int kMaxGradientRise = 512;
 // steps cost more bits than the planes they fit better give back.
 constexpr int kGradientStepMeanSteps = 4;
 
+// -1 for 0.
 inline int floor_log2_of(unsigned v) {
-  int r = -1;
-  while (v != 0) {
-    v >>= 1;
-    ++r;
-  }
-  return r;
+  return v == 0 ? -1 : 31 - __builtin_clz(v);
 }
 
 // 0 .. kMaxGolombValue: class c = floor(log2(v + 1)) as c ones and a zero
