@@ -30,7 +30,8 @@ Status parse_stream2(const std::uint8_t* data, std::size_t size, Stream2Contents
 
 // parse_stream2 in its two parts, so that the residual section (read after
 // the partition, from where it ends) can be read while the iterations run
-// on the leaves: read_partition, then read_residual. The stream's bytes and
+// on the leaves: read_partition, then, once it has given kOk, read_residual
+// and residual_bytes. The stream's bytes and
 // *contents must outlive the reader; the stream is whole when both give kOk.
 class Stream2Reader {
  public:
