@@ -184,12 +184,23 @@ PaddedPicture2 iterate_stream2_on_grid(const Stream2Contents& contents, int scal
 }  // namespace
 
 Status parse_stream2(const std::uint8_t* data, std::size_t size, Stream2Contents* contents) {
+  Stream2Reader reader;
+  const Status partition = reader.read_partition(data, size, contents);
+  if (!partition.ok()) return partition;
+  return reader.read_residual();
+}
+
+Status Stream2Reader::read_partition(const std::uint8_t* data, std::size_t size,
+                                     Stream2Contents* contents) {
+  contents_ = contents;
   const std::uint8_t* payload = nullptr;
   const Status read = read_stream2(data, size, &contents->header, &payload);
   if (!read.ok()) return read;
-  RangeDecoder decoder(payload, contents->header.payload_size);
+  decoder_.emplace(payload, contents->header.payload_size);
+  RangeDecoder& decoder = *decoder_;
   ReadAll chooser;
   contents->leaves.clear();
+  contents->residual = Residual2{};
   // Room for the leaves at once, rather than a copy at each growth: at most
   // one a 2 x 2 cell, and no more than a few megabytes ahead of need.
   const Stream2Geometry geometry(contents->header);
@@ -198,12 +209,17 @@ Status parse_stream2(const std::uint8_t* data, std::size_t size, Stream2Contents
   const Status coded = code_partition2(decoder, contents->header, chooser, &contents->leaves);
   if (!coded.ok()) return coded;
   if (decoder.overran()) return stream_fault(StreamFault::Kind::kEndsBeforeLastBlock);
-  contents->residual = Residual2{};
-  if ((contents->header.flags & kStream2Residual) != 0) {
-    const Status residual = code_residual2(decoder, contents->header, &contents->residual);
-    if (!residual.ok()) return residual;
-  }
   return Status{};
+}
+
+std::size_t Stream2Reader::residual_bytes() const {
+  const std::size_t size = contents_->header.payload_size, read = decoder_->bytes_read();
+  return read < size ? size - read : 0;
+}
+
+Status Stream2Reader::read_residual() {
+  if ((contents_->header.flags & kStream2Residual) == 0) return Status{};
+  return code_residual2(*decoder_, contents_->header, &contents_->residual);
 }
 
 PaddedPicture2 iterate_stream2(const Stream2Contents& contents, int scale, int iterations,

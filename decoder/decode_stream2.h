@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -26,6 +27,24 @@ struct Stream2Contents {
 // Reads a whole format-2 stream. Returns kInvalidStream with the fault for
 // anything but a stream this decoder reads in full.
 Status parse_stream2(const std::uint8_t* data, std::size_t size, Stream2Contents* contents);
+
+// parse_stream2 in its two parts, so that the residual section (read after
+// the partition, from where it ends) can be read while the iterations run
+// on the leaves: read_partition, then, once it has given kOk, read_residual
+// and residual_bytes. The stream's bytes and
+// *contents must outlive the reader; the stream is whole when both give kOk.
+class Stream2Reader {
+ public:
+  Status read_partition(const std::uint8_t* data, std::size_t size, Stream2Contents* contents);
+  // With flag bit 2 the section into contents->residual; without it, none.
+  Status read_residual();
+  // After read_partition: the payload's bytes the partition has not read.
+  std::size_t residual_bytes() const;
+
+ private:
+  Stream2Contents* contents_ = nullptr;
+  std::optional<RangeDecoder> decoder_;
+};
 
 // A decoded picture, `scale` times the stream's size each way; row y starts
 // at pixels[y * width].

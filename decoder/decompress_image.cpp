@@ -2,6 +2,7 @@
 #include "decoder/decompress_image.h"
 
 #include <algorithm>
+#include <atomic>
 #include <memory>
 #include <new>
 #include <optional>
@@ -15,6 +16,7 @@
 #include "decoder/transform_reader.h"
 #include "kernels/byte_transpose.h"
 #include "kernels/parallel_for.h"
+#include "kernels/worker_team.h"
 #include "stream/bit_reader.h"
 #include "stream/gray_plane.h"
 #include "stream/host_output.h"
@@ -197,9 +199,86 @@ bool guarded_decode(const PixelRows& image, BitReader& reader, std::size_t input
   }
 }
 
+// A format-2 stream's residual section is read by a second thread while
+// the iterations run when it has at least this many bytes (about a tenth
+// of a millisecond of reading): below, the thread's start costs more than
+// it saves.
+constexpr std::size_t kFormat2SharedResidualBytes = 2048;
+
+// Whether the residual section of a stream takes longer to read than its
+// iterations and filter take, by the times measured on photographs: about
+// 55 ns a byte of the section, 165 ns a leaf and 1 ns a pixel of the
+// decoding grid for ten iterations.
+bool residual_reads_longer(const Stream2Contents& contents, std::size_t residual_bytes,
+                           const DecodeControls& controls) {
+  const double pixels = static_cast<double>(contents.header.width) * contents.header.height *
+                        controls.scale * controls.scale / (controls.reduce * controls.reduce);
+  const double iterating = (pixels * 0.95 + static_cast<double>(contents.leaves.size()) * 165.0) *
+                           controls.iterations / 10.0;
+  return static_cast<double>(residual_bytes) * 55.0 > iterating;
+}
+
+// The stream's own lines and the caller's progress as the iterations go:
+// "Done." once the whole stream has been read, then a line for each
+// iteration. While another thread still reads the residual section they
+// wait, so that they come in the order of a decode on one thread and none
+// follows a stream the residual section turns out to refuse.
+class Format2Progress {
+ public:
+  Format2Progress(int leaves, const DecodeControls& controls)
+      : leaves_(leaves), controls_(controls) {}
+
+  // The whole stream has been read.
+  void stream_read() {
+    read_ = true;
+    show();
+  }
+  void iterated(int count = 1) {
+    iterated_ += count;
+    show();
+  }
+
+ private:
+  void show() {
+    if (!read_) return;
+    if (!done_shown_) {
+      print_progress("Done.");
+      done_shown_ = true;
+    }
+    for (; shown_ < iterated_; ++shown_) {
+      print_progress_format("\n%d transformations applied.", leaves_);
+      if (controls_.progress) {
+        controls_.progress(static_cast<double>(shown_ + 1) / controls_.iterations);
+      }
+    }
+  }
+
+  int leaves_;
+  const DecodeControls& controls_;
+  bool read_ = false, done_shown_ = false;
+  int iterated_ = 0, shown_ = 0;
+};
+
+// The iterations and edge filter of a read partition on the grid the
+// controls ask for.
+PaddedPicture2 iterate_and_filter2(const Stream2Contents& contents, const DecodeControls& controls,
+                                   const ProgressHook& each_iteration) {
+  PaddedPicture2 decoded =
+      controls.reduce > 1
+          ? iterate_stream2_reduced(contents, controls.reduce, controls.iterations, each_iteration)
+          : iterate_stream2(contents, controls.scale, controls.iterations, each_iteration);
+  const Stream2Header& header = contents.header;
+  if (header.filter > 0) {
+    filter_edges2(contents.leaves, header.filter, (header.flags & kStream2WideFilter) != 0,
+                  &decoded);
+  }
+  return decoded;
+}
+
 // A whole format-2 stream: checked, read, iterated, filtered and copied
 // into the picture's shared top-left part, with the lines the first
-// format's decode prints.
+// format's decode prints. On two processors or more a long residual section
+// is read by a second thread while the caller iterates.
 bool decode_format2(const PixelRows& image, const std::uint8_t* data, std::size_t size,
                     const DecodeControls& controls) {
   Stream2Header header;
@@ -208,24 +287,60 @@ bool decode_format2(const PixelRows& image, const std::uint8_t* data, std::size_
   if (!read.ok()) return refuse(read);
   print_progress("\nReading transformations.....");
   Stream2Contents contents;
-  const Status parsed = parse_stream2(data, size, &contents);
-  if (!parsed.ok()) return refuse(parsed);
-  print_progress("Done.");
+  Stream2Reader reader;
+  const Status partition = reader.read_partition(data, size, &contents);
+  if (!partition.ok()) return refuse(partition);
 
-  const int count = static_cast<int>(contents.leaves.size());
-  const ProgressHook each_iteration = [&](double fraction) {
-    print_progress_format("\n%d transformations applied.", count);
-    if (controls.progress) controls.progress(fraction);
-  };
-  PaddedPicture2 decoded =
-      controls.reduce > 1
-          ? iterate_stream2_reduced(contents, controls.reduce, controls.iterations, each_iteration)
-          : iterate_stream2(contents, controls.scale, controls.iterations, each_iteration);
-  if (header.filter > 0) {
-    print_progress("\nPostprocessing Image.");
-    filter_edges2(contents.leaves, header.filter, (header.flags & kStream2WideFilter) != 0,
-                  &decoded);
+  Format2Progress progress(static_cast<int>(contents.leaves.size()), controls);
+  PaddedPicture2 decoded;
+  std::optional<WorkerTeam> team;
+  if (reader.residual_bytes() >= kFormat2SharedResidualBytes && thread_count(0) > 1) {
+    team.emplace(2);
   }
+  if (!team || team->size() < 2) {
+    const Status residual = reader.read_residual();
+    if (!residual.ok()) return refuse(residual);
+    progress.stream_read();
+    decoded = iterate_and_filter2(contents, controls, [&](double) { progress.iterated(); });
+  } else {
+    // The longer of the two tasks, reading the section and iterating, is
+    // the caller's at once, the other the helper's; whichever the helper has
+    // not begun when the caller is done, the caller does too. Only the
+    // caller shows progress: a helper's iterations are shown once it is done.
+    const bool caller_iterates =
+        !residual_reads_longer(contents, reader.residual_bytes(), controls);
+    std::atomic<bool> residual_taken{false}, iterations_taken{false}, residual_read{false};
+    Status residual;
+    int helper_iterations = 0;
+    const auto read_residual = [&] {
+      if (residual_taken.exchange(true)) return;
+      residual = reader.read_residual();
+      residual_read.store(true, std::memory_order_release);
+    };
+    const auto iterate = [&](bool caller) {
+      if (iterations_taken.exchange(true)) return;
+      const ProgressHook shown = [&](double) {
+        if (residual_read.load(std::memory_order_acquire) && residual.ok()) progress.stream_read();
+        progress.iterated();
+      };
+      const ProgressHook counted = [&](double) { ++helper_iterations; };
+      decoded = iterate_and_filter2(contents, controls, caller ? shown : counted);
+    };
+    team->run([&](int worker) {
+      const bool caller = worker == 0;
+      if (caller == caller_iterates) {
+        iterate(caller);
+        read_residual();
+      } else {
+        read_residual();
+        iterate(caller);
+      }
+    });
+    if (!residual.ok()) return refuse(residual);
+    progress.stream_read();
+    progress.iterated(helper_iterations);
+  }
+  if (header.filter > 0) print_progress("\nPostprocessing Image.");
   add_residual2(contents.residual, header, &decoded);
   const int width = std::min(image.width, decoded.picture_width);
   const int height = std::min(image.height, decoded.picture_height);

@@ -491,14 +491,20 @@ std::vector<LeafMap> laid_out_by_kind(const std::vector<Leaf2>& leaves, int k,
            ((m.turned ? 4 : 0) + (m.rows_reversed ? 2 : 0) + (m.columns_reversed ? 1 : 0)) * 100 +
            w * 10 + h;
   };
+  // Each leaf laid out once, then placed by its kind.
+  std::vector<LeafMap> maps;
+  std::vector<std::uint16_t> kinds;
+  maps.reserve(leaves.size());
+  kinds.reserve(leaves.size());
   std::vector<std::size_t> start(kKinds + 1, 0);
-  for (const Leaf2& leaf : leaves) ++start[kind(lay_out(leaf, k, p)) + 1];
+  for (const Leaf2& leaf : leaves) {
+    maps.push_back(lay_out(leaf, k, p));
+    kinds.push_back(static_cast<std::uint16_t>(kind(maps.back())));
+    ++start[kinds.back() + 1];
+  }
   for (int i = 0; i < kKinds; ++i) start[i + 1] += start[i];
   std::vector<LeafMap> sorted(leaves.size());
-  for (const Leaf2& leaf : leaves) {
-    const LeafMap m = lay_out(leaf, k, p);
-    sorted[start[kind(m)]++] = m;
-  }
+  for (std::size_t i = 0; i < leaves.size(); ++i) sorted[start[kinds[i]]++] = maps[i];
   return sorted;
 }
 
@@ -814,24 +820,44 @@ PaddedPicture2 iterate_stream2_fast(const Stream2Contents& contents, int scale, 
   // first iteration has read it, the other; the iterations skip them.
   const auto flat_end =
       std::find_if(maps.begin(), maps.end(), [](const LeafMap& m) { return m.scale != 0; });
-  const auto fill_flat = [&](PaddedPicture2* p) {
-    for (auto m = maps.begin(); m != flat_end; ++m) {
-      if (m->rise_x != 0 || m->rise_y != 0) {
-        fill_plane(p->pixels.data() + m->target, p->width, m->rows, m->columns, m->width, m->height,
-                   m->dc, m->rise_x, m->rise_y);
-        continue;
-      }
-      fill_rows(p->pixels.data() + m->target, p->width, m->rows, m->columns,
-                static_cast<std::uint8_t>(m->dc));
-    }
-  };
-  fill_flat(&next);
   std::vector<std::uint8_t> half(static_cast<std::size_t>(half_width) * half_height);
   std::vector<std::uint8_t> turned_half(any_turned ? half.size() : 0);
-  for (int i = 0; i < iterations; ++i) {
+  if (iterations <= 0) return current;
+  // The first iteration maps the uniform grey picture: every domain is
+  // flat, and a mapped leaf gives its mean, dc + ((scale * 128 + bias) >>
+  // scale_bits) = dc, its bias being 2^(scale_bits - 1) - 128 * scale. Its
+  // picture is written at once: means, and the flat leaves' planes.
+  for (auto m = maps.begin(); m != maps.end(); ++m) {
+    std::uint8_t* at = next.pixels.data() + m->target;
+    if (m->rise_x != 0 || m->rise_y != 0) {
+      fill_plane(at, next.width, m->rows, m->columns, m->width, m->height, m->dc, m->rise_x,
+                 m->rise_y);
+    } else {
+      fill_rows(at, next.width, m->rows, m->columns, static_cast<std::uint8_t>(m->dc));
+    }
+  }
+  pad(&next);
+  std::swap(current.pixels, next.pixels);
+  if (progress) progress(1.0 / iterations);
+  for (int i = 1; i < iterations; ++i) {
     shrink(current, half.data());
     if (any_turned) transpose(half.data(), half_width, half_height, turned_half.data());
-    if (i == 1) fill_flat(&next);
+    if (i == 1) {
+      // The flat leaves' pixels into the other picture: a plane copied from
+      // the first.
+      for (auto m = maps.begin(); m != flat_end; ++m) {
+        if (m->rise_x == 0 && m->rise_y == 0) {
+          fill_rows(next.pixels.data() + m->target, next.width, m->rows, m->columns,
+                    static_cast<std::uint8_t>(m->dc));
+          continue;
+        }
+        for (int j = 0; j < m->rows; ++j) {
+          const std::size_t at = m->target + static_cast<std::size_t>(j) * next.width;
+          std::memcpy(next.pixels.data() + at, current.pixels.data() + at,
+                      static_cast<std::size_t>(m->columns));
+        }
+      }
+    }
     for (auto m = flat_end; m != maps.end(); ++m) {
       apply(*m, contents.header.scale_bits, half.data(), half_width, turned_half.data(), &next);
     }

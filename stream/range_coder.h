@@ -93,6 +93,9 @@ class RangeDecoder {
   // Whether the decoder has read more bytes than the payload holds (beyond
   // the four a finished encoder may leave unread).
   bool overran() const { return position_ > size_ + 4; }
+  // The bytes taken in so far (four ahead of the bits decoded), past the
+  // payload's end counted too.
+  std::size_t bytes_read() const { return position_; }
 
  private:
   std::uint8_t next_byte() { return position_ < size_ ? data_[position_++] : (++position_, 0); }

@@ -122,14 +122,8 @@ constexpr int kMaxGradientRise = 512;
 // steps cost more bits than the planes they fit better give back.
 constexpr int kGradientStepMeanSteps = 4;
 
-inline int floor_log2_of(unsigned v) {
-  int r = -1;
-  while (v != 0) {
-    v >>= 1;
-    ++r;
-  }
-  return r;
-}
+// -1 for 0.
+inline int floor_log2_of(unsigned v) { return v == 0 ? -1 : 31 - __builtin_clz(v); }
 
 // 0 .. kMaxGolombValue: class c = floor(log2(v + 1)) as c ones and a zero
 // (no zero after kMaxGolombClass ones), then the c bits of v + 1 below its
@@ -194,16 +188,35 @@ inline int domain_home(int position, int side, int domain_side, int half_extent)
   return std::max(0, std::min(home, half_extent - domain_side));
 }
 
-// What the walk knows of the leaves coded so far, cell by cell.
+// The rounded mean of `count` values summing to `sum`, (sum + count / 2) /
+// count, by a multiplication: exact for the means predict_dc takes (count
+// 1 .. kMostMeanCells, sums of grey levels), as ceil(2^32 / count) errs by
+// less than 2^-17 of a unit there and a mean's fraction is never nearer 1
+// than 1 / count.
+constexpr int kMostMeanCells = 2 << (kLargestBlockLog2 - kSmallestBlockLog2);
+struct MeanReciprocals {
+  std::uint32_t of[kMostMeanCells + 1] = {};
+  constexpr MeanReciprocals() {
+    for (int c = 2; c <= kMostMeanCells; ++c) {
+      of[c] = static_cast<std::uint32_t>(((std::uint64_t{1} << 32) + c - 1) / c);
+    }
+  }
+};
+constexpr MeanReciprocals kMeanReciprocals;
+inline int rounded_mean(int sum, int count) {
+  if (count == 1) return sum;
+  const std::uint64_t n = static_cast<std::uint64_t>(sum + count / 2);
+  return static_cast<int>((n * kMeanReciprocals.of[count]) >> 32);
+}
+
+// What the walk knows of the leaves coded so far, cell by cell: each cell's
+// record in one word, so that a neighbour is one load.
 class CellMap2 {
  public:
   explicit CellMap2(const Stream2Geometry& g)
       : columns_(g.cell_columns),
         rows_(g.cell_rows),
-        dc_(static_cast<std::size_t>(columns_) * rows_, -1),
-        area_(dc_.size(), 0),
-        flat_(dc_.size(), 0),
-        sloped_(dc_.size(), 0) {}
+        cells_(static_cast<std::size_t>(columns_) * rows_) {}
 
   // The reader's prediction of a leaf's mean: the rounded mean of the means
   // of the coded cells along its top and left edges, 128 when there are none.
@@ -217,10 +230,24 @@ class CellMap2 {
   void record(const Leaf2& leaf);
 
  private:
+  static constexpr std::uint8_t kFlat = 1, kSloped = 2;
+  struct Cell {
+    std::int16_t dc = -1;  // -1 until coded
+    std::uint8_t area_log2 = 0;
+    std::uint8_t marks = 0;  // kFlat, kSloped (none until coded)
+  };
   int index(int cx, int cy) const { return cy * columns_ + cx; }
+  // The number of the left and top neighbours of cell (cx, cy) that pass.
+  template <class Test>
+  int neighbours(int x, int y, Test test) const {
+    const int cx = x >> kSmallestBlockLog2, cy = y >> kSmallestBlockLog2;
+    int n = 0;
+    if (cx > 0 && test(cells_[index(cx - 1, cy)])) ++n;
+    if (cy > 0 && test(cells_[index(cx, cy - 1)])) ++n;
+    return n;
+  }
   int columns_, rows_;
-  std::vector<int> dc_;
-  std::vector<std::uint8_t> area_, flat_, sloped_;
+  std::vector<Cell> cells_;
 };
 
 inline int CellMap2::predict_dc(int x, int y, int w, int h) const {
@@ -228,55 +255,47 @@ inline int CellMap2::predict_dc(int x, int y, int w, int h) const {
   const int cw = w >> kSmallestBlockLog2, ch = h >> kSmallestBlockLog2;
   int sum = 0, count = 0;
   if (cy > 0) {
-    for (int i = cx; i < cx + cw; ++i) {
-      const int v = dc_[index(i, cy - 1)];
+    const Cell* above = cells_.data() + index(cx, cy - 1);
+    for (int i = 0; i < cw; ++i) {
+      const int v = above[i].dc;
       if (v >= 0) sum += v, ++count;
     }
   }
   if (cx > 0) {
-    for (int j = cy; j < cy + ch; ++j) {
-      const int v = dc_[index(cx - 1, j)];
+    const Cell* left = cells_.data() + index(cx - 1, cy);
+    for (int j = 0; j < ch; ++j, left += columns_) {
+      const int v = left->dc;
       if (v >= 0) sum += v, ++count;
     }
   }
-  return count == 0 ? 128 : (sum + count / 2) / count;
+  return count == 0 ? 128 : rounded_mean(sum, count);
 }
 
 inline int CellMap2::smaller_neighbours(int x, int y, int area_log2) const {
-  const int cx = x >> kSmallestBlockLog2, cy = y >> kSmallestBlockLog2;
-  int n = 0;
-  if (cx > 0 && dc_[index(cx - 1, cy)] >= 0 && area_[index(cx - 1, cy)] < area_log2) ++n;
-  if (cy > 0 && dc_[index(cx, cy - 1)] >= 0 && area_[index(cx, cy - 1)] < area_log2) ++n;
-  return n;
+  return neighbours(x, y,
+                    [area_log2](const Cell& c) { return c.dc >= 0 && c.area_log2 < area_log2; });
 }
 
 inline int CellMap2::flat_neighbours(int x, int y) const {
-  const int cx = x >> kSmallestBlockLog2, cy = y >> kSmallestBlockLog2;
-  int n = 0;
-  if (cx > 0 && dc_[index(cx - 1, cy)] >= 0 && flat_[index(cx - 1, cy)]) ++n;
-  if (cy > 0 && dc_[index(cx, cy - 1)] >= 0 && flat_[index(cx, cy - 1)]) ++n;
-  return n;
+  return neighbours(x, y, [](const Cell& c) { return (c.marks & kFlat) != 0; });
 }
 
 inline int CellMap2::sloped_neighbours(int x, int y) const {
-  const int cx = x >> kSmallestBlockLog2, cy = y >> kSmallestBlockLog2;
-  int n = 0;
-  if (cx > 0 && dc_[index(cx - 1, cy)] >= 0 && sloped_[index(cx - 1, cy)]) ++n;
-  if (cy > 0 && dc_[index(cx, cy - 1)] >= 0 && sloped_[index(cx, cy - 1)]) ++n;
-  return n;
+  return neighbours(x, y, [](const Cell& c) { return (c.marks & kSloped) != 0; });
 }
 
 inline void CellMap2::record(const Leaf2& leaf) {
   const int cx = leaf.x >> kSmallestBlockLog2, cy = leaf.y >> kSmallestBlockLog2;
-  const int cw = (1 << leaf.w_log2) >> kSmallestBlockLog2;
-  const int ch = (1 << leaf.h_log2) >> kSmallestBlockLog2;
-  for (int j = cy; j < cy + ch && j < rows_; ++j) {
-    for (int i = cx; i < cx + cw && i < columns_; ++i) {
-      dc_[index(i, j)] = leaf.dc;
-      area_[index(i, j)] = static_cast<std::uint8_t>(leaf.w_log2 + leaf.h_log2);
-      flat_[index(i, j)] = leaf.scale == 0 ? 1 : 0;
-      sloped_[index(i, j)] = leaf.rise_x != 0 || leaf.rise_y != 0 ? 1 : 0;
-    }
+  const int cw = std::min((1 << leaf.w_log2) >> kSmallestBlockLog2, columns_ - cx);
+  const int ch = std::min((1 << leaf.h_log2) >> kSmallestBlockLog2, rows_ - cy);
+  Cell cell;
+  cell.dc = static_cast<std::int16_t>(leaf.dc);
+  cell.area_log2 = static_cast<std::uint8_t>(leaf.w_log2 + leaf.h_log2);
+  cell.marks = static_cast<std::uint8_t>((leaf.scale == 0 ? kFlat : 0) |
+                                         (leaf.rise_x != 0 || leaf.rise_y != 0 ? kSloped : 0));
+  for (int j = 0; j < ch; ++j) {
+    Cell* row = cells_.data() + index(cx, cy + j);
+    for (int i = 0; i < cw; ++i) row[i] = cell;
   }
 }
 

@@ -9,10 +9,13 @@
 
 #include "decoder/decode_stream2.h"
 #include "decoder/decompress_image.h"
+#include "decoder/residual2.h"
 #include "decoder_test_support.h"
 #include "encoder/format2/encode_stream2.h"
 #include "library/reasons.h"
 #include "stream/bit_reader.h"
+#include "stream/range_coder.h"
+#include "stream/residual2_codes.h"
 #include "stream/stream2_format.h"
 #include "stream/stream_format.h"
 
@@ -129,6 +132,130 @@ TEST(Format2Dispatch, DamagedFilesAreRefusedAsTheFirstFormatsAre) {
               std::string("This file is not a valid compressed picture: ") + c.reason);
     EXPECT_EQ(picture.pixels(), std::vector<std::uint8_t>(45 * 30, 77));
     std::remove(path.c_str());
+  }
+}
+
+// A 256 x 256 stream of flat 64 x 64 leaves whose residual section codes
+// every 8 x 8 block with a dozen levels: several kilobytes, read by a
+// second thread while the iterations run (on two processors or more).
+std::vector<std::uint8_t> long_residual_stream() {
+  Stream2Header header;
+  header.width = header.height = 256;
+  header.top_log2 = header.min_log2 = 6;
+  header.dc_step = 4;
+  header.filter = 2;
+  header.flags = kStream2Residual;
+  struct Leaves {
+    int next = 0;
+    Split2 split(int, int, int, int) { return Split2::kLeaf; }
+    LeafCode2 leaf(const Leaf2&, int) {
+      LeafCode2 code;
+      code.dc_residual = (next++ * 5) % 9 - 4;
+      return code;
+    }
+  } chooser;
+  std::vector<std::uint8_t> payload;
+  RangeEncoder encoder(&payload);
+  std::vector<Leaf2> leaves;
+  EXPECT_TRUE(code_partition2(encoder, header, chooser, &leaves).ok());
+
+  Residual2 residual;
+  residual.step = 6;
+  const ResidualGrid2 grid(header);
+  std::uint32_t seed = 12345;
+  for (int ry = 0; ry < grid.region_rows; ++ry) {
+    for (int rx = 0; rx < grid.region_columns; ++rx) {
+      for (int q = 0; q < 4; ++q) {
+        ResidualBlock2 block;
+        block.index = (2 * ry + (q >> 1)) * grid.block_columns + 2 * rx + (q & 1);
+        for (int k = 0; k < 12; ++k) {
+          seed = seed * 1103515245u + 12345u;
+          block.levels[kResidualZigzag[k]] = static_cast<std::int16_t>(int(seed >> 28) - 8);
+        }
+        block.levels[0] = 5;
+        residual.blocks.push_back(block);
+      }
+    }
+  }
+  code_residual2(encoder, header, &residual);
+  encoder.finish();
+  return assemble_stream2(header, payload);
+}
+
+TEST(Format2Dispatch, ALongResidualReadBesideTheIterationsGivesTheRendersPixelsAndLines) {
+  const std::vector<std::uint8_t> bytes = long_residual_stream();
+  Stream2Contents contents;
+  Stream2Reader reader;
+  ASSERT_TRUE(reader.read_partition(bytes.data(), bytes.size(), &contents).ok());
+  ASSERT_GE(reader.residual_bytes(), 4096u);  // a section worth a second thread
+  const Status parsed = reader.read_residual();
+  ASSERT_TRUE(parsed.ok()) << stream_fault_text(parsed.fault);
+  ASSERT_EQ(contents.residual.blocks.size(), 1024u);
+
+  // Zoom 1, where the section takes longer to read than the iterations
+  // (which go to the helper), zoom 8, where they take longer (the caller
+  // keeps them), and a reduction.
+  const struct { int scale, reduce; } cases[] = {{1, 1}, {8, 1}, {1, 2}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << "scale " << c.scale << ", reduce " << c.reduce);
+    PaddedPicture2 padded = c.reduce > 1 ? iterate_stream2_reduced(contents, c.reduce, 10)
+                                         : iterate_stream2(contents, c.scale, 10);
+    filter_edges2(contents.leaves, contents.header.filter, false, &padded);
+    add_residual2(contents.residual, contents.header, &padded);
+    const Picture2 expected = crop2(padded);
+
+    std::string expected_lines = "\nReading transformations.....Done.";
+    std::vector<double> expected_progress;
+    for (int i = 0; i < 10; ++i) {
+      expected_lines += "\n16 transformations applied.";
+      expected_progress.push_back((i + 1) / 10.0);
+    }
+    expected_lines += "\nPostprocessing Image.\n" +
+                      std::to_string(expected.width * expected.height) +
+                      " pixels written to output file.\n";
+    // Which thread does what depends on when the system runs the helper:
+    // a few decodes see more than one way.
+    for (int run = 0; run < 4; ++run) {
+      DecodeControls controls;
+      controls.scale = c.scale;
+      controls.reduce = c.reduce;
+      std::vector<double> progress;
+      controls.progress = [&](double fraction) { progress.push_back(fraction); };
+      TestPicture decoded(expected.width, expected.height);
+      const WarningRecorder warnings;
+      testing::internal::CaptureStdout();
+      const bool done = decompress_buffer(decoded.rows(), bytes.data(), bytes.size(), controls);
+      EXPECT_EQ(testing::internal::GetCapturedStdout(), expected_lines);
+      ASSERT_TRUE(done);
+      EXPECT_TRUE(warnings.shown().empty());
+      EXPECT_EQ(progress, expected_progress);
+      EXPECT_EQ(decoded.pixels(), expected.pixels);
+    }
+  }
+
+  // Cut in its residual section (the checksum made again), the stream is
+  // refused after the partition's line as a decode on one thread refuses
+  // it, with nothing of the iterations shown, whichever thread iterates.
+  std::vector<std::uint8_t> payload(bytes.begin() + kStream2HeaderBytes, bytes.end() - 4);
+  payload.resize(payload.size() * 3 / 4);
+  const std::vector<std::uint8_t> cut = assemble_stream2(contents.header, payload);
+  for (const int scale : {1, 8}) {
+    for (int run = 0; run < 4; ++run) {
+      SCOPED_TRACE(testing::Message() << "cut, scale " << scale);
+      TestPicture picture(256 * scale, 256 * scale, 77);
+      const WarningRecorder warnings;
+      DecodeControls controls;
+      controls.scale = scale;
+      int progress_calls = 0;
+      controls.progress = [&](double) { ++progress_calls; };
+      testing::internal::CaptureStdout();
+      EXPECT_FALSE(decompress_buffer(picture.rows(), cut.data(), cut.size(), controls));
+      EXPECT_EQ(testing::internal::GetCapturedStdout(), "\nReading transformations.....");
+      ASSERT_EQ(warnings.shown().size(), 1u);
+      EXPECT_EQ(warnings.shown()[0].fault.kind, StreamFault::Kind::kEndsBeforeLastBlock);
+      EXPECT_EQ(progress_calls, 0);
+      EXPECT_EQ(picture.pixels(), std::vector<std::uint8_t>(picture.pixels().size(), 77));
+    }
   }
 }
 
