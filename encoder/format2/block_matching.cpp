@@ -232,8 +232,17 @@ void match_block(const Padded2& p, const DomainStats* stats[2], bool screen, int
   read_block(p, x, y, w, h, block.data(), m);
   m->count = 0;
   if (m->energy <= 0.0f) return;
+  const int pixels = w * h;
   const int radius =
-      w * h <= kSmallBlockPixels2 ? std::min(effort.small_radius, effort.radius) : effort.radius;
+      pixels <= kSmallBlockPixels2 ? std::min(effort.small_radius, effort.radius) : effort.radius;
+  int orientations = effort.orientations;
+  if (pixels <= kSmallBlockPixels2) {
+    orientations = std::min(orientations, effort.small_orientations);
+  } else if (pixels <= kSmallerBlockPixels2) {
+    orientations = std::min(orientations, effort.smaller_orientations);
+  }
+  const int step =
+      pixels >= kLargeBlockPixels2 ? std::max(effort.step, effort.large_step) : effort.step;
   const double energy = m->energy, sum = m->sum;
   const int half_w = p.padded_width / 2, half_h = p.padded_height / 2;
   MapCandidate2 best[kRings2];
@@ -265,7 +274,7 @@ void match_block(const Padded2& p, const DomainStats* stats[2], bool screen, int
       }
     }
   };
-  for (int o = 0; o < effort.orientations; ++o) {
+  for (int o = 0; o < orientations; ++o) {
     int dw, dh;
     domain_size(w_log2, h_log2, o, &dw, &dh);
     if (dw > half_w || dh > half_h) continue;
@@ -275,10 +284,10 @@ void match_block(const Padded2& p, const DomainStats* stats[2], bool screen, int
     const int home_x = domain_home(x, w, dw, half_w), home_y = domain_home(y, h, dh, half_h);
     const int x0 = std::max(0, home_x - radius), x1 = std::min(half_w - dw, home_x + radius);
     const int y0 = std::max(0, home_y - radius), y1 = std::min(half_h - dh, home_y + radius);
-    const bool by_rows = effort.step == 1 && dw <= kRowProductWidth && x1 >= x0;
+    const bool by_rows = step == 1 && dw <= kRowProductWidth && x1 >= x0;
     // The screen of the whole window at once, for the search with step 1.
     const bool row_screen =
-        screen && effort.step == 1 && x1 >= x0 && x1 - x0 < kWindowRow2 && y1 - y0 < kWindowRow2;
+        screen && step == 1 && x1 >= x0 && x1 - x0 < kWindowRow2 && y1 - y0 < kWindowRow2;
     if (by_rows && !row_screen) products.resize(static_cast<std::size_t>(x1 - x0 + 8) / 8 * 8);
     if (row_screen) {
       DomainWindow2 window;
@@ -339,7 +348,8 @@ void match_block(const Padded2& p, const DomainStats* stats[2], bool screen, int
         keep(c, ring);
       }
     }
-    for (int dy = y0; dy <= y1 && !row_screen; dy += effort.step) {
+    // With a step over 1, the positions of the lattice through home.
+    for (int dy = y0 + (home_y - y0) % step; dy <= y1 && !row_screen; dy += step) {
       const std::int16_t* row = p.half.data() + static_cast<std::size_t>(dy) * half_w;
       if (by_rows) {
         block_dot_row(turned.data(), dw, dh, row + x0, half_w, x1 - x0 + 1, half_w - x0,
@@ -348,7 +358,7 @@ void match_block(const Padded2& p, const DomainStats* stats[2], bool screen, int
       const float* inverse_row = domains.inverse_variance_row(dy);
       const float* mean_row = domains.mean_row(dy);
       const int row_reach = std::abs(dy - home_y);
-      for (int dx = x0; dx <= x1; dx += effort.step) {
+      for (int dx = x0 + (home_x - x0) % step; dx <= x1; dx += step) {
         const float inverse = inverse_row[dx];
         if (inverse == 0.0f) continue;
         const std::int32_t raw = by_rows ? products[static_cast<std::size_t>(dx - x0)]
@@ -435,13 +445,19 @@ Padded2 pad_picture2(const std::uint8_t* pixels, int width, int height, std::ptr
   return p;
 }
 
-SearchEffort2 search_effort2(int effort, bool narrow_small) {
+SearchEffort2 search_effort2(int effort, bool narrow_small, bool few_turns, bool coarse_large) {
+  // Radius, step, orientations; the smallest blocks' radius and
+  // orientations, the small blocks' orientations; the large blocks' step.
   static const SearchEffort2 table[10] = {
-      {0, 1, 1, 0}, {1, 1, 1, 1}, {2, 1, 4, 2},   {3, 1, 8, 3},   {4, 1, 8, 4},
-      {6, 1, 8, 3}, {8, 1, 8, 8}, {12, 1, 8, 12}, {16, 1, 8, 16}, {24, 1, 8, 24},
+      {0, 1, 1, 0, 1, 1, 1},   {1, 1, 1, 1, 1, 1, 1},   {2, 1, 4, 2, 1, 4, 1},
+      {3, 1, 8, 3, 1, 4, 2},   {4, 1, 8, 4, 1, 4, 2},   {6, 1, 8, 3, 1, 4, 2},
+      {8, 1, 8, 8, 8, 8, 1},   {12, 1, 8, 12, 8, 8, 1}, {16, 1, 8, 16, 8, 8, 1},
+      {24, 1, 8, 24, 8, 8, 1},
   };
   SearchEffort2 chosen = table[std::max(1, std::min(9, effort))];
   if (!narrow_small) chosen.small_radius = chosen.radius;
+  if (!few_turns) chosen.small_orientations = chosen.smaller_orientations = chosen.orientations;
+  if (!coarse_large) chosen.large_step = chosen.step;
   return chosen;
 }
 
