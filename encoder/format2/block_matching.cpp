@@ -261,12 +261,22 @@ void match_block(const Padded2& p, const DomainStats* stats[2], bool screen, int
   const auto ring_of = [](int reach) {
     return reach <= kRingReach2[0] ? 0 : (reach <= kRingReach2[1] ? 1 : 2);
   };
+  // Where a domain comes in the order of the search: orientation, row,
+  // column.
+  const auto order_of = [](int o, int dx, int dy) {
+    return static_cast<std::uint64_t>(o) << 40 | static_cast<std::uint64_t>(dy) << 20 |
+           static_cast<std::uint64_t>(dx);
+  };
+  std::uint64_t best_order[kRings2] = {0, 0, 0};
   // A fitted map becomes the best of its ring and of every ring around it
-  // whose bar it beats.
-  const auto keep = [&](const FittedMap& c, int ring) {
+  // whose bar it beats, or whose bar it equals coming earlier in the order:
+  // the first of the least errors in that order is kept, whichever order
+  // the domains are fitted in.
+  const auto keep = [&](const FittedMap& c, int ring, std::uint64_t order) {
     for (int r = ring; r < kRings2; ++r) {
-      if (c.error < bar[r]) {
+      if (c.error < bar[r] || (found[r] && c.error == bar[r] && order < best_order[r])) {
         best[r] = c.map;
+        best_order[r] = order;
         bar[r] = c.error;
         limit[r] = limit_of(c.error);
         threshold[r] = screen_threshold2(energy, limit[r]);
@@ -306,8 +316,42 @@ void match_block(const Padded2& p, const DomainStats* stats[2], bool screen, int
       window.sum = sum;
       screen_window2(window, &screened);
     }
+    // A screened domain: held against its own ring's threshold, then the
+    // least error any scale could leave, as the exhaustive search's screen
+    // takes it, against its ring's limit; only then fitted.
+    const auto try_screened = [&](int dx, int dy, int row_reach) {
+      const int ring = ring_of(std::max(std::abs(dx - home_x), row_reach));
+      const std::size_t at = static_cast<std::size_t>(dy - y0) * screened.pitch + (dx - x0);
+      if (!(screened.bounds[at] > threshold[ring])) return;
+      const std::int32_t raw = screened.products[at];
+      const double covariance = raw - sum * domains.mean_row(dy)[dx];
+      const double least = energy - covariance * covariance * domains.inverse_variance_row(dy)[dx];
+      if (least >= limit[ring]) return;
+      const FittedMap c = fit_domain(domains.sum(dx, dy), domains.variance(dx, dy), raw, sum,
+                                     energy, o, dx, dy, fit_shape);
+      if (c.map.scale != 0) keep(c, ring, order_of(o, dx, dy));
+    };
+    // Before the rows are walked, home, which wins most often, and the
+    // domain of the largest bound, which could explain the most: what they
+    // leave raises every threshold. Both are passed over in the walk, where
+    // a second try could change nothing.
+    int top_x = home_x, top_y = home_y;
+    if (row_screen) {
+      try_screened(home_x, home_y, 0);
+      const float* row_bounds = screened.row_bounds.data();
+      const int top_row =
+          static_cast<int>(std::max_element(row_bounds, row_bounds + (y1 - y0 + 1)) - row_bounds);
+      const float* bounds =
+          screened.bounds.data() + static_cast<std::size_t>(top_row) * screened.pitch;
+      top_y = y0 + top_row;
+      top_x = x0 + static_cast<int>(std::find(bounds, bounds + (x1 - x0 + 1), row_bounds[top_row]) -
+                                    bounds);
+      if (top_x <= x1 && (top_x != home_x || top_y != home_y)) {
+        try_screened(top_x, top_y, std::abs(top_y - home_y));
+      }
+    }
     // The rows whose largest bound is over their innermost ring's threshold
-    // as the orientation begins: the others can never pass.
+    // as the rows begin: the others can never pass.
     std::uint64_t live_rows = 0;
     for (int dy = y0; dy <= y1 && row_screen; ++dy) {
       const bool live = screened.row_bounds[static_cast<std::size_t>(dy - y0)] >
@@ -317,36 +361,19 @@ void match_block(const Padded2& p, const DomainStats* stats[2], bool screen, int
     while (live_rows != 0) {
       const int dy = y0 + lowest_bit(live_rows);
       live_rows &= live_rows - 1;
-      const std::size_t at = static_cast<std::size_t>(dy - y0) * screened.pitch;
-      const std::int32_t* row_products = screened.products.data() + at;
-      const float* bounds = screened.bounds.data() + at;
-      const float* mean_row = domains.mean_row(dy) + x0;
-      const float* inverse_row = domains.inverse_variance_row(dy) + x0;
+      const float* bounds =
+          screened.bounds.data() + static_cast<std::size_t>(dy - y0) * screened.pitch;
       // The row held at once against the threshold of the innermost ring it
       // crosses, the lowest of its thresholds, as the row begins: limits
       // only fall and thresholds only rise, so a domain under it now stays
-      // under it. Those over it are held against their own ring's
-      // threshold, then their least error against its limit, one by one.
+      // under it. Those over it are tried one by one.
       const int row_reach = std::abs(dy - home_y);
       const float row_threshold = threshold[ring_of(row_reach)];
       std::uint64_t passed = over_threshold(bounds, x1 - x0 + 1, row_threshold);
-      while (passed != 0) {
-        const int i = lowest_bit(passed);
-        passed &= passed - 1;
-        const int dx = x0 + i;
-        const int reach = std::max(std::abs(dx - home_x), row_reach);
-        const int ring = ring_of(reach);
-        if (!(bounds[i] > threshold[ring])) continue;
-        // The least error any scale could leave, as the exhaustive
-        // search's screen takes it.
-        const double covariance = row_products[i] - sum * mean_row[i];
-        const double least = energy - covariance * covariance * inverse_row[i];
-        if (least >= limit[ring]) continue;
-        const FittedMap c = fit_domain(domains.sum(dx, dy), domains.variance(dx, dy),
-                                       row_products[i], sum, energy, o, dx, dy, fit_shape);
-        if (c.map.scale == 0) continue;
-        keep(c, ring);
-      }
+      if (dy == home_y) passed &= ~(std::uint64_t{1} << (home_x - x0));
+      if (dy == top_y && top_x <= x1) passed &= ~(std::uint64_t{1} << (top_x - x0));
+      for (; passed != 0; passed &= passed - 1)
+        try_screened(x0 + lowest_bit(passed), dy, row_reach);
     }
     // With a step over 1, the positions of the lattice through home.
     for (int dy = y0 + (home_y - y0) % step; dy <= y1 && !row_screen; dy += step) {
@@ -373,7 +400,7 @@ void match_block(const Padded2& p, const DomainStats* stats[2], bool screen, int
         const FittedMap c = fit_domain(domains.sum(dx, dy), domains.variance(dx, dy), raw, sum,
                                        energy, o, dx, dy, fit_shape);
         if (c.map.scale == 0) continue;
-        keep(c, ring);
+        keep(c, ring, order_of(o, dx, dy));
       }
     }
   }
