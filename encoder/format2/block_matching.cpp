@@ -292,12 +292,17 @@ void match_block(const Padded2& p, const DomainStats* stats[2], bool screen, int
     const FitShape fit_shape(dw, dh, scale_bits);
     orient_block(block.data(), w, h, o, turned.data());
     const int home_x = domain_home(x, w, dw, half_w), home_y = domain_home(y, h, dh, half_h);
-    const int x0 = std::max(0, home_x - radius), x1 = std::min(half_w - dw, home_x + radius);
-    const int y0 = std::max(0, home_y - radius), y1 = std::min(half_h - dh, home_y + radius);
+    // The window, its first row and column on the lattice through home.
+    const int x1 = std::min(half_w - dw, home_x + radius);
+    const int y1 = std::min(half_h - dh, home_y + radius);
+    const int x0 = home_x - (lattice_positions2(std::min(radius, home_x), step) - 1) * step;
+    const int y0 = home_y - (lattice_positions2(std::min(radius, home_y), step) - 1) * step;
     const bool by_rows = step == 1 && dw <= kRowProductWidth && x1 >= x0;
-    // The screen of the whole window at once, for the search with step 1.
-    const bool row_screen =
-        screen && step == 1 && x1 >= x0 && x1 - x0 < kWindowRow2 && y1 - y0 < kWindowRow2;
+    // The screen of the whole window at once; its domains along a row and
+    // down a column.
+    const int columns = lattice_positions2(x1 - x0, step);
+    const int rows = lattice_positions2(y1 - y0, step);
+    const bool row_screen = screen && x1 >= x0 && columns <= kWindowRow2 && rows <= kWindowRow2;
     if (by_rows && !row_screen) products.resize(static_cast<std::size_t>(x1 - x0 + 8) / 8 * 8);
     if (row_screen) {
       DomainWindow2 window;
@@ -310,18 +315,21 @@ void match_block(const Padded2& p, const DomainStats* stats[2], bool screen, int
       window.x1 = x1;
       window.y0 = y0;
       window.y1 = y1;
+      window.step = step;
       window.means = domains.mean_row(0);
       window.inverse_variances = domains.inverse_variance_row(0);
       window.stats_width = domains.width();
       window.sum = sum;
       screen_window2(window, &screened);
     }
-    // A screened domain: held against its own ring's threshold, then the
-    // least error any scale could leave, as the exhaustive search's screen
-    // takes it, against its ring's limit; only then fitted.
-    const auto try_screened = [&](int dx, int dy, int row_reach) {
-      const int ring = ring_of(std::max(std::abs(dx - home_x), row_reach));
-      const std::size_t at = static_cast<std::size_t>(dy - y0) * screened.pitch + (dx - x0);
+    // Domain i of row r of the screen: held against its own ring's
+    // threshold, then the least error any scale could leave, as the
+    // exhaustive search's screen takes it, against its ring's limit; only
+    // then fitted.
+    const auto try_screened = [&](int i, int r) {
+      const int dx = x0 + i * step, dy = y0 + r * step;
+      const int ring = ring_of(std::max(std::abs(dx - home_x), std::abs(dy - home_y)));
+      const std::size_t at = static_cast<std::size_t>(r) * screened.pitch + i;
       if (!(screened.bounds[at] > threshold[ring])) return;
       const std::int32_t raw = screened.products[at];
       const double covariance = raw - sum * domains.mean_row(dy)[dx];
@@ -334,49 +342,42 @@ void match_block(const Padded2& p, const DomainStats* stats[2], bool screen, int
     // Before the rows are walked, home, which wins most often, and the
     // domain of the largest bound, which could explain the most: what they
     // leave raises every threshold. Both are passed over in the walk, where
-    // a second try could change nothing.
-    int top_x = home_x, top_y = home_y;
+    // a second try could change nothing. Home is domain home_i of row home_r.
+    const int home_i = lattice_positions2(home_x - x0, step) - 1;
+    const int home_r = lattice_positions2(home_y - y0, step) - 1;
+    int top_i = home_i, top_r = home_r;
     if (row_screen) {
-      try_screened(home_x, home_y, 0);
+      try_screened(home_i, home_r);
       const float* row_bounds = screened.row_bounds.data();
-      const int top_row =
-          static_cast<int>(std::max_element(row_bounds, row_bounds + (y1 - y0 + 1)) - row_bounds);
+      top_r = static_cast<int>(std::max_element(row_bounds, row_bounds + rows) - row_bounds);
       const float* bounds =
-          screened.bounds.data() + static_cast<std::size_t>(top_row) * screened.pitch;
-      top_y = y0 + top_row;
-      top_x = x0 + static_cast<int>(std::find(bounds, bounds + (x1 - x0 + 1), row_bounds[top_row]) -
-                                    bounds);
-      if (top_x <= x1 && (top_x != home_x || top_y != home_y)) {
-        try_screened(top_x, top_y, std::abs(top_y - home_y));
-      }
+          screened.bounds.data() + static_cast<std::size_t>(top_r) * screened.pitch;
+      top_i = static_cast<int>(std::find(bounds, bounds + columns, row_bounds[top_r]) - bounds);
+      if (top_i < columns && (top_i != home_i || top_r != home_r)) try_screened(top_i, top_r);
     }
     // The rows whose largest bound is over their innermost ring's threshold
     // as the rows begin: the others can never pass.
     std::uint64_t live_rows = 0;
-    for (int dy = y0; dy <= y1 && row_screen; ++dy) {
-      const bool live = screened.row_bounds[static_cast<std::size_t>(dy - y0)] >
-                        threshold[ring_of(std::abs(dy - home_y))];
-      live_rows |= static_cast<std::uint64_t>(live) << (dy - y0);
+    for (int r = 0; r < rows && row_screen; ++r) {
+      const bool live = screened.row_bounds[static_cast<std::size_t>(r)] >
+                        threshold[ring_of(std::abs(y0 + r * step - home_y))];
+      live_rows |= static_cast<std::uint64_t>(live) << r;
     }
     while (live_rows != 0) {
-      const int dy = y0 + lowest_bit(live_rows);
+      const int r = lowest_bit(live_rows);
       live_rows &= live_rows - 1;
-      const float* bounds =
-          screened.bounds.data() + static_cast<std::size_t>(dy - y0) * screened.pitch;
+      const float* bounds = screened.bounds.data() + static_cast<std::size_t>(r) * screened.pitch;
       // The row held at once against the threshold of the innermost ring it
       // crosses, the lowest of its thresholds, as the row begins: limits
       // only fall and thresholds only rise, so a domain under it now stays
       // under it. Those over it are tried one by one.
-      const int row_reach = std::abs(dy - home_y);
-      const float row_threshold = threshold[ring_of(row_reach)];
-      std::uint64_t passed = over_threshold(bounds, x1 - x0 + 1, row_threshold);
-      if (dy == home_y) passed &= ~(std::uint64_t{1} << (home_x - x0));
-      if (dy == top_y && top_x <= x1) passed &= ~(std::uint64_t{1} << (top_x - x0));
-      for (; passed != 0; passed &= passed - 1)
-        try_screened(x0 + lowest_bit(passed), dy, row_reach);
+      const float row_threshold = threshold[ring_of(std::abs(y0 + r * step - home_y))];
+      std::uint64_t passed = over_threshold(bounds, columns, row_threshold);
+      if (r == home_r) passed &= ~(std::uint64_t{1} << home_i);
+      if (r == top_r && top_i < columns) passed &= ~(std::uint64_t{1} << top_i);
+      for (; passed != 0; passed &= passed - 1) try_screened(lowest_bit(passed), r);
     }
-    // With a step over 1, the positions of the lattice through home.
-    for (int dy = y0 + (home_y - y0) % step; dy <= y1 && !row_screen; dy += step) {
+    for (int dy = y0; dy <= y1 && !row_screen; dy += step) {
       const std::int16_t* row = p.half.data() + static_cast<std::size_t>(dy) * half_w;
       if (by_rows) {
         block_dot_row(turned.data(), dw, dh, row + x0, half_w, x1 - x0 + 1, half_w - x0,
@@ -385,7 +386,7 @@ void match_block(const Padded2& p, const DomainStats* stats[2], bool screen, int
       const float* inverse_row = domains.inverse_variance_row(dy);
       const float* mean_row = domains.mean_row(dy);
       const int row_reach = std::abs(dy - home_y);
-      for (int dx = x0 + (home_x - x0) % step; dx <= x1; dx += step) {
+      for (int dx = x0; dx <= x1; dx += step) {
         const float inverse = inverse_row[dx];
         if (inverse == 0.0f) continue;
         const std::int32_t raw = by_rows ? products[static_cast<std::size_t>(dx - x0)]

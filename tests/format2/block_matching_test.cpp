@@ -59,13 +59,15 @@ int expect_same_maps(const MatchTable2& a_table, const MatchTable2& b_table) {
   return maps;
 }
 
-// Screened by the SSE2 kernels and by the portable ones, and exhaustive.
+// Screened by the SSE2 kernels and by the portable ones, and exhaustive;
+// at effort 5 the large blocks' windows are lattices of step 2 through
+// home, cut short at the picture's edges.
 TEST(Format2Matching, ScreenedSearchKeepsTheExhaustiveSearchsMaps) {
   struct Case {
     int width, height, top_log2, effort;
   };
-  for (const Case c :
-       {Case{64, 48, 4, 3}, Case{45, 37, 5, 5}, Case{96, 64, 5, 6}, Case{80, 72, 5, 9}}) {
+  for (const Case c : {Case{64, 48, 4, 3}, Case{45, 37, 5, 5}, Case{130, 98, 5, 5},
+                       Case{96, 64, 5, 6}, Case{80, 72, 5, 9}}) {
     SCOPED_TRACE(testing::Message() << c.width << " x " << c.height << " effort " << c.effort);
     const std::vector<std::uint8_t> pixels = textured(c.width, c.height, c.width * 7 + c.height);
     const Padded2 padded = pad_picture2(pixels.data(), c.width, c.height, c.width, c.top_log2);
