@@ -55,6 +55,9 @@ const Variant kVariants[] = {
     {"full search (as at effort 7)", [](qln::Stream2Settings* s) { s->quick_search = false; }},
     {"full window for the smallest blocks",
      [](qln::Stream2Settings* s) { s->narrow_small_search = false; }},
+    {"every orientation for small blocks",
+     [](qln::Stream2Settings* s) { s->few_small_turns = false; }},
+    {"step 1 for large blocks", [](qln::Stream2Settings* s) { s->coarse_large_step = false; }},
     {"no probe of a mean step's jump", [](qln::Stream2Settings* s) { s->probe_jumps = false; }},
 };
 

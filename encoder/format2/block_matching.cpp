@@ -232,8 +232,17 @@ void match_block(const Padded2& p, const DomainStats* stats[2], bool screen, int
   read_block(p, x, y, w, h, block.data(), m);
   m->count = 0;
   if (m->energy <= 0.0f) return;
+  const int pixels = w * h;
   const int radius =
-      w * h <= kSmallBlockPixels2 ? std::min(effort.small_radius, effort.radius) : effort.radius;
+      pixels <= kSmallBlockPixels2 ? std::min(effort.small_radius, effort.radius) : effort.radius;
+  int orientations = effort.orientations;
+  if (pixels <= kSmallBlockPixels2) {
+    orientations = std::min(orientations, effort.small_orientations);
+  } else if (pixels <= kSmallerBlockPixels2) {
+    orientations = std::min(orientations, effort.smaller_orientations);
+  }
+  const int step =
+      pixels >= kLargeBlockPixels2 ? std::max(effort.step, effort.large_step) : effort.step;
   const double energy = m->energy, sum = m->sum;
   const int half_w = p.padded_width / 2, half_h = p.padded_height / 2;
   MapCandidate2 best[kRings2];
@@ -252,12 +261,22 @@ void match_block(const Padded2& p, const DomainStats* stats[2], bool screen, int
   const auto ring_of = [](int reach) {
     return reach <= kRingReach2[0] ? 0 : (reach <= kRingReach2[1] ? 1 : 2);
   };
+  // Where a domain comes in the order of the search: orientation, row,
+  // column.
+  const auto order_of = [](int o, int dx, int dy) {
+    return static_cast<std::uint64_t>(o) << 40 | static_cast<std::uint64_t>(dy) << 20 |
+           static_cast<std::uint64_t>(dx);
+  };
+  std::uint64_t best_order[kRings2] = {0, 0, 0};
   // A fitted map becomes the best of its ring and of every ring around it
-  // whose bar it beats.
-  const auto keep = [&](const FittedMap& c, int ring) {
+  // whose bar it beats, or whose bar it equals coming earlier in the order:
+  // the first of the least errors in that order is kept, whichever order
+  // the domains are fitted in.
+  const auto keep = [&](const FittedMap& c, int ring, std::uint64_t order) {
     for (int r = ring; r < kRings2; ++r) {
-      if (c.error < bar[r]) {
+      if (c.error < bar[r] || (found[r] && c.error == bar[r] && order < best_order[r])) {
         best[r] = c.map;
+        best_order[r] = order;
         bar[r] = c.error;
         limit[r] = limit_of(c.error);
         threshold[r] = screen_threshold2(energy, limit[r]);
@@ -265,7 +284,7 @@ void match_block(const Padded2& p, const DomainStats* stats[2], bool screen, int
       }
     }
   };
-  for (int o = 0; o < effort.orientations; ++o) {
+  for (int o = 0; o < orientations; ++o) {
     int dw, dh;
     domain_size(w_log2, h_log2, o, &dw, &dh);
     if (dw > half_w || dh > half_h) continue;
@@ -273,12 +292,17 @@ void match_block(const Padded2& p, const DomainStats* stats[2], bool screen, int
     const FitShape fit_shape(dw, dh, scale_bits);
     orient_block(block.data(), w, h, o, turned.data());
     const int home_x = domain_home(x, w, dw, half_w), home_y = domain_home(y, h, dh, half_h);
-    const int x0 = std::max(0, home_x - radius), x1 = std::min(half_w - dw, home_x + radius);
-    const int y0 = std::max(0, home_y - radius), y1 = std::min(half_h - dh, home_y + radius);
-    const bool by_rows = effort.step == 1 && dw <= kRowProductWidth && x1 >= x0;
-    // The screen of the whole window at once, for the search with step 1.
-    const bool row_screen =
-        screen && effort.step == 1 && x1 >= x0 && x1 - x0 < kWindowRow2 && y1 - y0 < kWindowRow2;
+    // The window, its first row and column on the lattice through home.
+    const int x1 = std::min(half_w - dw, home_x + radius);
+    const int y1 = std::min(half_h - dh, home_y + radius);
+    const int x0 = home_x - (lattice_positions2(std::min(radius, home_x), step) - 1) * step;
+    const int y0 = home_y - (lattice_positions2(std::min(radius, home_y), step) - 1) * step;
+    const bool by_rows = step == 1 && dw <= kRowProductWidth && x1 >= x0;
+    // The screen of the whole window at once; its domains along a row and
+    // down a column.
+    const int columns = lattice_positions2(x1 - x0, step);
+    const int rows = lattice_positions2(y1 - y0, step);
+    const bool row_screen = screen && x1 >= x0 && columns <= kWindowRow2 && rows <= kWindowRow2;
     if (by_rows && !row_screen) products.resize(static_cast<std::size_t>(x1 - x0 + 8) / 8 * 8);
     if (row_screen) {
       DomainWindow2 window;
@@ -291,55 +315,69 @@ void match_block(const Padded2& p, const DomainStats* stats[2], bool screen, int
       window.x1 = x1;
       window.y0 = y0;
       window.y1 = y1;
+      window.step = step;
       window.means = domains.mean_row(0);
       window.inverse_variances = domains.inverse_variance_row(0);
       window.stats_width = domains.width();
       window.sum = sum;
       screen_window2(window, &screened);
     }
+    // Domain i of row r of the screen: held against its own ring's
+    // threshold, then the least error any scale could leave, as the
+    // exhaustive search's screen takes it, against its ring's limit; only
+    // then fitted.
+    const auto try_screened = [&](int i, int r) {
+      const int dx = x0 + i * step, dy = y0 + r * step;
+      const int ring = ring_of(std::max(std::abs(dx - home_x), std::abs(dy - home_y)));
+      const std::size_t at = static_cast<std::size_t>(r) * screened.pitch + i;
+      if (!(screened.bounds[at] > threshold[ring])) return;
+      const std::int32_t raw = screened.products[at];
+      const double covariance = raw - sum * domains.mean_row(dy)[dx];
+      const double least = energy - covariance * covariance * domains.inverse_variance_row(dy)[dx];
+      if (least >= limit[ring]) return;
+      const FittedMap c = fit_domain(domains.sum(dx, dy), domains.variance(dx, dy), raw, sum,
+                                     energy, o, dx, dy, fit_shape);
+      if (c.map.scale != 0) keep(c, ring, order_of(o, dx, dy));
+    };
+    // Before the rows are walked, home, which wins most often, and the
+    // domain of the largest bound, which could explain the most: what they
+    // leave raises every threshold. Both are passed over in the walk, where
+    // a second try could change nothing. Home is domain home_i of row home_r.
+    const int home_i = lattice_positions2(home_x - x0, step) - 1;
+    const int home_r = lattice_positions2(home_y - y0, step) - 1;
+    int top_i = home_i, top_r = home_r;
+    if (row_screen) {
+      try_screened(home_i, home_r);
+      const float* row_bounds = screened.row_bounds.data();
+      top_r = static_cast<int>(std::max_element(row_bounds, row_bounds + rows) - row_bounds);
+      const float* bounds =
+          screened.bounds.data() + static_cast<std::size_t>(top_r) * screened.pitch;
+      top_i = static_cast<int>(std::find(bounds, bounds + columns, row_bounds[top_r]) - bounds);
+      if (top_i < columns && (top_i != home_i || top_r != home_r)) try_screened(top_i, top_r);
+    }
     // The rows whose largest bound is over their innermost ring's threshold
-    // as the orientation begins: the others can never pass.
+    // as the rows begin: the others can never pass.
     std::uint64_t live_rows = 0;
-    for (int dy = y0; dy <= y1 && row_screen; ++dy) {
-      const bool live = screened.row_bounds[static_cast<std::size_t>(dy - y0)] >
-                        threshold[ring_of(std::abs(dy - home_y))];
-      live_rows |= static_cast<std::uint64_t>(live) << (dy - y0);
+    for (int r = 0; r < rows && row_screen; ++r) {
+      const bool live = screened.row_bounds[static_cast<std::size_t>(r)] >
+                        threshold[ring_of(std::abs(y0 + r * step - home_y))];
+      live_rows |= static_cast<std::uint64_t>(live) << r;
     }
     while (live_rows != 0) {
-      const int dy = y0 + lowest_bit(live_rows);
+      const int r = lowest_bit(live_rows);
       live_rows &= live_rows - 1;
-      const std::size_t at = static_cast<std::size_t>(dy - y0) * screened.pitch;
-      const std::int32_t* row_products = screened.products.data() + at;
-      const float* bounds = screened.bounds.data() + at;
-      const float* mean_row = domains.mean_row(dy) + x0;
-      const float* inverse_row = domains.inverse_variance_row(dy) + x0;
+      const float* bounds = screened.bounds.data() + static_cast<std::size_t>(r) * screened.pitch;
       // The row held at once against the threshold of the innermost ring it
       // crosses, the lowest of its thresholds, as the row begins: limits
       // only fall and thresholds only rise, so a domain under it now stays
-      // under it. Those over it are held against their own ring's
-      // threshold, then their least error against its limit, one by one.
-      const int row_reach = std::abs(dy - home_y);
-      const float row_threshold = threshold[ring_of(row_reach)];
-      std::uint64_t passed = over_threshold(bounds, x1 - x0 + 1, row_threshold);
-      while (passed != 0) {
-        const int i = lowest_bit(passed);
-        passed &= passed - 1;
-        const int dx = x0 + i;
-        const int reach = std::max(std::abs(dx - home_x), row_reach);
-        const int ring = ring_of(reach);
-        if (!(bounds[i] > threshold[ring])) continue;
-        // The least error any scale could leave, as the exhaustive
-        // search's screen takes it.
-        const double covariance = row_products[i] - sum * mean_row[i];
-        const double least = energy - covariance * covariance * inverse_row[i];
-        if (least >= limit[ring]) continue;
-        const FittedMap c = fit_domain(domains.sum(dx, dy), domains.variance(dx, dy),
-                                       row_products[i], sum, energy, o, dx, dy, fit_shape);
-        if (c.map.scale == 0) continue;
-        keep(c, ring);
-      }
+      // under it. Those over it are tried one by one.
+      const float row_threshold = threshold[ring_of(std::abs(y0 + r * step - home_y))];
+      std::uint64_t passed = over_threshold(bounds, columns, row_threshold);
+      if (r == home_r) passed &= ~(std::uint64_t{1} << home_i);
+      if (r == top_r && top_i < columns) passed &= ~(std::uint64_t{1} << top_i);
+      for (; passed != 0; passed &= passed - 1) try_screened(lowest_bit(passed), r);
     }
-    for (int dy = y0; dy <= y1 && !row_screen; dy += effort.step) {
+    for (int dy = y0; dy <= y1 && !row_screen; dy += step) {
       const std::int16_t* row = p.half.data() + static_cast<std::size_t>(dy) * half_w;
       if (by_rows) {
         block_dot_row(turned.data(), dw, dh, row + x0, half_w, x1 - x0 + 1, half_w - x0,
@@ -348,7 +386,7 @@ void match_block(const Padded2& p, const DomainStats* stats[2], bool screen, int
       const float* inverse_row = domains.inverse_variance_row(dy);
       const float* mean_row = domains.mean_row(dy);
       const int row_reach = std::abs(dy - home_y);
-      for (int dx = x0; dx <= x1; dx += effort.step) {
+      for (int dx = x0; dx <= x1; dx += step) {
         const float inverse = inverse_row[dx];
         if (inverse == 0.0f) continue;
         const std::int32_t raw = by_rows ? products[static_cast<std::size_t>(dx - x0)]
@@ -363,7 +401,7 @@ void match_block(const Padded2& p, const DomainStats* stats[2], bool screen, int
         const FittedMap c = fit_domain(domains.sum(dx, dy), domains.variance(dx, dy), raw, sum,
                                        energy, o, dx, dy, fit_shape);
         if (c.map.scale == 0) continue;
-        keep(c, ring);
+        keep(c, ring, order_of(o, dx, dy));
       }
     }
   }
@@ -435,13 +473,19 @@ Padded2 pad_picture2(const std::uint8_t* pixels, int width, int height, std::ptr
   return p;
 }
 
-SearchEffort2 search_effort2(int effort, bool narrow_small) {
+SearchEffort2 search_effort2(int effort, bool narrow_small, bool few_turns, bool coarse_large) {
+  // Radius, step, orientations; the smallest blocks' radius and
+  // orientations, the small blocks' orientations; the large blocks' step.
   static const SearchEffort2 table[10] = {
-      {0, 1, 1, 0}, {1, 1, 1, 1}, {2, 1, 4, 2},   {3, 1, 8, 3},   {4, 1, 8, 4},
-      {6, 1, 8, 3}, {8, 1, 8, 8}, {12, 1, 8, 12}, {16, 1, 8, 16}, {24, 1, 8, 24},
+      {0, 1, 1, 0, 1, 1, 1},   {1, 1, 1, 1, 1, 1, 1},   {2, 1, 4, 2, 1, 4, 1},
+      {3, 1, 8, 3, 1, 4, 2},   {4, 1, 8, 4, 1, 4, 2},   {6, 1, 8, 3, 1, 4, 2},
+      {8, 1, 8, 8, 8, 8, 1},   {12, 1, 8, 12, 8, 8, 1}, {16, 1, 8, 16, 8, 8, 1},
+      {24, 1, 8, 24, 8, 8, 1},
   };
   SearchEffort2 chosen = table[std::max(1, std::min(9, effort))];
   if (!narrow_small) chosen.small_radius = chosen.radius;
+  if (!few_turns) chosen.small_orientations = chosen.smaller_orientations = chosen.orientations;
+  if (!coarse_large) chosen.large_step = chosen.step;
   return chosen;
 }
 

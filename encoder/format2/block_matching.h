@@ -23,20 +23,32 @@ Padded2 pad_picture2(const std::uint8_t* pixels, int width, int height, std::ptr
                      int top_log2);
 
 // How hard the search looks: the window around a block's home domain, the
-// step between the positions tried, the orientations tried, and the window
-// of the smallest blocks (of at most kSmallBlockPixels2 pixels: many, and
-// each seldom worth its map), at most radius.
+// step between the positions tried, the orientations tried; the window of
+// the smallest blocks (of at most kSmallBlockPixels2 pixels: many, and each
+// seldom worth its map), at most radius; the orientations of those and of
+// the small blocks (at most kSmallerBlockPixels2), whose maps seldom win by
+// a turned domain, at most orientations; and the step of the large blocks
+// (at least kLargeBlockPixels2 pixels: each domain a costly product, its
+// neighbours' fits close to its own), on a lattice through home.
 constexpr int kSmallBlockPixels2 = 8;
+constexpr int kSmallerBlockPixels2 = 32;
+constexpr int kLargeBlockPixels2 = 256;
 struct SearchEffort2 {
   int radius = 6;
   int step = 1;
   int orientations = 8;  // 1, 2, 4 or 8: the first ones of 0..7
   int small_radius = 6;
+  int small_orientations = 8;
+  int smaller_orientations = 8;
+  int large_step = 1;
 };
 
-// narrow_small: the effort's window for the smallest blocks; off, theirs
-// is every block's.
-SearchEffort2 search_effort2(int effort, bool narrow_small = true);
+// narrow_small: the effort's window for the smallest blocks; few_turns:
+// its orientations for the smallest and small blocks; coarse_large: its
+// step for the large blocks. Each off, those blocks are searched as every
+// other block is.
+SearchEffort2 search_effort2(int effort, bool narrow_small = true, bool few_turns = true,
+                             bool coarse_large = true);
 
 // One map for a block: a domain, an orientation, and how it fits.
 struct MapCandidate2 {

@@ -247,9 +247,69 @@ __attribute__((target("avx2"))) void screen_window_avx2(const DomainWindow2& w,
 }
 #endif
 
+// A window of step over 1, a row of the lattice at a time: each domain's
+// product by the fastest kernel there is (the portable one unless fast),
+// flat domains passed over, and the bounds of bound_row_portable from the
+// statistics of the lattice, copied side by side.
+void screen_lattice(const DomainWindow2& w, bool fast, WindowScreen2* out) {
+  const int count = lattice_positions2(w.x1 - w.x0, w.step);
+  const int rows = lattice_positions2(w.y1 - w.y0, w.step);
+  out->pitch = (count + 15) / 16 * 16;
+  out->products.resize(static_cast<std::size_t>(rows) * out->pitch);
+  out->bounds.resize(out->products.size());
+  out->row_bounds.resize(static_cast<std::size_t>(rows));
+  const float sum = static_cast<float>(w.sum), margin = covariance_margin(w.sum);
+#if QLN_BLOCK_DOT_AVX2
+  const bool avx2 = fast && block_dot_avx2_enabled() && w.dw % 16 == 0;
+#endif
+#if QLN_BLOCK_DOT_SSE2
+  const bool sse2 = fast && simd_enabled();
+#endif
+  float means[kWindowRow2], inverses[kWindowRow2];
+  for (int r = 0; r < rows; ++r) {
+    const int y = w.y0 + r * w.step;
+    const std::size_t at = static_cast<std::size_t>(r) * out->pitch;
+    std::int32_t* products = out->products.data() + at;
+    const std::int16_t* row = domain_row(w, y);
+    const float* mean = mean_row(w, y);
+    const float* inverse = inverse_row(w, y);
+    for (int i = 0; i < count; ++i) {
+      means[i] = mean[static_cast<std::ptrdiff_t>(i) * w.step];
+      inverses[i] = inverse[static_cast<std::ptrdiff_t>(i) * w.step];
+    }
+    for (int i = 0; i < count; ++i) {
+      const std::int16_t* window = row + static_cast<std::ptrdiff_t>(i) * w.step;
+      if (inverses[i] == 0.0f) {
+        products[i] = 0;
+        continue;
+      }
+#if QLN_BLOCK_DOT_AVX2
+      if (avx2) {
+        block_dot_windows_avx2(w.block, w.dw, w.dh, window, w.half_width, 1, inverses + i,
+                               products + i);
+        continue;
+      }
+#endif
+#if QLN_BLOCK_DOT_SSE2
+      if (sse2) {
+        products[i] = block_dot_sse2(w.block, w.dw, w.dh, window, w.half_width);
+        continue;
+      }
+#endif
+      products[i] = block_dot_portable(w.block, w.dw, w.dh, window, w.half_width);
+    }
+    out->row_bounds[static_cast<std::size_t>(r)] =
+        bound_row_portable(products, means, inverses, count, sum, margin, out->bounds.data() + at);
+  }
+}
+
 }  // namespace
 
 void screen_window2_portable(const DomainWindow2& w, WindowScreen2* out) {
+  if (w.step != 1) {
+    screen_lattice(w, false, out);
+    return;
+  }
   size_outputs(w, out);
   const int count = w.x1 - w.x0 + 1;
   const float sum = static_cast<float>(w.sum), margin = covariance_margin(w.sum);
@@ -263,6 +323,10 @@ void screen_window2_portable(const DomainWindow2& w, WindowScreen2* out) {
 }
 
 void screen_window2(const DomainWindow2& w, WindowScreen2* out) {
+  if (w.step != 1) {
+    screen_lattice(w, true, out);
+    return;
+  }
 #if QLN_BLOCK_DOT_AVX2
   if (block_dot_avx2_enabled() && (w.dw <= 8 ? w.dw % 2 == 0 : w.dw % 16 == 0)) {
     size_outputs(w, out);

@@ -10,9 +10,14 @@
 namespace qln {
 
 // The block, as the domains of orientation o read it (dw x dh, grey levels
-// 0..255), and the domains (x, y) of the half-size picture with
-// x0 <= x <= x1 and y0 <= y <= y1, x1 - x0 < kWindowRow2.
+// 0..255), and the domains (x, y) of the half-size picture with x = x0 +
+// i x step <= x1 and y = y0 + r x step <= y1, fewer than kWindowRow2 of them
+// along a row and down a column.
 constexpr int kWindowRow2 = 64;
+
+// The positions 0, step, 2 x step, ... up to span: one division spared at
+// step 1, the search's step at most sizes.
+inline int lattice_positions2(int span, int step) { return step == 1 ? span + 1 : span / step + 1; }
 
 struct DomainWindow2 {
   const std::int16_t* block = nullptr;
@@ -20,6 +25,7 @@ struct DomainWindow2 {
   const std::int16_t* half = nullptr;  // the half-size picture, half_width samples a row
   int half_width = 0;
   int x0 = 0, x1 = -1, y0 = 0, y1 = -1;
+  int step = 1;
   // Each domain's mean and inverse variance (0 for a flat domain): row y of
   // either at + y * stats_width, indexed by x.
   const float* means = nullptr;
@@ -28,10 +34,10 @@ struct DomainWindow2 {
   double sum = 0.0;  // of the block's pixels
 };
 
-// What the screen leaves for domain (x0 + i, y0 + r) at r * pitch + i: its
-// product with the block, and a bound in floats at least the double
-// covariance^2 x inverse variance from it (covariance = product - sum x
-// mean), -infinity for a flat domain. A domain whose least error, energy -
+// What the screen leaves for domain (x0 + i x step, y0 + r x step) at r x
+// pitch + i: its product with the block, and a bound in floats at least the
+// double covariance^2 x inverse variance from it (covariance = product - sum
+// x mean), -infinity for a flat domain. A domain whose least error, energy -
 // that, computed in doubles, is under a limit therefore has a bound over
 // screen_threshold2(energy, limit).
 // A cache line of its own: each search thread keeps one and writes its

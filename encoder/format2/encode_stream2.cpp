@@ -559,9 +559,11 @@ bool encode_stream2(const PixelRows& image, const Stream2Settings& settings,
       std::copy_n(image.rows[y], image.width, rows.data() + static_cast<std::size_t>(y) * image.width);
     }
     const Padded2 padded = pad_picture2(rows.data(), image.width, image.height, image.width, header.top_log2);
-    MatchTable2 table = match_blocks2(padded, header.min_log2, header.top_log2, header.scale_bits,
-                                      search_effort2(settings.effort, settings.narrow_small_search),
-                                      settings.threads);
+    MatchTable2 table =
+        match_blocks2(padded, header.min_log2, header.top_log2, header.scale_bits,
+                      search_effort2(settings.effort, settings.narrow_small_search,
+                                     settings.few_small_turns, settings.coarse_large_step),
+                      settings.threads);
     if (!settings.rectangles) table = squares_only(std::move(table));
     if (settings.progress) settings.progress(0.4);
 
@@ -665,7 +667,8 @@ bool encode_stream2(const PixelRows& image, const Stream2Settings& settings,
       if (settings.refine_search) {
         table = MatchTable2{};  // freed before the new search
         table = match_blocks2(domains, header.min_log2, header.top_log2, header.scale_bits,
-                              search_effort2(settings.effort, settings.narrow_small_search),
+                              search_effort2(settings.effort, settings.narrow_small_search,
+                                             settings.few_small_turns, settings.coarse_large_step),
                               settings.threads);
         if (!settings.rectangles) table = squares_only(std::move(table));
       } else {

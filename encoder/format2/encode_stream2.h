@@ -27,6 +27,8 @@ struct Stream2Settings {
   double lambda = kDefaultLambda2;  // squared grey levels per bit, when no target is set
   int effort = kDefaultEffort2;   // 1..9: how widely domains are searched
   bool narrow_small_search = true;  // the efforts' narrower windows for the smallest blocks
+  bool few_small_turns = true;      // the efforts' fewer orientations for small blocks
+  bool coarse_large_step = true;    // the efforts' coarser step for large blocks
   int threads = 0;                // 0: one per core; the file never depends on it
   ProgressHook progress;
 

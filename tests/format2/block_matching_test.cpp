@@ -1,6 +1,7 @@
 // The format-2 search: the screened search, by the SSE2 kernels and by the
-// portable ones, keeps exactly the maps the exhaustive one keeps, and every
-// kept map fits the block as it claims.
+// portable ones, keeps exactly the maps the exhaustive one keeps, every
+// kept map fits the block as it claims, and the quicker efforts keep to
+// their fewer orientations and coarser steps.
 #include "encoder/format2/block_matching.h"
 
 #include <gtest/gtest.h>
@@ -58,13 +59,15 @@ int expect_same_maps(const MatchTable2& a_table, const MatchTable2& b_table) {
   return maps;
 }
 
-// Screened by the SSE2 kernels and by the portable ones, and exhaustive.
+// Screened by the SSE2 kernels and by the portable ones, and exhaustive;
+// at effort 5 the large blocks' windows are lattices of step 2 through
+// home, cut short at the picture's edges.
 TEST(Format2Matching, ScreenedSearchKeepsTheExhaustiveSearchsMaps) {
   struct Case {
     int width, height, top_log2, effort;
   };
-  for (const Case c :
-       {Case{64, 48, 4, 3}, Case{45, 37, 5, 5}, Case{96, 64, 5, 6}, Case{80, 72, 5, 9}}) {
+  for (const Case c : {Case{64, 48, 4, 3}, Case{45, 37, 5, 5}, Case{130, 98, 5, 5},
+                       Case{96, 64, 5, 6}, Case{80, 72, 5, 9}}) {
     SCOPED_TRACE(testing::Message() << c.width << " x " << c.height << " effort " << c.effort);
     const std::vector<std::uint8_t> pixels = textured(c.width, c.height, c.width * 7 + c.height);
     const Padded2 padded = pad_picture2(pixels.data(), c.width, c.height, c.width, c.top_log2);
@@ -123,6 +126,66 @@ TEST(Format2Matching, AKeptMapsErrorIsTheBlocksSquaredErrorAgainstItsDomain) {
     }
   }
   EXPECT_GT(checked, 100);
+}
+
+// Below effort 7, the smallest blocks' maps keep their domains straight,
+// the small blocks' take one of the first four orientations and the large
+// blocks' domains lie on the lattice of step 2 through home; with those
+// switches off the same picture has maps that break each rule, as it has
+// at effort 7, whose search is the full one.
+TEST(Format2Matching, TheQuickerEffortsTryFewerTurnsAndCoarserStepsWhereTheySaySo) {
+  const int width = 96, height = 80, top_log2 = 5;
+  const std::vector<std::uint8_t> pixels = textured(width, height, 11);
+  const Padded2 p = pad_picture2(pixels.data(), width, height, width, top_log2);
+  const int half_w = p.padded_width / 2, half_h = p.padded_height / 2;
+  // How many kept maps break each rule: turned smallest, turned past 3
+  // small, large off the lattice.
+  struct Broken {
+    int turned_smallest = 0, turned_small = 0, off_lattice = 0;
+  };
+  const auto broken = [&](const MatchTable2& table) {
+    Broken b;
+    for (std::size_t s = 0; s < table.shapes.size(); ++s) {
+      const BlockShape2 shape = table.shapes[s];
+      const int w = 1 << shape.w_log2, h = 1 << shape.h_log2;
+      const int columns = p.padded_width / w;
+      for (std::size_t i = 0; i < table.matches[s].size(); ++i) {
+        const BlockMatch2& m = table.matches[s][i];
+        const int x = static_cast<int>(i % columns) * w, y = static_cast<int>(i / columns) * h;
+        for (int k = 0; k < m.count; ++k) {
+          const MapCandidate2& map = m.maps[k];
+          int dw, dh;
+          domain_size(shape.w_log2, shape.h_log2, map.orientation, &dw, &dh);
+          if (w * h <= kSmallBlockPixels2 && map.orientation != 0) ++b.turned_smallest;
+          if (w * h > kSmallBlockPixels2 && w * h <= kSmallerBlockPixels2 && map.orientation >= 4) {
+            ++b.turned_small;
+          }
+          if (w * h >= kLargeBlockPixels2 &&
+              ((map.domain_x - domain_home(x, w, dw, half_w)) % 2 != 0 ||
+               (map.domain_y - domain_home(y, h, dh, half_h)) % 2 != 0)) {
+            ++b.off_lattice;
+          }
+        }
+      }
+    }
+    return b;
+  };
+  for (const int effort : {3, 5}) {
+    SCOPED_TRACE(testing::Message() << "effort " << effort);
+    const Broken quick = broken(match_blocks2(p, 1, top_log2, 3, search_effort2(effort), 2));
+    EXPECT_EQ(quick.turned_smallest, 0);
+    EXPECT_EQ(quick.turned_small, 0);
+    EXPECT_EQ(quick.off_lattice, 0);
+    const Broken full =
+        broken(match_blocks2(p, 1, top_log2, 3, search_effort2(effort, true, false, false), 2));
+    EXPECT_GT(full.turned_smallest, 0);
+    EXPECT_GT(full.turned_small, 0);
+    EXPECT_GT(full.off_lattice, 0);
+  }
+  const Broken seven = broken(match_blocks2(p, 1, top_log2, 3, search_effort2(7), 2));
+  EXPECT_GT(seven.turned_smallest, 0);
+  EXPECT_GT(seven.turned_small, 0);
+  EXPECT_GT(seven.off_lattice, 0);
 }
 
 }  // namespace

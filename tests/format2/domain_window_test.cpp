@@ -69,12 +69,12 @@ Domains make_domains(int width, int height, int dw, int dh, int kind, std::mt199
   return d;
 }
 
-// For every non-flat domain of the window: the same product from both, and
-// from each a bound over the threshold of a limit a hair over the domain's
-// least error (what the search's exact screen would pass), where the
-// least error is under the energy.
+// For every non-flat domain of the window (of the lattice of that step):
+// the same product from both, and from each a bound over the threshold of a
+// limit a hair over the domain's least error (what the search's exact
+// screen would pass), where the least error is under the energy.
 void expect_screens_agree(const Domains& d, const std::vector<std::int16_t>& block, double sum,
-                          double energy, int x0, int x1, int y0, int y1) {
+                          double energy, int x0, int x1, int y0, int y1, int step = 1) {
   DomainWindow2 w;
   w.block = block.data();
   w.dw = d.dw;
@@ -85,6 +85,7 @@ void expect_screens_agree(const Domains& d, const std::vector<std::int16_t>& blo
   w.x1 = x1;
   w.y0 = y0;
   w.y1 = y1;
+  w.step = step;
   w.means = d.means.data();
   w.inverse_variances = d.inverse_variances.data();
   w.stats_width = d.stats_width();
@@ -94,16 +95,17 @@ void expect_screens_agree(const Domains& d, const std::vector<std::int16_t>& blo
   screen_window2_portable(w, &portable);
   ASSERT_EQ(fast.pitch, portable.pitch);
   int checked = 0;
-  for (int y = y0; y <= y1; ++y) {
+  for (int y = y0, r = 0; y <= y1; y += step, ++r) {
     // Each row's largest bound, which lets the search pass over the row.
+    const int count = (x1 - x0) / step + 1;
     for (const WindowScreen2* screen : {&fast, &portable}) {
-      const float* row = screen->bounds.data() + static_cast<std::size_t>(y - y0) * screen->pitch;
+      const float* row = screen->bounds.data() + static_cast<std::size_t>(r) * screen->pitch;
       float largest = -std::numeric_limits<float>::infinity();
-      for (int i = 0; i <= x1 - x0; ++i) largest = std::max(largest, row[i]);
-      EXPECT_EQ(screen->row_bounds[static_cast<std::size_t>(y - y0)], largest) << "row " << y;
+      for (int i = 0; i < count; ++i) largest = std::max(largest, row[i]);
+      EXPECT_EQ(screen->row_bounds[static_cast<std::size_t>(r)], largest) << "row " << y;
     }
-    for (int x = x0; x <= x1; ++x) {
-      const std::size_t at = static_cast<std::size_t>(y - y0) * fast.pitch + (x - x0);
+    for (int x = x0, i = 0; x <= x1; x += step, ++i) {
+      const std::size_t at = static_cast<std::size_t>(r) * fast.pitch + i;
       const std::size_t stat = static_cast<std::size_t>(y) * d.stats_width() + x;
       const float inverse = d.inverse_variances[stat];
       if (inverse == 0.0f) {
@@ -184,6 +186,10 @@ TEST(Format2DomainWindow, FastKernelsGiveThePortableProductsAndBoundsThatHold) {
                      << "window " << n.x0 << ".." << n.x1 << " x " << n.y0 << ".." << n.y1);
         expect_screens_agree(d, block, sum, energy, std::max(0, n.x0), n.x1, n.y0, n.y1);
       }
+      // The lattice of step 2 (or 3) over the whole picture, from an odd
+      // column and row, as the search takes the large blocks' windows.
+      expect_screens_agree(d, block, sum, energy, 1, last_x, 1, last_y, 2);
+      expect_screens_agree(d, block, sum, energy, 0, last_x, 2, last_y, 3);
       const PortableKernelsOnly portable;
       expect_screens_agree(d, block, sum, energy, 1, last_x, 1, last_y);
     }
