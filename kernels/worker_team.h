@@ -11,6 +11,8 @@
 #include <thread>
 #include <vector>
 
+#include "kernels/thread_start.h"
+
 namespace qln {
 
 // run(job) opens a round: job(worker) is called by the calling thread
@@ -30,6 +32,7 @@ class WorkerTeam {
       threads_.reserve(static_cast<std::size_t>(workers > 1 ? workers - 1 : 0));
       for (int w = 1; w < workers; ++w) {
         threads_.emplace_back([this, w] { serve(w); });
+        start_elsewhere(threads_.back());
       }
     } catch (const std::system_error&) {
     } catch (const std::bad_alloc&) {
