@@ -2,6 +2,10 @@
 // through the public API, printing the encoder's progress and statistics
 // lines, and on request the figures of the file written; and
 // qln encode IN... -o DIR: several pictures into DIR, several at once.
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <string>
@@ -10,6 +14,7 @@
 
 #include "batch.h"
 #include "commands.h"
+#include "heap_warmup.h"
 #include "io/output_file.h"
 #include "io/png_image.h"
 #include "messages.h"
@@ -86,6 +91,29 @@ PngLimits limits_for(const EncodeOptions& options) {
     return with_option_name(check.error.message, named);
   };
   return limits;
+}
+
+// The heap made ready for a format-1 encoding of a width x height picture
+// read from a file of file_bytes: about four bytes a pixel, what its planes,
+// pool and tables fill past the picture at the default settings, a little
+// less so that every page made ready is used (the peak memory of a 512 x 512
+// or 1024 x 768 encode is what it was without them). Never more than 16
+// bytes for each byte of the file, so that a file that claims a large
+// picture and ends early costs no more than its size tells.
+std::size_t encoder_heap_bytes(int width, int height, std::uint64_t file_bytes) {
+  constexpr std::uint64_t kBytesPerPixel = 4;
+  constexpr std::uint64_t kBytesPerFileByte = 16;
+  const std::uint64_t pixels =
+      static_cast<std::uint64_t>(width) * static_cast<std::uint64_t>(height);
+  return static_cast<std::size_t>(
+      std::min(kBytesPerPixel * pixels, kBytesPerFileByte * file_bytes));
+}
+
+// The size of the named file; 0 for standard input or when the system cannot tell.
+std::uint64_t file_bytes(const std::string& path) {
+  struct stat status {};
+  if (path == kStandardStream || stat(path.c_str(), &status) != 0 || status.st_size <= 0) return 0;
+  return static_cast<std::uint64_t>(status.st_size);
 }
 
 // The picture encoded with the settings, or in the quality mode, on
@@ -183,10 +211,23 @@ int run_encode(const EncodeOptions& options) {
 
   std::vector<FileIdentity> inputs;
   GreyImage picture;
-  const PngLimits limits = limits_for(options);
+  // While this thread reads the picture, another makes the encoder's pages
+  // ready (heap_warmup.h); format 1's encoder only, whose needs are known.
+  HeapWarmup warmup;
+  PngLimits limits = limits_for(options);
+  if (!quality_mode(options) && options.settings.format == 1) {
+    limits.refuse_size = [&warmup, file = file_bytes(options.input),
+                          judge = std::move(limits.refuse_size)](int width, int height) {
+      std::string problem = judge(width, height);
+      if (problem.empty()) warmup.start(encoder_heap_bytes(width, height, file));
+      return problem;
+    };
+  }
   PngFault fault = PngFault::kNone;
-  if (!read_grey_input(options.input, options.reading, limits, &picture, &inputs, &reason,
-                       &fault)) {
+  const bool read =
+      read_grey_input(options.input, options.reading, limits, &picture, &inputs, &reason, &fault);
+  warmup.finish();
+  if (!read) {
     return fail(fault == PngFault::kTooLarge ? "cannot encode" : "cannot read", input_name,
                 reason);
   }

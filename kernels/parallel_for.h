@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "kernels/processors.h"
+#include "kernels/thread_start.h"
 
 namespace qln {
 
@@ -49,7 +50,10 @@ void parallel_for(int count, int threads, Job&& job) {
     std::vector<std::thread> pool;
     try {
       pool.reserve(static_cast<std::size_t>(workers - 1));
-      for (int w = 1; w < workers; ++w) pool.emplace_back(work, w);
+      for (int w = 1; w < workers; ++w) {
+        pool.emplace_back(work, w);
+        start_elsewhere(pool.back());
+      }
     } catch (const std::system_error&) {
     } catch (const std::bad_alloc&) {
     }

@@ -2,6 +2,8 @@
 // reaches the caller.
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <exception>
 #include <functional>
@@ -10,6 +12,13 @@
 #include <system_error>
 #include <thread>
 #include <vector>
+
+#include "kernels/simd.h"
+#include "kernels/thread_start.h"
+
+#if QLN_HAVE_SSE2
+#include <emmintrin.h>
+#endif
 
 namespace qln {
 
@@ -30,6 +39,7 @@ class WorkerTeam {
       threads_.reserve(static_cast<std::size_t>(workers > 1 ? workers - 1 : 0));
       for (int w = 1; w < workers; ++w) {
         threads_.emplace_back([this, w] { serve(w); });
+        start_elsewhere(threads_.back());
       }
     } catch (const std::system_error&) {
     } catch (const std::bad_alloc&) {
@@ -40,6 +50,7 @@ class WorkerTeam {
     {
       const std::lock_guard<std::mutex> lock(mutex_);
       stopping_ = true;
+      announced_.fetch_add(1, std::memory_order_release);
     }
     started_.notify_all();
     for (std::thread& thread : threads_) thread.join();
@@ -57,11 +68,16 @@ class WorkerTeam {
       failure_ = nullptr;
       open_ = true;
       ++round_;
+      announced_.store(round_, std::memory_order_release);
     }
     started_.notify_all();
     call(job, 0);
+    {
+      const std::lock_guard<std::mutex> lock(mutex_);
+      open_ = false;
+    }
+    spin_until([this] { return inside_.load(std::memory_order_acquire) == 0; });
     std::unique_lock<std::mutex> lock(mutex_);
-    open_ = false;
     finished_.wait(lock, [this] { return inside_ == 0; });
     job_ = nullptr;
     if (failure_) std::rethrow_exception(failure_);
@@ -77,10 +93,25 @@ class WorkerTeam {
     }
   }
 
+  // Polls done() for up to kSpin before the caller blocks: waking a thread
+  // that sleeps costs some 25 us here, a good part of a short round, and
+  // rounds follow one another closely.
+  template <class Done>
+  static void spin_until(Done done) {
+    const auto until = std::chrono::steady_clock::now() + kSpin;
+    for (unsigned polls = 1; !done(); ++polls) {
+      if (polls % 64 == 0 && std::chrono::steady_clock::now() >= until) return;
+#if QLN_HAVE_SSE2
+      _mm_pause();
+#endif
+    }
+  }
+
   void serve(int worker) {
     unsigned long seen = 0;
     for (;;) {
       const std::function<void(int)>* job = nullptr;
+      spin_until([&] { return announced_.load(std::memory_order_acquire) != seen; });
       {
         std::unique_lock<std::mutex> lock(mutex_);
         started_.wait(lock, [&] { return stopping_ || (open_ && round_ != seen); });
@@ -105,7 +136,13 @@ class WorkerTeam {
   std::condition_variable finished_;
   const std::function<void(int)>* job_ = nullptr;
   unsigned long round_ = 0;
-  int inside_ = 0;     // calls of the round's job under way on the team's threads
+  static constexpr std::chrono::microseconds kSpin{50};
+  // The last round opened, for threads that poll before they sleep; also
+  // moved on when the team stops.
+  std::atomic<unsigned long> announced_{0};
+  // Calls of the round's job under way on the team's threads; changed under
+  // the mutex, read without it by a caller that polls.
+  std::atomic<int> inside_{0};
   bool open_ = false;  // whether a waking thread may still call the job
   bool stopping_ = false;
   std::exception_ptr failure_;
