@@ -56,6 +56,10 @@ const Variant kVariants[] = {
     {"full window for the smallest blocks",
      [](qln::Stream2Settings* s) { s->narrow_small_search = false; }},
     {"no probe of a mean step's jump", [](qln::Stream2Settings* s) { s->probe_jumps = false; }},
+    {"multipliers compared at the narrow band",
+     [](qln::Stream2Settings* s) { s->coarse_ratio_searches = false; }},
+    {"refinement from its own lambda and steps",
+     [](qln::Stream2Settings* s) { s->hold_refined_steps = false; }},
 };
 
 struct Options {
