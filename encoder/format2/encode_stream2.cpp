@@ -695,6 +695,7 @@ bool encode_stream2(const PixelRows& image, const Stream2Settings& settings,
       } else {
         refit_blocks2(domains, header.scale_bits, settings.threads, &table);
       }
+      choice.table_changed();
       Trial t = encode_with(round, ratio, rival_of(best), &best);
       if (!better(t, best)) break;
       best = std::move(t);
