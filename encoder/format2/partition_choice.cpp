@@ -422,9 +422,11 @@ void PartitionChoice2::prepare(const Stream2Header& header, const Stream2Model& 
               base + costs.flat(group, false) + costs.orientation(group, map.orientation) +
               costs.offset_x(group, map.domain_x - domain_home(x, w, dw, geometry.half_width)) +
               costs.offset_y(group, map.domain_y - domain_home(y, h, dh, geometry.half_height));
-          const double bits = (where + costs.scale(group, option.scale)) / 256.0;
+          // In sixteenths of a bit, the nearest (halves up): the costs are
+          // never negative.
+          const std::int64_t units = where + costs.scale(group, option.scale);
           option.sixteenths =
-              static_cast<std::uint16_t>(std::min(65535.0, std::round(bits * 16.0)));
+              static_cast<std::uint16_t>(std::min<std::int64_t>(65535, (units + 8) >> 4));
         }
       }
     }
