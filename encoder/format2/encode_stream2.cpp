@@ -45,9 +45,9 @@ constexpr double kNarrowestQuickBracket = 0.006;
 // Trials a search spends with its steps held across a jump in size.
 constexpr int kHeldStepRounds = 3;
 // Near enough to a budget: half a percent under it. Below effort 7, when
-// refinement rounds follow, the searches that only compare residual
-// multipliers stop within a wider band: the rounds search again, from the
-// answer's lambda, and close in to the narrow one.
+// refinement rounds follow, the searches before them, which only choose the
+// residual's multiplier, stop within a wider band: the rounds search again,
+// from the answer's lambda, and close in to the narrow one.
 constexpr double kNearBudget = 0.005;
 constexpr double kNearBudgetComparing = 0.03;
 // The residual's step: this times the square root of its multiplier (near

@@ -53,8 +53,8 @@ struct Stream2Settings {
   // mean step tries the jump's edges before false position.
   bool probe_jumps = true;
   // Below effort 7 (with quick_search) and with refinement rounds, the
-  // searches that compare residual multipliers stop a few percent under
-  // the budget; the rounds after them close in.
+  // searches before the rounds (one for each residual multiplier) stop a few
+  // percent under the budget; the rounds after them close in.
   bool coarse_ratio_searches = true;
   // Below effort 7 (with quick_search), a refinement round starts from the
   // lambda of the answer it refines, and every trial keeps its mean and
