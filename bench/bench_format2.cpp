@@ -59,6 +59,10 @@ const Variant kVariants[] = {
      [](qln::Stream2Settings* s) { s->few_small_turns = false; }},
     {"step 1 for large blocks", [](qln::Stream2Settings* s) { s->coarse_large_step = false; }},
     {"no probe of a mean step's jump", [](qln::Stream2Settings* s) { s->probe_jumps = false; }},
+    {"multipliers compared at the narrow band",
+     [](qln::Stream2Settings* s) { s->coarse_ratio_searches = false; }},
+    {"refinement from its own lambda and steps",
+     [](qln::Stream2Settings* s) { s->hold_refined_steps = false; }},
 };
 
 struct Options {

@@ -44,6 +44,12 @@ constexpr int kFullSearchEffort = 7;
 constexpr double kNarrowestQuickBracket = 0.006;
 // Trials a search spends with its steps held across a jump in size.
 constexpr int kHeldStepRounds = 3;
+// Near enough to a budget: half a percent under it. Below effort 7, when
+// refinement rounds follow, the searches before them, which only choose the
+// residual's multiplier, stop within a wider band: the rounds search again,
+// from the answer's lambda, and close in to the narrow one.
+constexpr double kNearBudget = 0.005;
+constexpr double kNearBudgetComparing = 0.03;
 // The residual's step: this times the square root of its multiplier (near
 // the uniform quantiser's best for an entropy-coded source), and the
 // multipliers over the partition's tried for each picture: the partition's
@@ -310,6 +316,11 @@ struct SearchRules {
   // A bracket whose ends have different mean steps tries the edges of the
   // jump first (see jump_edge).
   bool probe_jumps = false;
+  // Near enough to a budget: a file at most this much under it, in log size.
+  double near_budget = kNearBudget;
+  // > 0: the mean step and the residual's step of every trial, not the
+  // multiplier's own.
+  int mean_step = 0, residual_step = 0;
 };
 
 // The log lambda just on the `from` end's side of the change in the mean
@@ -349,10 +360,13 @@ Trial search_target(Encoder2& encoder, Stream2Header header, int fixed_step, std
     encoder.measure(&t);
     return t.psnr - psnr_goal;
   };
-  // Near enough: within half a percent of the budget, or 0.02 dB of the PSNR.
-  const auto close = [&](double m) { return m >= 0.0 && m < (budget > 0 ? 0.005 : 0.02); };
+  // Near enough: within the rules' share of the budget, or 0.02 dB of the PSNR.
+  const auto close = [&](double m) {
+    return m >= 0.0 && m < (budget > 0 ? rules.near_budget : 0.02);
+  };
   int round = 0;
-  int held_step = 0;  // > 0: the mean step of every trial
+  int held_step = rules.mean_step;  // > 0: the mean step of every trial
+  encoder.hold_residual_step(rules.residual_step);
   const auto trial_at = [&](double log_lambda) {
     const double lambda = std::exp(log_lambda);
     header.dc_step = held_step > 0 ? held_step : mean_step_for(lambda, fixed_step);
@@ -407,7 +421,7 @@ Trial search_target(Encoder2& encoder, Stream2Header header, int fixed_step, std
   // then as the last two trials on one side show.
   double slope = budget > 0 ? kBytesSlope : kPsnrSlope;
   // Where each step aims: inside the near-enough band, not at its edge.
-  const double aim = budget > 0 ? 0.0025 : 0.01;
+  const double aim = budget > 0 ? 0.5 * rules.near_budget : 0.01;
 
   double x = std::max(low_limit, std::min(high_limit, std::log(guess)));
   Trial t = trial_at(x);
@@ -492,8 +506,8 @@ Trial search_target(Encoder2& encoder, Stream2Header header, int fixed_step, std
       consider(tn, hm);
       if (close(hm)) break;
     }
-    held_step = 0;
-    encoder.hold_residual_step(0);
+    held_step = rules.mean_step;
+    encoder.hold_residual_step(rules.residual_step);
   }
   if (!have && !lost) {
     // Nothing met the target: the trial nearest to it.
@@ -578,13 +592,23 @@ bool encode_stream2(const PixelRows& image, const Stream2Settings& settings,
     // The choice reads the picture's own pixels, never its domains, and the
     // table, which later rounds change in place.
     PartitionChoice2 choice(table, padded, settings.threads);
-    const auto encode_with = [&](int round, double residual_ratio, double rival) {
+    // `refined`, when given, is the answer a refinement round starts from.
+    const auto encode_with = [&](int round, double residual_ratio, double rival,
+                                 const Trial* refined) {
       Encoder2 encoder(image, settings, choice, model, std::move(leaves), residual_ratio);
       SearchRules rules;
       if (quick_search(settings)) {
         rules.rival = rival;
         rules.narrowest = kNarrowestQuickBracket;
         rules.probe_jumps = settings.probe_jumps;
+        if (settings.coarse_ratio_searches && round == 0 && rounds > 1) {
+          rules.near_budget = kNearBudgetComparing;
+        }
+        if (settings.hold_refined_steps && refined != nullptr) {
+          guess = refined->lambda;
+          rules.mean_step = refined->header.dc_step;
+          rules.residual_step = refined->residual_step;
+        }
       }
       const double from = 0.4 + 0.6 * round / rounds, span = 0.6 / rounds;
       Trial t;
@@ -631,7 +655,7 @@ bool encode_stream2(const PixelRows& image, const Stream2Settings& settings,
       ratios.assign(std::begin(kResidualRatios), std::end(kResidualRatios));
       if (settings.residual_ratio > 0.0) ratios = {settings.residual_ratio};
     }
-    Trial best = encode_with(0, ratios[0], -1.0);
+    Trial best = encode_with(0, ratios[0], -1.0, nullptr);
     double ratio = ratios[0];
     // What the best's search ended with, to count bits from after a search
     // that lost: a loser's model (one for a far coarser partition, say)
@@ -642,7 +666,7 @@ bool encode_stream2(const PixelRows& image, const Stream2Settings& settings,
       // The next search starts near the last answer's residual multiplier:
       // the partition's moves against the ratio.
       guess = best.lambda * ratio / ratios[i];
-      Trial t = encode_with(0, ratios[i], rival_of(best));
+      Trial t = encode_with(0, ratios[i], rival_of(best), nullptr);
       if (better(t, best)) {
         best = std::move(t);
         ratio = ratios[i];
@@ -674,7 +698,8 @@ bool encode_stream2(const PixelRows& image, const Stream2Settings& settings,
       } else {
         refit_blocks2(domains, header.scale_bits, settings.threads, &table);
       }
-      Trial t = encode_with(round, ratio, rival_of(best));
+      choice.table_changed();
+      Trial t = encode_with(round, ratio, rival_of(best), &best);
       if (!better(t, best)) break;
       best = std::move(t);
     }

@@ -54,6 +54,14 @@ struct Stream2Settings {
   // Below effort 7 (with quick_search), a bracket across a jump in the
   // mean step tries the jump's edges before false position.
   bool probe_jumps = true;
+  // Below effort 7 (with quick_search) and with refinement rounds, the
+  // searches before the rounds (one for each residual multiplier) stop a few
+  // percent under the budget; the rounds after them close in.
+  bool coarse_ratio_searches = true;
+  // Below effort 7 (with quick_search), a refinement round starts from the
+  // lambda of the answer it refines, and every trial keeps its mean and
+  // residual steps.
+  bool hold_refined_steps = true;
   int dc_step = 0;          // 0: chosen per picture; else 1..64
   int scale_bits = 3;       // 2..6: scales in steps of 1/8 measured best
   int top_log2 = 0;         // 0: chosen by the picture's size; else 3..6

@@ -307,6 +307,15 @@ void PartitionChoice2::prepare(const Stream2Header& header, const Stream2Model& 
   min_log2_ = header.min_log2;
   top_log2_ = header.top_log2;
   gradients_ = (header.flags & kStream2Gradients) != 0;
+  // The leaves' errors, what they code and their options stay while the
+  // table and the mean steps do: only their bits follow the model.
+  ErrorsKey key;
+  std::copy(std::begin(mean_steps_), std::end(mean_steps_), key.mean_steps);
+  key.gradients = gradients_;
+  key.scale_bits = header.scale_bits;
+  const bool fresh = !errors_valid_ || !(key == errors_key_);
+  errors_key_ = key;
+  errors_valid_ = true;
   Stream2Model frozen = model;
   // On the heap: the tables are a few tens of kilobytes.
   const auto costs_owner = std::make_unique<SymbolCosts>(model);
@@ -351,58 +360,73 @@ void PartitionChoice2::prepare(const Stream2Header& header, const Stream2Model& 
         if (x >= picture_.width) break;
         const BlockMatch2& m = table_.matches[s][static_cast<std::size_t>(j) * columns + i];
         LeafCosts& c = leaf_costs_[s][static_cast<std::size_t>(j) * columns + i];
-        const double mean = m.sum / n;
-        const int prediction = cell_prediction(x, y, w, h);
-        const int mean_step = leaf_mean_step(header, group);
-        const int residual = quantised_residual(mean, prediction, mean_step);
-        const double dc_error =
-            n * std::pow(mean - reconstructed_dc(prediction, residual, mean_step), 2);
-        const std::int64_t base = costs.dc(group, residual);
-        // With gradients every flat leaf says whether it has one.
-        const std::int64_t no_plane = gradients_ ? costs.sloped(group, false) : 0;
-        c.flat_error = static_cast<float>(m.energy + dc_error);
-        c.flat_bits = static_cast<float>((base + costs.flat(group, true) + no_plane) / 256.0);
-        c.plane_count = 0;
-        if (gradients_) {
-          const BlockMoments2& moments = moments_[s][static_cast<std::size_t>(j) * columns + i];
-          PlaneFit fits[kPlanes];
-          const int count = fit_planes(moments.across, moments.down, w, h,
-                                       kGradientStepMeanSteps * mean_step, fits);
-          for (int p = 0; p < count; ++p) {
-            Plane& plane = c.planes[c.plane_count++];
-            // Each ramp rounded to whole grey levels adds about 1/12 a pixel.
-            const double rounding =
-                n * ((fits[p].gradient_x != 0) + (fits[p].gradient_y != 0)) / 12.0;
-            plane.error =
-                static_cast<float>(std::max(0.0, m.energy - fits[p].gain) + dc_error + rounding);
-            plane.bits =
-                static_cast<float>((base + costs.flat(group, true) + costs.sloped(group, true) +
-                                    costs.gradient(group, fits[p].gradient_x, fits[p].gradient_y)) /
-                                   256.0);
-            plane.gradient_x = static_cast<std::int16_t>(fits[p].gradient_x);
-            plane.gradient_y = static_cast<std::int16_t>(fits[p].gradient_y);
+        if (fresh) {
+          const double mean = m.sum / n;
+          const int prediction = cell_prediction(x, y, w, h);
+          const int mean_step = leaf_mean_step(header, group);
+          const int residual = quantised_residual(mean, prediction, mean_step);
+          const double dc_error =
+              n * std::pow(mean - reconstructed_dc(prediction, residual, mean_step), 2);
+          c.dc_residual = static_cast<std::int16_t>(residual);
+          c.flat_error = static_cast<float>(m.energy + dc_error);
+          c.plane_count = 0;
+          if (gradients_) {
+            const BlockMoments2& moments = moments_[s][static_cast<std::size_t>(j) * columns + i];
+            PlaneFit fits[kPlanes];
+            const int count = fit_planes(moments.across, moments.down, w, h,
+                                         kGradientStepMeanSteps * mean_step, fits);
+            for (int p = 0; p < count; ++p) {
+              Plane& plane = c.planes[c.plane_count++];
+              // Each ramp rounded to whole grey levels adds about 1/12 a pixel.
+              const double rounding =
+                  n * ((fits[p].gradient_x != 0) + (fits[p].gradient_y != 0)) / 12.0;
+              plane.error =
+                  static_cast<float>(std::max(0.0, m.energy - fits[p].gain) + dc_error + rounding);
+              plane.gradient_x = static_cast<std::int16_t>(fits[p].gradient_x);
+              plane.gradient_y = static_cast<std::int16_t>(fits[p].gradient_y);
+            }
+          }
+          c.count = 0;
+          for (int k = 0; k < m.count; ++k) {
+            const MapCandidate2& map = m.maps[k];
+            // The rounded scale code, and the one a step nearer 0 (cheaper).
+            const int step = map.scale > 0 ? 1 : -1;
+            for (int scale = map.scale; scale != 0 && c.count < kOptions; scale -= step) {
+              Option& option = c.options[c.count++];
+              option.error = static_cast<float>(
+                  map_error2(m.energy, map, scale, header.scale_bits) + dc_error);
+              option.map = static_cast<std::uint8_t>(k);
+              option.scale = static_cast<std::int8_t>(scale);
+              if (scale != map.scale) break;
+            }
           }
         }
-        c.count = 0;
-        for (int k = 0; k < m.count; ++k) {
-          const MapCandidate2& map = m.maps[k];
+        // The bits, from the model.
+        const std::int64_t base = costs.dc(group, c.dc_residual);
+        // With gradients every flat leaf says whether it has one.
+        const std::int64_t no_plane = gradients_ ? costs.sloped(group, false) : 0;
+        c.flat_bits = static_cast<float>((base + costs.flat(group, true) + no_plane) / 256.0);
+        for (int p = 0; p < c.plane_count; ++p) {
+          Plane& plane = c.planes[p];
+          plane.bits =
+              static_cast<float>((base + costs.flat(group, true) + costs.sloped(group, true) +
+                                  costs.gradient(group, plane.gradient_x, plane.gradient_y)) /
+                                 256.0);
+        }
+        for (int k = 0; k < c.count; ++k) {
+          Option& option = c.options[k];
+          const MapCandidate2& map = m.maps[option.map];
           int dw, dh;
           domain_size(shape.w_log2, shape.h_log2, map.orientation, &dw, &dh);
           const std::int64_t where =
               base + costs.flat(group, false) + costs.orientation(group, map.orientation) +
               costs.offset_x(group, map.domain_x - domain_home(x, w, dw, geometry.half_width)) +
               costs.offset_y(group, map.domain_y - domain_home(y, h, dh, geometry.half_height));
-          // The rounded scale code, and the one a step nearer 0 (cheaper).
-          const int step = map.scale > 0 ? 1 : -1;
-          for (int scale = map.scale; scale != 0 && c.count < kOptions; scale -= step) {
-            const double bits = (where + costs.scale(group, scale)) / 256.0;
-            Option& option = c.options[c.count++];
-            option.error = static_cast<float>(map_error2(m.energy, map, scale, header.scale_bits) + dc_error);
-            option.sixteenths = static_cast<std::uint16_t>(std::min(65535.0, std::round(bits * 16.0)));
-            option.map = static_cast<std::uint8_t>(k);
-            option.scale = static_cast<std::int8_t>(scale);
-            if (scale != map.scale) break;
-          }
+          // In sixteenths of a bit, the nearest (halves up): the costs are
+          // never negative.
+          const std::int64_t units = where + costs.scale(group, option.scale);
+          option.sixteenths =
+              static_cast<std::uint16_t>(std::min<std::int64_t>(65535, (units + 8) >> 4));
         }
       }
     }

@@ -4,7 +4,9 @@
 // with a snapshot of the stream's adaptive model.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
+#include <iterator>
 #include <vector>
 
 #include "encoder/format2/block_matching.h"
@@ -34,6 +36,8 @@ class PartitionChoice2 {
                const std::vector<Leaf2>* written = nullptr);
   // Chooses the partition for lambda from the last prepare().
   void choose(double lambda);
+  // Says that the match table has changed since the last prepare().
+  void table_changed() { errors_valid_ = false; }
 
   // The writer's chooser (see code_partition2).
   Split2 split(int x, int y, int w_log2, int h_log2) const;
@@ -68,6 +72,7 @@ class PartitionChoice2 {
   static constexpr int kPlanes = 4;
   struct LeafCosts {
     float flat_error = 0.0f, flat_bits = 0.0f;
+    std::int16_t dc_residual = 0;  // the mean's code
     std::uint8_t plane_count = 0;
     Plane planes[kPlanes];
     std::uint8_t count = 0;
@@ -104,6 +109,18 @@ class PartitionChoice2 {
   std::vector<int> cell_means_;
   int cell_columns_ = 0;
   double estimated_bits_ = 0.0;
+  // What the leaves' errors were last worked out for.
+  struct ErrorsKey {
+    int mean_steps[kLeafGroups] = {};
+    bool gradients = false;
+    int scale_bits = 0;
+    bool operator==(const ErrorsKey& o) const {
+      return std::equal(std::begin(mean_steps), std::end(mean_steps), std::begin(o.mean_steps)) &&
+             gradients == o.gradients && scale_bits == o.scale_bits;
+    }
+  };
+  ErrorsKey errors_key_;
+  bool errors_valid_ = false;
 };
 
 // A payload's partition written once, then finished as it is or with a

@@ -82,9 +82,31 @@ double basis_error(const double* amplitude, const LevelUnits& units, int at, int
   return units.norm[at] * d * d;
 }
 
-void start_block(const PixelRows& image, const PaddedPicture2& decoded, const Stream2Header& header,
-                 const LevelUnits& units, int bx, int by, BlockStart* out) {
-  BlockError& e = out->e;
+// A block's error where the block lies wholly inside the picture.
+void start_inside(const PixelRows& image, const PaddedPicture2& decoded, int bx, int by,
+                  BlockError* out) {
+  BlockError& e = *out;
+  e.energy = 0.0;
+  for (int i = 0; i < kResidualSide; ++i) {
+    const int y = by * kResidualSide + i;
+    const std::uint8_t* original = image.rows[y] + bx * kResidualSide;
+    const std::uint8_t* decoded_row =
+        decoded.pixels.data() + static_cast<std::size_t>(y) * decoded.width + bx * kResidualSide;
+    for (int j = 0; j < kResidualSide; ++j) {
+      const int at = i * kResidualSide + j;
+      e.inside[at] = true;
+      e.original[at] = original[j];
+      e.decoded[at] = decoded_row[j];
+      e.error[at] = e.original[at] - e.decoded[at];
+      e.energy += static_cast<double>(e.error[at]) * e.error[at];
+    }
+  }
+}
+
+// The same for a block the picture's right or bottom edge cuts: 0 outside.
+void start_edge(const PixelRows& image, const PaddedPicture2& decoded, const Stream2Header& header,
+                int bx, int by, BlockError* out) {
+  BlockError& e = *out;
   e = BlockError{};
   for (int i = 0; i < kResidualSide; ++i) {
     const int y = by * kResidualSide + i;
@@ -99,6 +121,16 @@ void start_block(const PixelRows& image, const PaddedPicture2& decoded, const St
       e.energy += static_cast<double>(e.error[at]) * e.error[at];
     }
   }
+}
+
+void start_block(const PixelRows& image, const PaddedPicture2& decoded, const Stream2Header& header,
+                 const LevelUnits& units, int bx, int by, BlockStart* out) {
+  BlockError& e = out->e;
+  if ((bx + 1) * kResidualSide <= header.width && (by + 1) * kResidualSide <= header.height) {
+    start_inside(image, decoded, bx, by, &e);
+  } else {
+    start_edge(image, decoded, header, bx, by, &e);
+  }
   out->any = false;
   // No level to find: they are never read.
   if (e.energy < units.quiet) return;
@@ -111,26 +143,41 @@ void start_block(const PixelRows& image, const PaddedPicture2& decoded, const St
       across[i][v] = sum;
     }
   }
-  bool any = false;
+  // The coefficients, then their amplitudes and levels a whole block at a
+  // time (the same divisions, in a form the compiler vectorises).
+  int sums[kResidualCoefficients];
   for (int u = 0; u < kResidualSide; ++u) {
     for (int v = 0; v < kResidualSide; ++v) {
       // Exact in ints: at most 255 x 12^2 x 64.
       int sum = 0;
       for (int i = 0; i < kResidualSide; ++i) sum += kResidualBasis[u][i] * across[i][v];
-      const int at = u * kResidualSide + v;
-      out->amplitude[at] = sum / units.norm[at];
-      const double l = out->amplitude[at] / units.unit[at];
-      const int q =
-          static_cast<int>(std::min<double>(kMostResidualLevel, std::floor(std::abs(l) + 0.5)));
-      out->levels[at] = static_cast<std::int16_t>(l < 0 ? -q : q);
-      any = any || q != 0;
+      sums[u * kResidualSide + v] = sum;
     }
+  }
+  double scaled[kResidualCoefficients];  // amplitudes in levels
+  for (int at = 0; at < kResidualCoefficients; ++at) {
+    out->amplitude[at] = sums[at] / units.norm[at];
+  }
+  for (int at = 0; at < kResidualCoefficients; ++at) {
+    scaled[at] = out->amplitude[at] / units.unit[at];
+  }
+  bool any = false;
+  for (int at = 0; at < kResidualCoefficients; ++at) {
+    const double l = scaled[at];
+    // floor(|l| + 0.5), at most the largest level: an integer, so the bound
+    // may come first.
+    const int q = static_cast<int>(std::min<double>(kMostResidualLevel, std::abs(l) + 0.5));
+    out->levels[at] = static_cast<std::int16_t>(l < 0 ? -q : q);
+    any = any || q != 0;
   }
   out->any = any;
   if (!any) return;
-  out->distortion = 0.0;
+  // Each place's error first (vectorised), then their sum in order.
+  double errors[kResidualCoefficients];
   for (int at = 0; at < kResidualCoefficients; ++at)
-    out->distortion += basis_error(out->amplitude, units, at, out->levels[at]);
+    errors[at] = basis_error(out->amplitude, units, at, out->levels[at]);
+  out->distortion = 0.0;
+  for (int at = 0; at < kResidualCoefficients; ++at) out->distortion += errors[at];
   out->last = 0, out->nonzero = 0;
   for (int k = 0; k < kResidualCoefficients; ++k) {
     if (out->levels[kResidualZigzag[k]] != 0) out->last = k, ++out->nonzero;
