@@ -33,6 +33,11 @@ constexpr int kOffsetCodes = 1 << 7;
 // of 8-bit samples, or the 2^10 of a coarse copy's sums of four, stay below 2^31.
 constexpr int kLargestPackedArea = 1 << 14;
 
+// Bytes of blocked domain samples walked at a time for every range of a
+// group: half the first-level cache of the processors measured, leaving
+// room for the ranges' parts.
+constexpr int kStretchBytes = 16 * 1024;
+
 // An n x n block (n even) in four mirror parts of n^2 / 4 samples each:
 // with x_m(p, q) the block mirrored by m (bit 0 reverses its columns, bit 1
 // its rows), part c at (p, q) for p, q < n / 2 is the sum over m of
@@ -196,6 +201,7 @@ struct Screened {
 // Keeps the `size` largest gains, largest first.
 class BestList {
  public:
+  BestList() : BestList(1) {}
   explicit BestList(int size) : size_(std::max(1, std::min(size, kMaxSize))) {}
   double threshold() const { return count_ < size_ ? -1.0 : items_[count_ - 1].gain; }
   void offer(const Screened& candidate) {
@@ -453,9 +459,11 @@ __attribute__((target("avx2"))) inline int maybe_passing_domains(__m256d squared
   return (low | (high << 4)) & mapped;
 }
 
-// screen_exhaustively's walk eight domains at a time from the table's
-// blocked samples (build_blocked_samples), for areas that are multiples of
-// 16 up to kLargestPackedArea. Each orientation's products with the eight
+// screen_exhaustively's walk over domains `begin` (a multiple of
+// kBlockDomains) to `end`, eight domains at a time from the table's blocked
+// samples (build_blocked_samples), for areas that are multiples of 16 up to
+// kLargestPackedArea; a walk in stretches, each on from the last with the
+// same lists, makes the lists of one walk over them all. Each orientation's products with the eight
 // domains come out in one register (block_products_avx2), so that nothing
 // is summed across lanes; the test of may_beat_sse2 then runs for the
 // eight at once on the same values (the same single-precision squares, the
@@ -464,17 +472,20 @@ __attribute__((target("avx2"))) inline int maybe_passing_domains(__m256d squared
 // domains, so the domains passed are those the walk a domain at a time
 // passes and more: each is tested again, in order, against the thresholds
 // of the moment, as that walk does, unless they have not moved.
-__attribute__((target("avx2"))) void walk_blocks_avx2(
-    const std::int16_t* parts, int area, double range_sum, int domains, const std::int16_t* blocked,
-    const std::vector<double>& means, const std::vector<double>& inverse_variances,
-    const ScaleRange& scales, BestList& best, BestList* also) {
+__attribute__((target("avx2"))) void walk_blocks_avx2(const std::int16_t* parts, int area,
+                                                      double range_sum, int begin, int end,
+                                                      const std::int16_t* blocked,
+                                                      const std::vector<double>& means,
+                                                      const std::vector<double>& inverse_variances,
+                                                      const ScaleRange& scales, BestList& best,
+                                                      BestList* also) {
   alignas(32) std::int32_t block_products[8][8];  // [orientation][domain of the block]
   double last_means[kBlockDomains];
   double last_inverses[kBlockDomains];
   alignas(16) std::int32_t products[8];
   const __m256d sum = _mm256_set1_pd(range_sum);
-  for (int first_domain = 0; first_domain < domains; first_domain += kBlockDomains) {
-    const int in_block = std::min(kBlockDomains, domains - first_domain);
+  for (int first_domain = begin; first_domain < end; first_domain += kBlockDomains) {
+    const int in_block = std::min(kBlockDomains, end - first_domain);
     const std::int16_t* d =
         blocked + static_cast<std::size_t>(first_domain) * static_cast<std::size_t>(area);
     __m256i sums[8];
@@ -570,6 +581,21 @@ __attribute__((target("avx2"))) void walk_blocks_avx2(
 }
 #endif
 
+// Whether the blocked walk screens `area` samples of a range from these
+// blocked samples and mirror parts.
+bool blocked_walk_takes(int area, const std::vector<std::int16_t>& blocked,
+                        const std::int16_t* parts) {
+#if QLN_HAVE_AVX2
+  return area % 16 == 0 && area <= kLargestPackedArea && !blocked.empty() && parts != nullptr &&
+         simd_enabled() && have_avx2();
+#else
+  (void)area;
+  (void)blocked;
+  (void)parts;
+  return false;
+#endif
+}
+
 // Every domain and orientation by its unquantised gain. A domain whose best
 // orientation cannot beat the list even without the scale's limits is
 // passed over after its eight products. `r` is the first of the range's
@@ -585,9 +611,8 @@ void screen_exhaustively(const std::int16_t* r, const std::int16_t* parts, int a
   const bool packed = area % 8 == 0 && area <= kLargestPackedArea;
   const int domains = table.count();
 #if QLN_HAVE_AVX2
-  if (packed && area % 16 == 0 && !blocked.empty() && parts != nullptr && simd_enabled() &&
-      have_avx2()) {
-    walk_blocks_avx2(parts, area, range_sum, domains, blocked.data(), means, inverse_variances,
+  if (blocked_walk_takes(area, blocked, parts)) {
+    walk_blocks_avx2(parts, area, range_sum, 0, domains, blocked.data(), means, inverse_variances,
                      scales, best, also);
     return;
   }
@@ -614,6 +639,24 @@ void screen_exhaustively(const std::int16_t* r, const std::int16_t* parts, int a
   }
 }
 
+// The candidates of the half-resolution screening offered to the lists by
+// their exact products.
+void offer_exact_products(const OrientedRange& range, const DomainTable& table,
+                          const BestList& coarse, const ScaleRange& scales, BestList& best,
+                          BestList* also) {
+  const int area = range.side() * range.side();
+  for (int i = 0; i < coarse.count(); ++i) {
+    const int j = coarse[i].domain;
+    const int t = coarse[i].orientation;
+    const double product = static_cast<double>(dot_product(range.copy(t), table.domain(j), area));
+    const std::size_t k = static_cast<std::size_t>(j);
+    const double gain =
+        screening_gain(product - range.sum() * table.means[k], table.inverse_variances[k], scales);
+    if (gain > best.threshold()) best.offer(Screened{gain, j, t, product});
+    if (also != nullptr && gain > also->threshold()) also->offer(Screened{gain, j, t, product});
+  }
+}
+
 // Large ranges are screened first at half resolution; the candidates kept
 // there get their exact products. With `also`, a second list is filled as
 // if by a walk of its own (its own passing over of domains, by its own
@@ -632,16 +675,53 @@ void screen_domains(const OrientedRange& range, const DomainTable& table, const 
   screen_exhaustively(range.coarse_copy(0), range.parts(), area / 4, range.sum(), table,
                       table.coarse_samples, table.blocked_samples, table.coarse_means,
                       table.coarse_inverse_variances, scales, coarse, nullptr);
-  for (int i = 0; i < coarse.count(); ++i) {
-    const int j = coarse[i].domain;
-    const int t = coarse[i].orientation;
-    const double product =
-        static_cast<double>(dot_product(range.copy(t), table.domain(j), area));
-    const std::size_t k = static_cast<std::size_t>(j);
-    const double gain = screening_gain(product - range.sum() * table.means[k],
-                                       table.inverse_variances[k], scales);
-    if (gain > best.threshold()) best.offer(Screened{gain, j, t, product});
-    if (also != nullptr && gain > also->threshold()) also->offer(Screened{gain, j, t, product});
+  offer_exact_products(range, table, coarse, scales, best, also);
+}
+
+// Domains the blocked walk takes in one stretch for every range of a group,
+// so that the stretch's samples stay in the first-level cache meanwhile.
+int stretch_domains(int area) {
+  const int bytes_per_block = kBlockDomains * area * static_cast<int>(sizeof(std::int16_t));
+  return kBlockDomains * std::max(1, kStretchBytes / bytes_per_block);
+}
+
+// screen_domains for `count` ranges of one side (at most kGroupRanges), with
+// lists best[g] and, when `also` is not null, also[g] for range g: the same
+// lists. Where the blocked walk takes the ranges, it walks the domains a
+// stretch at a time for every range in turn, so that the table is read from
+// memory once for the group rather than once for each range.
+void screen_group(const OrientedRange* ranges, int count, const DomainTable& table,
+                  const ScaleRange& scales, BestList* best, BestList* also) {
+#if QLN_HAVE_AVX2
+  const bool coarse = table.has_coarse() && ranges[0].has_coarse();
+  const int area = ranges[0].side() * ranges[0].side() / (coarse ? 4 : 1);
+  if (count > 1 && blocked_walk_takes(area, table.blocked_samples, ranges[0].parts())) {
+    BestList coarse_lists[kGroupRanges];
+    for (int g = 0; g < count && coarse; ++g) coarse_lists[g] = BestList(kCoarseCandidates);
+    const std::vector<double>& means = coarse ? table.coarse_means : table.means;
+    const std::vector<double>& inverses =
+        coarse ? table.coarse_inverse_variances : table.inverse_variances;
+    const int domains = table.count();
+    const int stretch = stretch_domains(area);
+    for (int first = 0; first < domains; first += stretch) {
+      const int end = std::min(domains, first + stretch);
+      for (int g = 0; g < count; ++g) {
+        const OrientedRange& range = ranges[g];
+        BestList& list = coarse ? coarse_lists[g] : best[g];
+        BestList* second = coarse || also == nullptr ? nullptr : &also[g];
+        walk_blocks_avx2(range.parts(), area, range.sum(), first, end, table.blocked_samples.data(),
+                         means, inverses, scales, list, second);
+      }
+    }
+    for (int g = 0; g < count && coarse; ++g) {
+      offer_exact_products(ranges[g], table, coarse_lists[g], scales, best[g],
+                           also == nullptr ? nullptr : &also[g]);
+    }
+    return;
+  }
+#endif
+  for (int g = 0; g < count; ++g) {
+    screen_domains(ranges[g], table, scales, best[g], also == nullptr ? nullptr : &also[g]);
   }
 }
 
@@ -965,28 +1045,47 @@ bool fit_best(const OrientedRange& range, const DomainTable& table, const BestLi
   return found;
 }
 
-// The choices of the ranges of one depth, a range at a time on `threads`
-// threads: search(range, choice) fills the mapped choice.
+// Ranges screened together for a table, out of `total` on `workers`
+// workers: one where the blocked walk takes the whole table in one stretch
+// (nothing to share), else up to kGroupRanges, leaving each worker several
+// groups to take.
+int group_size(const DomainTable& table, int total, int workers) {
+  const int screened_side = table.has_coarse() ? table.side / 2 : table.side;
+  const int area = screened_side * screened_side;
+  if (table.blocked_samples.empty() || table.count() <= stretch_domains(area)) return 1;
+  return std::max(1, std::min(kGroupRanges, total / (8 * workers)));
+}
+
+// The choices of the ranges of one depth, a group of consecutive ranges at
+// a time on `threads` threads: search(ranges, first, count) fills the
+// mapped choices of ranges first to first + count - 1, loaded in `ranges`.
 template <class Search>
-void search_ranges(const GrayPlane& picture, int side, int threads, DepthChoices& choices,
-                   Search&& search) {
+void search_ranges(const GrayPlane& picture, const DomainTable& table, int threads,
+                   DepthChoices& choices, Search&& search) {
+  const int side = table.side;
   choices.side = side;
   choices.rows = picture.height() / side;
   choices.columns = picture.width() / side;
   choices.ranges.assign(static_cast<std::size_t>(choices.rows) * choices.columns, RangeChoice{});
   const int total = choices.rows * choices.columns;
-  const int workers = worker_count(total, threads);
+  const int group = group_size(table, total, worker_count(total, threads));
+  const int groups = (total + group - 1) / group;
+  const int workers = worker_count(groups, threads);
 
   // Every buffer is made before any thread starts.
-  std::vector<OrientedRange> ranges(static_cast<std::size_t>(workers));
+  std::vector<OrientedRange> ranges(static_cast<std::size_t>(workers) * group);
   for (OrientedRange& range : ranges) range.reserve(side);
 
-  parallel_for(total, workers, [&](int i, int worker) {
-    OrientedRange& range = ranges[static_cast<std::size_t>(worker)];
-    range.load(picture, (i / choices.columns) * side, (i % choices.columns) * side, side);
-    RangeChoice& choice = choices.ranges[static_cast<std::size_t>(i)];
-    choice.set_flat(best_flat_record(range));
-    search(range, i, choice);
+  parallel_for(groups, workers, [&](int g, int worker) {
+    OrientedRange* loaded = ranges.data() + static_cast<std::size_t>(worker) * group;
+    const int first = g * group;
+    const int count = std::min(group, total - first);
+    for (int k = 0; k < count; ++k) {
+      const int i = first + k;
+      loaded[k].load(picture, (i / choices.columns) * side, (i % choices.columns) * side, side);
+      choices.ranges[static_cast<std::size_t>(i)].set_flat(best_flat_record(loaded[k]));
+    }
+    search(static_cast<const OrientedRange*>(loaded), first, count);
   });
 }
 
@@ -997,6 +1096,16 @@ bool best_mapped_record(const OrientedRange& range, const DomainTable& table,
   BestList best(options.choose_codes ? options.candidates : 1);
   screen_domains(range, table, scale_range(options), best);
   return fit_best(range, table, best, best.count(), options, record);
+}
+
+void best_mapped_records(const OrientedRange* ranges, int count, const DomainTable& table,
+                         const LeafSearchOptions& options, LeafRecord* records, bool* found) {
+  BestList best[kGroupRanges];
+  for (int g = 0; g < count; ++g) best[g] = BestList(options.choose_codes ? options.candidates : 1);
+  screen_group(ranges, count, table, scale_range(options), best, nullptr);
+  for (int g = 0; g < count; ++g) {
+    found[g] = fit_best(ranges[g], table, best[g], best[g].count(), options, records[g]);
+  }
 }
 
 void screen_candidates(const OrientedRange& range, const DomainTable& table,
@@ -1037,10 +1146,17 @@ double mapped_record_error(const OrientedRange& range, const DomainTable& table,
 
 void search_depth(const GrayPlane& picture, const DomainTable& table,
                   const LeafSearchOptions& options, int threads, DepthChoices& choices) {
-  search_ranges(picture, table.side, threads, choices,
-                [&](const OrientedRange& range, int, RangeChoice& choice) {
-                  choice.has_mapped = !options.flat_only &&
-                                      best_mapped_record(range, table, options, choice.mapped);
+  search_ranges(picture, table, threads, choices,
+                [&](const OrientedRange* ranges, int first, int count) {
+                  if (options.flat_only) return;
+                  LeafRecord records[kGroupRanges];
+                  bool found[kGroupRanges];
+                  best_mapped_records(ranges, count, table, options, records, found);
+                  for (int g = 0; g < count; ++g) {
+                    RangeChoice& choice = choices.ranges[static_cast<std::size_t>(first + g)];
+                    choice.has_mapped = found[g];
+                    if (found[g]) choice.mapped = records[g];
+                  }
                 });
 }
 
@@ -1055,19 +1171,28 @@ void search_depth_both_ways(const GrayPlane& picture, const DomainTable& table,
   rounded.rows = picture.height() / table.side;
   rounded.columns = picture.width() / table.side;
   rounded.ranges.assign(static_cast<std::size_t>(rounded.rows) * rounded.columns, RangeChoice{});
-  search_ranges(
-      picture, table.side, threads, fitted,
-      [&](const OrientedRange& range, int i, RangeChoice& choice) {
-        RangeChoice& other = rounded.ranges[static_cast<std::size_t>(i)];
-        other.set_flat(choice.flat());
-        if (options.flat_only) return;
-        // The lists best_mapped_record makes for each way.
-        BestList few(choosing.candidates);
-        BestList one(1);
-        screen_domains(range, table, scale_range(options), few, &one);
-        choice.has_mapped = fit_best(range, table, few, few.count(), choosing, choice.mapped);
-        other.has_mapped = fit_best(range, table, one, one.count(), rounding, other.mapped);
-      });
+  search_ranges(picture, table, threads, fitted,
+                [&](const OrientedRange* ranges, int first, int count) {
+                  for (int g = 0; g < count; ++g) {
+                    const std::size_t i = static_cast<std::size_t>(first + g);
+                    rounded.ranges[i].set_flat(fitted.ranges[i].flat());
+                  }
+                  if (options.flat_only) return;
+                  // The lists best_mapped_record makes for each way.
+                  BestList few[kGroupRanges];
+                  BestList one[kGroupRanges];
+                  for (int g = 0; g < count; ++g) few[g] = BestList(choosing.candidates);
+                  screen_group(ranges, count, table, scale_range(options), few, one);
+                  for (int g = 0; g < count; ++g) {
+                    const std::size_t i = static_cast<std::size_t>(first + g);
+                    RangeChoice& choice = fitted.ranges[i];
+                    RangeChoice& other = rounded.ranges[i];
+                    choice.has_mapped =
+                        fit_best(ranges[g], table, few[g], few[g].count(), choosing, choice.mapped);
+                    other.has_mapped =
+                        fit_best(ranges[g], table, one[g], one[g].count(), rounding, other.mapped);
+                  }
+                });
 }
 
 }  // namespace qln

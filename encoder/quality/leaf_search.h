@@ -37,6 +37,10 @@ constexpr int kCoarseCandidates = 24;
 // Domains screened together by the blocked walk.
 constexpr int kBlockDomains = 8;
 
+// Ranges of one side screened together (best_mapped_records, the depth
+// searches), a stretch of the domains at a time for all of them.
+constexpr int kGroupRanges = 8;
+
 // The domains of one depth as the decoder samples them from a plane: sample
 // (p, q) of domain r, the integer part of the mean of its four pixels, is
 // samples[r * n * n + p * n + q] with n the range side.
@@ -148,6 +152,12 @@ LeafRecord best_flat_record(const OrientedRange& range);
 // domain flat, or only the zero scale code fits).
 bool best_mapped_record(const OrientedRange& range, const DomainTable& table,
                         const LeafSearchOptions& options, LeafRecord& record);
+
+// best_mapped_record for `count` ranges of one side (at most
+// kGroupRanges), screened together: found[g] and records[g] for range g,
+// the same as best_mapped_record's for it alone.
+void best_mapped_records(const OrientedRange* ranges, int count, const DomainTable& table,
+                         const LeafSearchOptions& options, LeafRecord* records, bool* found);
 
 // The best codes for one given domain and orientation; false as above.
 bool fit_mapped_record(const OrientedRange& range, const DomainTable& table, int domain_index,
