@@ -33,11 +33,6 @@ constexpr int kOffsetCodes = 1 << 7;
 // of 8-bit samples, or the 2^10 of a coarse copy's sums of four, stay below 2^31.
 constexpr int kLargestPackedArea = 1 << 14;
 
-// Bytes of blocked domain samples walked at a time for every range of a
-// group: half the first-level cache of the processors measured, leaving
-// room for the ranges' parts.
-constexpr int kStretchBytes = 16 * 1024;
-
 // An n x n block (n even) in four mirror parts of n^2 / 4 samples each:
 // with x_m(p, q) the block mirrored by m (bit 0 reverses its columns, bit 1
 // its rows), part c at (p, q) for p, q < n / 2 is the sum over m of
@@ -472,13 +467,11 @@ __attribute__((target("avx2"))) inline int maybe_passing_domains(__m256d squared
 // domains, so the domains passed are those the walk a domain at a time
 // passes and more: each is tested again, in order, against the thresholds
 // of the moment, as that walk does, unless they have not moved.
-__attribute__((target("avx2"))) void walk_blocks_avx2(const std::int16_t* parts, int area,
-                                                      double range_sum, int begin, int end,
-                                                      const std::int16_t* blocked,
-                                                      const std::vector<double>& means,
-                                                      const std::vector<double>& inverse_variances,
-                                                      const ScaleRange& scales, BestList& best,
-                                                      BestList* also) {
+__attribute__((target("avx2"))) void walk_blocks_avx2(
+    const std::int16_t* parts, int area, double range_sum, int begin, int end,
+    const std::int16_t* blocked, const float* weights, const std::vector<double>& means,
+    const std::vector<double>& inverse_variances, const ScaleRange& scales, BestList& best,
+    BestList* also) {
   alignas(32) std::int32_t block_products[8][8];  // [orientation][domain of the block]
   double last_means[kBlockDomains];
   double last_inverses[kBlockDomains];
@@ -513,16 +506,32 @@ __attribute__((target("avx2"))) void walk_blocks_avx2(const std::int16_t* parts,
                         _mm256_cvtpd_ps(_mm256_mul_pd(sum, _mm256_loadu_pd(block_means))));
     // The largest square of the eight is that of the largest or of the
     // smallest product: conversion, subtraction and squaring keep the order.
-    __m256i most = sums[0];
-    __m256i least = sums[0];
-    for (int t = 1; t < 8; ++t) {
-      most = _mm256_max_epi32(most, sums[t]);
-      least = _mm256_min_epi32(least, sums[t]);
+    // Taken as a tree, so that the blocks' test waits on fewer steps.
+    __m256i most4[4];
+    __m256i least4[4];
+    for (int t = 0; t < 4; ++t) {
+      most4[t] = _mm256_max_epi32(sums[t], sums[t + 4]);
+      least4[t] = _mm256_min_epi32(sums[t], sums[t + 4]);
     }
+    const __m256i most = _mm256_max_epi32(_mm256_max_epi32(most4[0], most4[2]),
+                                          _mm256_max_epi32(most4[1], most4[3]));
+    const __m256i least = _mm256_min_epi32(_mm256_min_epi32(least4[0], least4[2]),
+                                           _mm256_min_epi32(least4[1], least4[3]));
     const __m256 c_most = _mm256_sub_ps(_mm256_cvtepi32_ps(most), middle);
     const __m256 c_least = _mm256_sub_ps(_mm256_cvtepi32_ps(least), middle);
     const __m256 largest =
         _mm256_max_ps(_mm256_mul_ps(c_most, c_most), _mm256_mul_ps(c_least, c_least));
+    const double best_start = best.threshold();
+    const double also_start = also != nullptr ? also->threshold() : 0.0;
+    // A first test in single precision that passes every domain the tests
+    // below may pass (build_screening_weights), so that most blocks end here.
+    const double lowest_start = also != nullptr ? std::min(best_start, also_start) : best_start;
+    if (lowest_start > 0.0) {
+      const __m256 w = _mm256_loadu_ps(weights + first_domain);
+      const __m256 bound = _mm256_add_ps(_mm256_mul_ps(largest, w), w);
+      const __m256 limit = _mm256_set1_ps(static_cast<float>(lowest_start * (1.0 - 1e-5)));
+      if (_mm256_movemask_ps(_mm256_cmp_ps(bound, limit, _CMP_GE_OQ)) == 0) continue;
+    }
     const __m256d margin = _mm256_set1_pd(1.001);
     const __m256d one = _mm256_set1_pd(1.0);
     const __m256d squared_low =
@@ -533,8 +542,6 @@ __attribute__((target("avx2"))) void walk_blocks_avx2(const std::int16_t* parts,
     const int mapped = _mm256_movemask_pd(_mm256_cmp_pd(inverse_low, zero, _CMP_NEQ_OQ)) |
                        (_mm256_movemask_pd(_mm256_cmp_pd(inverse_high, zero, _CMP_NEQ_OQ)) << 4);
     // Each list's verdicts at the block's start, exact where any may pass.
-    const double best_start = best.threshold();
-    const double also_start = also != nullptr ? also->threshold() : 0.0;
     int best_bits = maybe_passing_domains(squared_low, squared_high, inverse_low, inverse_high,
                                           mapped, best_start);
     if (best_bits != 0) {
@@ -605,15 +612,16 @@ bool blocked_walk_takes(int area, const std::vector<std::int16_t>& blocked,
 void screen_exhaustively(const std::int16_t* r, const std::int16_t* parts, int area,
                          double range_sum, const DomainTable& table,
                          const std::vector<std::int16_t>& samples,
-                         const std::vector<std::int16_t>& blocked, const std::vector<double>& means,
+                         const std::vector<std::int16_t>& blocked, const float* weights,
+                         const std::vector<double>& means,
                          const std::vector<double>& inverse_variances, const ScaleRange& scales,
                          BestList& best, BestList* also) {
   const bool packed = area % 8 == 0 && area <= kLargestPackedArea;
   const int domains = table.count();
 #if QLN_HAVE_AVX2
   if (blocked_walk_takes(area, blocked, parts)) {
-    walk_blocks_avx2(parts, area, range_sum, 0, domains, blocked.data(), means, inverse_variances,
-                     scales, best, also);
+    walk_blocks_avx2(parts, area, range_sum, 0, domains, blocked.data(), weights, means,
+                     inverse_variances, scales, best, also);
     return;
   }
 #endif
@@ -666,15 +674,15 @@ void screen_domains(const OrientedRange& range, const DomainTable& table, const 
   const int area = range.side() * range.side();
   if (!table.has_coarse() || !range.has_coarse()) {
     screen_exhaustively(range.copy(0), range.parts(), area, range.sum(), table, table.samples,
-                        table.blocked_samples, table.means, table.inverse_variances, scales, best,
-                        also);
+                        table.blocked_samples, table.screening_weights.data(), table.means,
+                        table.inverse_variances, scales, best, also);
     return;
   }
   // The coarse list has the same length for both.
   BestList coarse(kCoarseCandidates);
   screen_exhaustively(range.coarse_copy(0), range.parts(), area / 4, range.sum(), table,
-                      table.coarse_samples, table.blocked_samples, table.coarse_means,
-                      table.coarse_inverse_variances, scales, coarse, nullptr);
+                      table.coarse_samples, table.blocked_samples, table.screening_weights.data(),
+                      table.coarse_means, table.coarse_inverse_variances, scales, coarse, nullptr);
   offer_exact_products(range, table, coarse, scales, best, also);
 }
 
@@ -710,7 +718,7 @@ void screen_group(const OrientedRange* ranges, int count, const DomainTable& tab
         BestList& list = coarse ? coarse_lists[g] : best[g];
         BestList* second = coarse || also == nullptr ? nullptr : &also[g];
         walk_blocks_avx2(range.parts(), area, range.sum(), first, end, table.blocked_samples.data(),
-                         means, inverses, scales, list, second);
+                         table.screening_weights.data(), means, inverses, scales, list, second);
       }
     }
     for (int g = 0; g < count && coarse; ++g) {
@@ -867,6 +875,25 @@ void build_blocked_samples(const std::vector<std::int16_t>& samples, int count, 
   }
 }
 
+// The weights of the blocked walk's first test, by domain, zero past the
+// last (as far as its blocks go): 1.002 times the inverse variance screened,
+// in single precision. With L a domain's largest square (a float, at least
+// 0) and w its weight, L w + w in single precision is at least
+// (L + 1) 1.002 (1 - 2^-22) times the inverse variance, above the
+// (1.001 L + 1) times it that the double test compares with the threshold
+// (1 - 1e-12); the first test's limit of (1 - 1e-5) times the threshold,
+// in single precision below (1 - 1e-6) times it, so passes every domain
+// that test may pass.
+void build_screening_weights(const std::vector<double>& inverse_variances, int count,
+                             std::vector<float>& weights) {
+  const std::size_t blocks = (static_cast<std::size_t>(count) + kBlockDomains - 1) / kBlockDomains;
+  weights.assign(blocks * kBlockDomains, 0.0f);
+  for (int j = 0; j < count; ++j) {
+    weights[static_cast<std::size_t>(j)] =
+        static_cast<float>(inverse_variances[static_cast<std::size_t>(j)] * 1.002);
+  }
+}
+
 }  // namespace
 
 void build_domain_table(const GrayPlane& plane, const DomainGrid& grid, DomainTable& table) {
@@ -880,6 +907,7 @@ void build_domain_table(const GrayPlane& plane, const DomainGrid& grid, DomainTa
   const int n = grid.range_size;
   if (n < kCoarseSide || n > kLargestCoarseSide) {
     build_blocked_samples(table.samples, count, n * n, table.blocked_samples);
+    build_screening_weights(table.inverse_variances, count, table.screening_weights);
     return;
   }
   const int half = n / 2;
@@ -906,6 +934,7 @@ void build_domain_table(const GrayPlane& plane, const DomainGrid& grid, DomainTa
   }
   build_blocked_samples(table.coarse_samples, count, static_cast<int>(coarse_area),
                         table.blocked_samples);
+  build_screening_weights(table.coarse_inverse_variances, count, table.screening_weights);
 }
 
 void reserve_single_domain(int side, DomainTable& table) {

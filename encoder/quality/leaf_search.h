@@ -40,6 +40,10 @@ constexpr int kBlockDomains = 8;
 // Ranges of one side screened together (best_mapped_records, the depth
 // searches), a stretch of the domains at a time for all of them.
 constexpr int kGroupRanges = 8;
+// Bytes of blocked domain samples walked at a time for every range of a
+// group: half the first-level cache of the processors measured, leaving
+// room for the ranges' parts.
+constexpr int kStretchBytes = 16 * 1024;
 
 // The domains of one depth as the decoder samples them from a plane: sample
 // (p, q) of domain r, the integer part of the mean of its four pixels, is
@@ -61,6 +65,8 @@ struct DomainTable {
   // in blocks of kBlockDomains domains, a pair of values of each domain in
   // turn; empty for areas screened a domain at a time.
   std::vector<std::int16_t> blocked_samples;
+  // The blocked walk's first test's weight of each domain screened.
+  std::vector<float> screening_weights;
 
   bool has_coarse() const { return !coarse_samples.empty(); }
 

@@ -543,6 +543,63 @@ TEST(LeafSearch, ScreeningKernelsKeepThePortableWalksLists) {
   EXPECT_TRUE(partial_block);
 }
 
+// Tables of several stretches of blocked samples, their last stretch and
+// block partly empty: the depth searches, which screen their ranges in
+// groups a stretch at a time, keep the records that the portable walk finds
+// for each range alone, both ways of finding codes.
+TEST(LeafSearch, RangesScreenedInGroupsKeepThePortableRecords) {
+  TestPicture picture = natural_picture(192, 160, 41);
+  const GrayPlane plane = plane_of(picture);
+  StreamHeader header = header_of(192, 160, 3, 5, 4);
+  header.domain_type = 2;
+  const auto same = [](const LeafRecord& a, const LeafRecord& b) {
+    return a.error == b.error && a.domain_index == b.domain_index && a.scale_code == b.scale_code &&
+           a.offset_code == b.offset_code && a.orientation == b.orientation;
+  };
+  int stretched = 0;
+  for (const DomainGrid& grid : derive_domain_grid(header)) {
+    const int n = grid.range_size;
+    SCOPED_TRACE("side " + std::to_string(n));
+    DomainTable table;
+    build_domain_table(plane, grid, table);
+    const int screened_area = table.has_coarse() ? n * n / 4 : n * n;
+    const int blocked_bytes = table.count() * screened_area * 2;
+    if (blocked_bytes > kStretchBytes && blocked_bytes % kStretchBytes != 0 &&
+        table.count() % kBlockDomains != 0) {
+      ++stretched;
+    }
+    LeafSearchOptions options;
+    DepthChoices rounded, fitted, both_rounded, both_fitted;
+    search_depth(plane, table, options, 2, rounded);
+    search_depth_both_ways(plane, table, options, 2, both_rounded, both_fitted);
+    options.choose_codes = true;
+    search_depth(plane, table, options, 2, fitted);
+    PortableKernelsOnly kernels;
+    OrientedRange range;
+    int mapped = 0;
+    for (int i = 0; i < rounded.rows * rounded.columns; i += 5) {
+      range.load(plane, (i / rounded.columns) * n, (i % rounded.columns) * n, n);
+      for (const bool choose : {false, true}) {
+        LeafSearchOptions alone;
+        alone.choose_codes = choose;
+        LeafRecord record;
+        const bool found = best_mapped_record(range, table, alone, record);
+        const std::size_t k = static_cast<std::size_t>(i);
+        for (const DepthChoices* searched :
+             choose ? std::vector{&fitted, &both_fitted} : std::vector{&rounded, &both_rounded}) {
+          const RangeChoice& choice = searched->ranges[k];
+          ASSERT_EQ(choice.has_mapped, found) << "range " << i;
+          EXPECT_TRUE(same(choice.flat(), best_flat_record(range))) << "range " << i;
+          if (found) EXPECT_TRUE(same(choice.mapped, record)) << "range " << i;
+        }
+        mapped += found ? 1 : 0;
+      }
+    }
+    EXPECT_GT(mapped, 0);
+  }
+  EXPECT_EQ(stretched, 3);
+}
+
 // A range that is a domain's samples under an orientation code screens that
 // domain and code first, for every code, in full and at half resolution.
 TEST(LeafSearch, ScreeningFindsADomainUnderEachOrientation) {
