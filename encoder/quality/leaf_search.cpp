@@ -850,29 +850,40 @@ void size_table(DomainTable& table, std::size_t count, std::size_t area) {
   table.inverse_variances.resize(count);
 }
 
-// The samples of `area` per domain as block_products_avx2 reads them: the
-// mirror parts of the domains in blocks of kBlockDomains domains, pair m of
-// samples 2m and 2m + 1 of the parts of the block's domain l at
-// 2 * (m * kBlockDomains + l), the last block filled up with zeros. Left
-// empty for areas the blocked walk does not take.
-void build_blocked_samples(const std::vector<std::int16_t>& samples, int count, int area,
-                           std::vector<std::int16_t>& blocked) {
-  blocked.clear();
-  if (area % 16 != 0 || area > kLargestPackedArea) return;
+// Domain j's mirror parts (of `area` samples from `samples`) in its place
+// among the blocked samples as block_products_avx2 reads them: in blocks of
+// kBlockDomains domains, pair m of samples 2m and 2m + 1 of the parts of
+// the block's domain l at 2 * (m * kBlockDomains + l), the last block
+// filled up with zeros. `parts` holds area samples.
+void block_domain(const std::int16_t* samples, int area, int j, std::int16_t* parts,
+                  std::int16_t* blocked) {
   const int n = static_cast<int>(std::lround(std::sqrt(static_cast<double>(area))));
   const std::size_t block_area = static_cast<std::size_t>(kBlockDomains) * area;
-  const std::size_t blocks = (static_cast<std::size_t>(count) + kBlockDomains - 1) / kBlockDomains;
-  blocked.assign(blocks * block_area, 0);
-  std::vector<std::int16_t> parts(static_cast<std::size_t>(area));
-  for (int j = 0; j < count; ++j) {
-    mirror_parts(samples.data() + static_cast<std::size_t>(j) * area, n, parts.data());
-    std::int16_t* to = blocked.data() + static_cast<std::size_t>(j / kBlockDomains) * block_area +
-                       2 * (j % kBlockDomains);
-    for (int m = 0; m < area / 2; ++m) {
-      to[2 * m * kBlockDomains] = parts[static_cast<std::size_t>(2 * m)];
-      to[2 * m * kBlockDomains + 1] = parts[static_cast<std::size_t>(2 * m + 1)];
-    }
+  mirror_parts(samples, n, parts);
+  std::int16_t* to =
+      blocked + static_cast<std::size_t>(j / kBlockDomains) * block_area + 2 * (j % kBlockDomains);
+  for (int m = 0; m < area / 2; ++m) {
+    to[2 * m * kBlockDomains] = parts[2 * m];
+    to[2 * m * kBlockDomains + 1] = parts[2 * m + 1];
   }
+}
+
+// The half-resolution samples of domain r, their mean and inverse variance.
+void halve_domain(DomainTable& table, int r, std::size_t coarse_area) {
+  std::int16_t* c = table.coarse_samples.data() + static_cast<std::size_t>(r) * coarse_area;
+  halve_samples(table.domain(r), table.side, c);
+  std::int64_t sum = 0;
+  std::int64_t squares = 0;
+  for (std::size_t k = 0; k < coarse_area; ++k) {
+    sum += c[k];
+    squares += c[k] * c[k];
+  }
+  const double total = static_cast<double>(coarse_area);
+  const double variance =
+      static_cast<double>(squares) - static_cast<double>(sum) * static_cast<double>(sum) / total;
+  table.coarse_means[static_cast<std::size_t>(r)] = static_cast<double>(sum) / total;
+  table.coarse_inverse_variances[static_cast<std::size_t>(r)] =
+      variance > 1e-9 ? 1.0 / variance : 0.0;
 }
 
 // The weights of the blocked walk's first test, by domain, zero past the
@@ -894,47 +905,56 @@ void build_screening_weights(const std::vector<double>& inverse_variances, int c
   }
 }
 
+// Domains sampled by one job of build_domain_table: whole blocks, so that
+// no two jobs write into one block of the blocked samples.
+constexpr int kTableJobDomains = 8 * kBlockDomains;
+
 }  // namespace
 
-void build_domain_table(const GrayPlane& plane, const DomainGrid& grid, DomainTable& table) {
+void build_domain_table(const GrayPlane& plane, const DomainGrid& grid, DomainTable& table,
+                        int threads) {
   table.grid = grid;
   table.side = grid.range_size;
   const int count = table.count();
-  size_table(table, static_cast<std::size_t>(count),
-             static_cast<std::size_t>(grid.range_size) * grid.range_size);
-  for (int r = 0; r < count; ++r) sample_domain(plane, grid, r, table, static_cast<std::size_t>(r));
-  table.coarse_samples.clear();
   const int n = grid.range_size;
-  if (n < kCoarseSide || n > kLargestCoarseSide) {
-    build_blocked_samples(table.samples, count, n * n, table.blocked_samples);
-    build_screening_weights(table.inverse_variances, count, table.screening_weights);
-    return;
+  size_table(table, static_cast<std::size_t>(count), static_cast<std::size_t>(n) * n);
+  const bool coarse = n >= kCoarseSide && n <= kLargestCoarseSide;
+  const std::size_t coarse_area = coarse ? static_cast<std::size_t>(n / 2) * (n / 2) : 0;
+  table.coarse_samples.clear();
+  if (coarse) {
+    table.coarse_samples.resize(static_cast<std::size_t>(count) * coarse_area);
+    table.coarse_means.resize(static_cast<std::size_t>(count));
+    table.coarse_inverse_variances.resize(static_cast<std::size_t>(count));
   }
-  const int half = n / 2;
-  const std::size_t coarse_area = static_cast<std::size_t>(half) * half;
-  table.coarse_samples.resize(static_cast<std::size_t>(count) * coarse_area);
-  table.coarse_means.resize(static_cast<std::size_t>(count));
-  table.coarse_inverse_variances.resize(static_cast<std::size_t>(count));
-  for (int r = 0; r < count; ++r) {
-    halve_samples(table.domain(r), n,
-                  table.coarse_samples.data() + static_cast<std::size_t>(r) * coarse_area);
-    std::int64_t sum = 0;
-    std::int64_t squares = 0;
-    const std::int16_t* c = table.coarse_samples.data() + static_cast<std::size_t>(r) * coarse_area;
-    for (std::size_t k = 0; k < coarse_area; ++k) {
-      sum += c[k];
-      squares += c[k] * c[k];
+  // The blocked samples are of the samples screened, the coarse ones when
+  // there are any; none for areas the blocked walk does not take.
+  const int area = coarse ? static_cast<int>(coarse_area) : n * n;
+  const bool blocked = area % 16 == 0 && area <= kLargestPackedArea;
+  table.blocked_samples.clear();
+  if (blocked) {
+    const std::size_t blocks =
+        (static_cast<std::size_t>(count) + kBlockDomains - 1) / kBlockDomains;
+    table.blocked_samples.assign(blocks * kBlockDomains * static_cast<std::size_t>(area), 0);
+  }
+  const int jobs = (count + kTableJobDomains - 1) / kTableJobDomains;
+  const int workers = worker_count(jobs, threads);
+  std::vector<std::vector<std::int16_t>> parts(
+      static_cast<std::size_t>(workers), std::vector<std::int16_t>(static_cast<std::size_t>(area)));
+  parallel_for(jobs, workers, [&](int job, int worker) {
+    const int last = std::min(count, (job + 1) * kTableJobDomains);
+    for (int r = job * kTableJobDomains; r < last; ++r) {
+      const std::size_t i = static_cast<std::size_t>(r);
+      sample_domain(plane, grid, r, table, i);
+      if (coarse) halve_domain(table, r, coarse_area);
+      if (!blocked) continue;
+      const std::int16_t* screened =
+          coarse ? table.coarse_samples.data() + i * coarse_area : table.domain(r);
+      block_domain(screened, area, r, parts[static_cast<std::size_t>(worker)].data(),
+                   table.blocked_samples.data());
     }
-    const double total = static_cast<double>(coarse_area);
-    const double variance = static_cast<double>(squares) -
-                            static_cast<double>(sum) * static_cast<double>(sum) / total;
-    table.coarse_means[static_cast<std::size_t>(r)] = static_cast<double>(sum) / total;
-    table.coarse_inverse_variances[static_cast<std::size_t>(r)] =
-        variance > 1e-9 ? 1.0 / variance : 0.0;
-  }
-  build_blocked_samples(table.coarse_samples, count, static_cast<int>(coarse_area),
-                        table.blocked_samples);
-  build_screening_weights(table.coarse_inverse_variances, count, table.screening_weights);
+  });
+  build_screening_weights(coarse ? table.coarse_inverse_variances : table.inverse_variances, count,
+                          table.screening_weights);
 }
 
 void reserve_single_domain(int side, DomainTable& table) {

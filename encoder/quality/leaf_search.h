@@ -76,8 +76,10 @@ struct DomainTable {
   }
 };
 
-// May throw std::bad_alloc.
-void build_domain_table(const GrayPlane& plane, const DomainGrid& grid, DomainTable& table);
+// The domains sampled on `threads` threads (at least 1); the table does
+// not depend on their number. May throw std::bad_alloc.
+void build_domain_table(const GrayPlane& plane, const DomainGrid& grid, DomainTable& table,
+                        int threads = 1);
 
 // A range of the picture laid out eight times, once for each orientation
 // code: copy t holds at p * n + q the pixel that domain sample (p, q) lands

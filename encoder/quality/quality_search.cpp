@@ -284,7 +284,7 @@ void QualityEncoder::search_plan(const GrayPlane& domains, const StreamHeader& h
       plan.depths[level] = known->choices;
       continue;
     }
-    build_domain_table(domains, grid, table);
+    build_domain_table(domains, grid, table, threads_);
     LeafSearchOptions options = options_;
     options.flat_only = grid.range_size < kSmallestMappedRange;
     search_depth(picture_, table, options, threads_, plan.depth(depth));
@@ -306,7 +306,7 @@ void QualityEncoder::search_both_ways(const StreamHeader& header) {
   DomainTable table;
   for (const DomainGrid& grid : derive_domain_grid(header)) {
     if (searched_grid(grid, false) != nullptr || searched_grid(grid, true) != nullptr) continue;
-    build_domain_table(picture_, grid, table);
+    build_domain_table(picture_, grid, table, threads_);
     LeafSearchOptions options = options_;
     options.flat_only = grid.range_size < kSmallestMappedRange;
     auto rounded = std::make_shared<DepthChoices>();
@@ -363,7 +363,7 @@ bool QualityEncoder::refine_round(Encoding& encoding, bool search) const {
   // domain each block already has.
   std::vector<DomainTable> tables(search ? encoding.plan.grids.size() : 0);
   for (std::size_t i = 0; i < tables.size(); ++i) {
-    build_domain_table(encoding.iterate, encoding.plan.grids[i], tables[i]);
+    build_domain_table(encoding.iterate, encoding.plan.grids[i], tables[i], threads_);
   }
   struct Leaf {
     int depth, row, column;

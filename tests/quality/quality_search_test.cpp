@@ -543,6 +543,35 @@ TEST(LeafSearch, ScreeningKernelsKeepThePortableWalksLists) {
   EXPECT_TRUE(partial_block);
 }
 
+// A domain table is the same built on one thread or on several, at depths
+// screened in full and at half resolution, whose domains fill several jobs
+// of sampling, the last one partly.
+TEST(LeafSearch, DomainTablesDoNotDependOnThreads) {
+  TestPicture picture = natural_picture(150, 130, 43);
+  const GrayPlane plane = plane_of(picture);
+  StreamHeader header = header_of(150, 130, 2, 5, 3);
+  header.domain_type = 2;
+  int several_jobs = 0;
+  for (const DomainGrid& grid : derive_domain_grid(header)) {
+    SCOPED_TRACE("side " + std::to_string(grid.range_size));
+    DomainTable alone, shared;
+    build_domain_table(plane, grid, alone, 1);
+    build_domain_table(plane, grid, shared, 3);
+    several_jobs += alone.count() > 64 * kBlockDomains && alone.count() % kBlockDomains != 0;
+    EXPECT_EQ(alone.samples, shared.samples);
+    EXPECT_EQ(alone.sums, shared.sums);
+    EXPECT_EQ(alone.squares, shared.squares);
+    EXPECT_EQ(alone.means, shared.means);
+    EXPECT_EQ(alone.inverse_variances, shared.inverse_variances);
+    EXPECT_EQ(alone.coarse_samples, shared.coarse_samples);
+    EXPECT_EQ(alone.coarse_means, shared.coarse_means);
+    EXPECT_EQ(alone.coarse_inverse_variances, shared.coarse_inverse_variances);
+    EXPECT_EQ(alone.blocked_samples, shared.blocked_samples);
+    EXPECT_EQ(alone.screening_weights, shared.screening_weights);
+  }
+  EXPECT_GE(several_jobs, 2);
+}
+
 // Tables of several stretches of blocked samples, their last stretch and
 // block partly empty: the depth searches, which screen their ranges in
 // groups a stretch at a time, keep the records that the portable walk finds
