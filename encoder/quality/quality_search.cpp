@@ -262,6 +262,9 @@ class QualityEncoder {
 
   bool best_within(const CodingPlan& searched, std::int64_t bytes, Encoding& encoding,
                    int threads) const;
+  // The smallest lambda whose pruning fits in `bytes`, on one thread; false
+  // when none does.
+  bool lambda_within(const CodingPlan& searched, std::int64_t bytes, double& lambda) const;
   bool smallest_reaching(const CodingPlan& searched, double psnr, Encoding& encoding,
                          int threads) const;
 
@@ -425,6 +428,12 @@ bool QualityEncoder::refine_round(Encoding& encoding, bool search, int threads) 
 // The smallest lambda whose pruning fits in `bytes`; refinement keeps the size.
 bool QualityEncoder::best_within(const CodingPlan& searched, std::int64_t bytes, Encoding& encoding,
                                  int threads) const {
+  double lambda = 0.0;
+  return lambda_within(searched, bytes, lambda) && encode_at(searched, lambda, encoding, threads);
+}
+
+bool QualityEncoder::lambda_within(const CodingPlan& searched, std::int64_t bytes,
+                                   double& lambda) const {
   CodingPlan plan = searched;
   double low = lowest();
   double high = highest();
@@ -441,7 +450,8 @@ bool QualityEncoder::best_within(const CodingPlan& searched, std::int64_t bytes,
       }
     }
   }
-  return encode_at(searched, high, encoding, threads);
+  lambda = high;
+  return true;
 }
 
 // The largest lambda whose encoding, refined cheaply, reaches the PSNR. The
@@ -551,11 +561,22 @@ bool QualityEncoder::run(QualityResult& result) {
   // Encodings of `count` plans (one or two) for the target, met[k] saying
   // whether plans[k] met it: both at once on half the threads each when
   // there are two threads and the picture is not large, since much of an
-  // encoding (its pruning and decoding) runs on one.
+  // encoding (its pruning and decoding) runs on one; for a large picture,
+  // one at a time, the prunings by bisection for a size both at once.
   const bool two_at_once = static_cast<std::int64_t>(width) * height <= kTwoEncodingsPixels;
   const auto encode_two = [&](const CodingPlan* const plans[2], int count, Encoding encodings[2],
                               bool met[2]) {
     const int at_once = two_at_once ? std::min(count, threads_) : 1;
+    if (at_once == 1 && by_size && count == 2 && threads_ >= 2) {
+      double lambdas[2];
+      bool fits[2];
+      parallel_for(
+          2, 2, [&](int k, int) { fits[k] = lambda_within(*plans[k], target_bytes, lambdas[k]); });
+      for (int k = 0; k < 2; ++k) {
+        met[k] = fits[k] && encode_at(*plans[k], lambdas[k], encodings[k], threads_);
+      }
+      return;
+    }
     const int threads = std::max(1, threads_ / at_once);
     parallel_for(count, at_once,
                  [&](int k, int) { met[k] = encode_for_target(*plans[k], encodings[k], threads); });

@@ -292,17 +292,31 @@ TEST(QualitySearch, UnreachableTargetsAreRefusedWithWhatIsPossible) {
   }
 }
 
+// The file is the same on one thread and on three: for a size and a PSNR
+// target on a small picture, whose encodings are made two at a time, and
+// for a size on a picture above 2^20 pixels, encoded one at a time with the
+// prunings of two at once.
 TEST(QualitySearch, SettingsChosenDoNotDependOnThreads) {
-  TestPicture picture = natural_picture(75, 53, 2);
-  QualitySettings one;
-  one.threads = 1;
-  one.target_bytes = 400;
-  QualitySettings three = one;
-  three.threads = 3;
-  QualityResult a, b;
-  ASSERT_TRUE(encode_quality(picture.rows(), one, a)) << failure_of(a);
-  ASSERT_TRUE(encode_quality(picture.rows(), three, b)) << failure_of(b);
-  EXPECT_EQ(a.bytes, b.bytes);
+  struct Case {
+    int width, height;
+    std::int64_t bytes;
+    double psnr;
+  };
+  const Case cases[] = {{75, 53, 400, 0.0}, {75, 53, 0, 30.0}, {1100, 960, 8000, 0.0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.width) + " x " + std::to_string(c.height));
+    TestPicture picture = natural_picture(c.width, c.height, 2);
+    QualitySettings one;
+    one.threads = 1;
+    one.target_bytes = c.bytes;
+    one.target_psnr = c.psnr;
+    QualitySettings three = one;
+    three.threads = 3;
+    QualityResult a, b;
+    ASSERT_TRUE(encode_quality(picture.rows(), one, a)) << failure_of(a);
+    ASSERT_TRUE(encode_quality(picture.rows(), three, b)) << failure_of(b);
+    EXPECT_EQ(a.bytes, b.bytes);
+  }
 }
 
 // Every technique switched off in turn still gives files that meet the
