@@ -559,27 +559,35 @@ bool QualityEncoder::run(QualityResult& result) {
     return encode_at(plan, settings_.lambda, encoding, threads);
   };
   // Encodings of `count` plans (one or two) for the target, met[k] saying
-  // whether plans[k] met it: both at once on half the threads each when
-  // there are two threads and the picture is not large, since much of an
-  // encoding (its pruning and decoding) runs on one; for a large picture,
-  // one at a time, the prunings by bisection for a size both at once.
+  // whether plans[k] met it, and done(k) called for each in order once it is
+  // made: both at once on half the threads each when there are two threads
+  // and the picture is not large, since much of an encoding (its pruning and
+  // decoding) runs on one. A large picture's are made one at a time, each
+  // done with before the next (so that its planes are let go), the
+  // prunings by bisection for a size both at once.
   const bool two_at_once = static_cast<std::int64_t>(width) * height <= kTwoEncodingsPixels;
   const auto encode_two = [&](const CodingPlan* const plans[2], int count, Encoding encodings[2],
-                              bool met[2]) {
-    const int at_once = two_at_once ? std::min(count, threads_) : 1;
-    if (at_once == 1 && by_size && count == 2 && threads_ >= 2) {
-      double lambdas[2];
-      bool fits[2];
+                              bool met[2], auto&& done) {
+    if (two_at_once && count == 2 && threads_ >= 2) {
+      const int threads = threads_ / 2;
       parallel_for(
-          2, 2, [&](int k, int) { fits[k] = lambda_within(*plans[k], target_bytes, lambdas[k]); });
-      for (int k = 0; k < 2; ++k) {
-        met[k] = fits[k] && encode_at(*plans[k], lambdas[k], encodings[k], threads_);
-      }
+          2, 2, [&](int k, int) { met[k] = encode_for_target(*plans[k], encodings[k], threads); });
+      done(0);
+      done(1);
       return;
     }
-    const int threads = std::max(1, threads_ / at_once);
-    parallel_for(count, at_once,
-                 [&](int k, int) { met[k] = encode_for_target(*plans[k], encodings[k], threads); });
+    double lambdas[2];
+    bool fits[2];
+    const bool prune_first = by_size && count == 2 && threads_ >= 2;
+    if (prune_first) {
+      parallel_for(
+          2, 2, [&](int k, int) { fits[k] = lambda_within(*plans[k], target_bytes, lambdas[k]); });
+    }
+    for (int k = 0; k < count; ++k) {
+      met[k] = prune_first ? fits[k] && encode_at(*plans[k], lambdas[k], encodings[k], threads_)
+                           : encode_for_target(*plans[k], encodings[k], threads_);
+      done(k);
+    }
   };
   const auto better = [&](const Encoding& a, const Encoding& b) {
     if (by_size) return a.error < b.error;
@@ -612,7 +620,7 @@ bool QualityEncoder::run(QualityResult& result) {
       progress.step();
     }
     const CodingPlan* const both[2] = {&plans[0], &plans[1]};
-    encode_two(both, 2, by_mode, met);
+    encode_two(both, 2, by_mode, met, [](int) {});
     progress.step();
     progress.step();
     options_.choose_codes = met[1] && (!met[0] || better(by_mode[1], by_mode[0]));
@@ -644,10 +652,11 @@ bool QualityEncoder::run(QualityResult& result) {
                                         &searched[std::min(first + 1, headers.size() - 1)]};
     Encoding encodings[2];
     bool met[2];
-    encode_two(plans, count, encodings, met);
-    for (int k = 0; k < count; ++k) {
+    encode_two(plans, count, encodings, met, [&](int k) {
       const std::size_t h = first + static_cast<std::size_t>(k);
-      Encoding& encoding = encodings[k];
+      // The encoding is let go here unless it is the best so far.
+      Encoding encoding = std::move(encodings[k]);
+      encodings[k] = Encoding{};
       try {
         progress.step();
       } catch (...) {
@@ -659,14 +668,14 @@ bool QualityEncoder::run(QualityResult& result) {
           smallest_possible =
               std::min(smallest_possible, stream_bytes(prune(plan, highest()).bits));
         }
-        continue;
+        return;
       }
-      if (found && !better(encoding, best)) continue;
+      if (found && !better(encoding, best)) return;
       // Only the winner's iterate is needed, decoded again from its bytes.
       encoding.iterate = GrayPlane{};
       best = std::move(encoding);
       found = true;
-    }
+    });
   }
   if (found && !decode(best)) found = false;
   // The decoder maps domains of its own picture, not of the original: the
