@@ -196,6 +196,7 @@ struct Screened {
 // Keeps the `size` largest gains, largest first.
 class BestList {
  public:
+  BestList() : BestList(1) {}
   explicit BestList(int size) : size_(std::max(1, std::min(size, kMaxSize))) {}
   double threshold() const { return count_ < size_ ? -1.0 : items_[count_ - 1].gain; }
   void offer(const Screened& candidate) {
@@ -453,9 +454,11 @@ __attribute__((target("avx2"))) inline int maybe_passing_domains(__m256d squared
   return (low | (high << 4)) & mapped;
 }
 
-// screen_exhaustively's walk eight domains at a time from the table's
-// blocked samples (build_blocked_samples), for areas that are multiples of
-// 16 up to kLargestPackedArea. Each orientation's products with the eight
+// screen_exhaustively's walk over domains `begin` (a multiple of
+// kBlockDomains) to `end`, eight domains at a time from the table's blocked
+// samples (build_blocked_samples), for areas that are multiples of 16 up to
+// kLargestPackedArea; a walk in stretches, each on from the last with the
+// same lists, makes the lists of one walk over them all. Each orientation's products with the eight
 // domains come out in one register (block_products_avx2), so that nothing
 // is summed across lanes; the test of may_beat_sse2 then runs for the
 // eight at once on the same values (the same single-precision squares, the
@@ -465,16 +468,17 @@ __attribute__((target("avx2"))) inline int maybe_passing_domains(__m256d squared
 // passes and more: each is tested again, in order, against the thresholds
 // of the moment, as that walk does, unless they have not moved.
 __attribute__((target("avx2"))) void walk_blocks_avx2(
-    const std::int16_t* parts, int area, double range_sum, int domains, const std::int16_t* blocked,
-    const std::vector<double>& means, const std::vector<double>& inverse_variances,
-    const ScaleRange& scales, BestList& best, BestList* also) {
+    const std::int16_t* parts, int area, double range_sum, int begin, int end,
+    const std::int16_t* blocked, const float* weights, const std::vector<double>& means,
+    const std::vector<double>& inverse_variances, const ScaleRange& scales, BestList& best,
+    BestList* also) {
   alignas(32) std::int32_t block_products[8][8];  // [orientation][domain of the block]
   double last_means[kBlockDomains];
   double last_inverses[kBlockDomains];
   alignas(16) std::int32_t products[8];
   const __m256d sum = _mm256_set1_pd(range_sum);
-  for (int first_domain = 0; first_domain < domains; first_domain += kBlockDomains) {
-    const int in_block = std::min(kBlockDomains, domains - first_domain);
+  for (int first_domain = begin; first_domain < end; first_domain += kBlockDomains) {
+    const int in_block = std::min(kBlockDomains, end - first_domain);
     const std::int16_t* d =
         blocked + static_cast<std::size_t>(first_domain) * static_cast<std::size_t>(area);
     __m256i sums[8];
@@ -502,16 +506,32 @@ __attribute__((target("avx2"))) void walk_blocks_avx2(
                         _mm256_cvtpd_ps(_mm256_mul_pd(sum, _mm256_loadu_pd(block_means))));
     // The largest square of the eight is that of the largest or of the
     // smallest product: conversion, subtraction and squaring keep the order.
-    __m256i most = sums[0];
-    __m256i least = sums[0];
-    for (int t = 1; t < 8; ++t) {
-      most = _mm256_max_epi32(most, sums[t]);
-      least = _mm256_min_epi32(least, sums[t]);
+    // Taken as a tree, so that the blocks' test waits on fewer steps.
+    __m256i most4[4];
+    __m256i least4[4];
+    for (int t = 0; t < 4; ++t) {
+      most4[t] = _mm256_max_epi32(sums[t], sums[t + 4]);
+      least4[t] = _mm256_min_epi32(sums[t], sums[t + 4]);
     }
+    const __m256i most = _mm256_max_epi32(_mm256_max_epi32(most4[0], most4[2]),
+                                          _mm256_max_epi32(most4[1], most4[3]));
+    const __m256i least = _mm256_min_epi32(_mm256_min_epi32(least4[0], least4[2]),
+                                           _mm256_min_epi32(least4[1], least4[3]));
     const __m256 c_most = _mm256_sub_ps(_mm256_cvtepi32_ps(most), middle);
     const __m256 c_least = _mm256_sub_ps(_mm256_cvtepi32_ps(least), middle);
     const __m256 largest =
         _mm256_max_ps(_mm256_mul_ps(c_most, c_most), _mm256_mul_ps(c_least, c_least));
+    const double best_start = best.threshold();
+    const double also_start = also != nullptr ? also->threshold() : 0.0;
+    // A first test in single precision that passes every domain the tests
+    // below may pass (build_screening_weights), so that most blocks end here.
+    const double lowest_start = also != nullptr ? std::min(best_start, also_start) : best_start;
+    if (lowest_start > 0.0) {
+      const __m256 w = _mm256_loadu_ps(weights + first_domain);
+      const __m256 bound = _mm256_add_ps(_mm256_mul_ps(largest, w), w);
+      const __m256 limit = _mm256_set1_ps(static_cast<float>(lowest_start * (1.0 - 1e-5)));
+      if (_mm256_movemask_ps(_mm256_cmp_ps(bound, limit, _CMP_GE_OQ)) == 0) continue;
+    }
     const __m256d margin = _mm256_set1_pd(1.001);
     const __m256d one = _mm256_set1_pd(1.0);
     const __m256d squared_low =
@@ -522,8 +542,6 @@ __attribute__((target("avx2"))) void walk_blocks_avx2(
     const int mapped = _mm256_movemask_pd(_mm256_cmp_pd(inverse_low, zero, _CMP_NEQ_OQ)) |
                        (_mm256_movemask_pd(_mm256_cmp_pd(inverse_high, zero, _CMP_NEQ_OQ)) << 4);
     // Each list's verdicts at the block's start, exact where any may pass.
-    const double best_start = best.threshold();
-    const double also_start = also != nullptr ? also->threshold() : 0.0;
     int best_bits = maybe_passing_domains(squared_low, squared_high, inverse_low, inverse_high,
                                           mapped, best_start);
     if (best_bits != 0) {
@@ -570,6 +588,21 @@ __attribute__((target("avx2"))) void walk_blocks_avx2(
 }
 #endif
 
+// Whether the blocked walk screens `area` samples of a range from these
+// blocked samples and mirror parts.
+bool blocked_walk_takes(int area, const std::vector<std::int16_t>& blocked,
+                        const std::int16_t* parts) {
+#if QLN_HAVE_AVX2
+  return area % 16 == 0 && area <= kLargestPackedArea && !blocked.empty() && parts != nullptr &&
+         simd_enabled() && have_avx2();
+#else
+  (void)area;
+  (void)blocked;
+  (void)parts;
+  return false;
+#endif
+}
+
 // Every domain and orientation by its unquantised gain. A domain whose best
 // orientation cannot beat the list even without the scale's limits is
 // passed over after its eight products. `r` is the first of the range's
@@ -579,16 +612,16 @@ __attribute__((target("avx2"))) void walk_blocks_avx2(
 void screen_exhaustively(const std::int16_t* r, const std::int16_t* parts, int area,
                          double range_sum, const DomainTable& table,
                          const std::vector<std::int16_t>& samples,
-                         const std::vector<std::int16_t>& blocked, const std::vector<double>& means,
+                         const std::vector<std::int16_t>& blocked, const float* weights,
+                         const std::vector<double>& means,
                          const std::vector<double>& inverse_variances, const ScaleRange& scales,
                          BestList& best, BestList* also) {
   const bool packed = area % 8 == 0 && area <= kLargestPackedArea;
   const int domains = table.count();
 #if QLN_HAVE_AVX2
-  if (packed && area % 16 == 0 && !blocked.empty() && parts != nullptr && simd_enabled() &&
-      have_avx2()) {
-    walk_blocks_avx2(parts, area, range_sum, domains, blocked.data(), means, inverse_variances,
-                     scales, best, also);
+  if (blocked_walk_takes(area, blocked, parts)) {
+    walk_blocks_avx2(parts, area, range_sum, 0, domains, blocked.data(), weights, means,
+                     inverse_variances, scales, best, also);
     return;
   }
 #endif
@@ -614,6 +647,24 @@ void screen_exhaustively(const std::int16_t* r, const std::int16_t* parts, int a
   }
 }
 
+// The candidates of the half-resolution screening offered to the lists by
+// their exact products.
+void offer_exact_products(const OrientedRange& range, const DomainTable& table,
+                          const BestList& coarse, const ScaleRange& scales, BestList& best,
+                          BestList* also) {
+  const int area = range.side() * range.side();
+  for (int i = 0; i < coarse.count(); ++i) {
+    const int j = coarse[i].domain;
+    const int t = coarse[i].orientation;
+    const double product = static_cast<double>(dot_product(range.copy(t), table.domain(j), area));
+    const std::size_t k = static_cast<std::size_t>(j);
+    const double gain =
+        screening_gain(product - range.sum() * table.means[k], table.inverse_variances[k], scales);
+    if (gain > best.threshold()) best.offer(Screened{gain, j, t, product});
+    if (also != nullptr && gain > also->threshold()) also->offer(Screened{gain, j, t, product});
+  }
+}
+
 // Large ranges are screened first at half resolution; the candidates kept
 // there get their exact products. With `also`, a second list is filled as
 // if by a walk of its own (its own passing over of domains, by its own
@@ -623,25 +674,62 @@ void screen_domains(const OrientedRange& range, const DomainTable& table, const 
   const int area = range.side() * range.side();
   if (!table.has_coarse() || !range.has_coarse()) {
     screen_exhaustively(range.copy(0), range.parts(), area, range.sum(), table, table.samples,
-                        table.blocked_samples, table.means, table.inverse_variances, scales, best,
-                        also);
+                        table.blocked_samples, table.screening_weights.data(), table.means,
+                        table.inverse_variances, scales, best, also);
     return;
   }
   // The coarse list has the same length for both.
   BestList coarse(kCoarseCandidates);
   screen_exhaustively(range.coarse_copy(0), range.parts(), area / 4, range.sum(), table,
-                      table.coarse_samples, table.blocked_samples, table.coarse_means,
-                      table.coarse_inverse_variances, scales, coarse, nullptr);
-  for (int i = 0; i < coarse.count(); ++i) {
-    const int j = coarse[i].domain;
-    const int t = coarse[i].orientation;
-    const double product =
-        static_cast<double>(dot_product(range.copy(t), table.domain(j), area));
-    const std::size_t k = static_cast<std::size_t>(j);
-    const double gain = screening_gain(product - range.sum() * table.means[k],
-                                       table.inverse_variances[k], scales);
-    if (gain > best.threshold()) best.offer(Screened{gain, j, t, product});
-    if (also != nullptr && gain > also->threshold()) also->offer(Screened{gain, j, t, product});
+                      table.coarse_samples, table.blocked_samples, table.screening_weights.data(),
+                      table.coarse_means, table.coarse_inverse_variances, scales, coarse, nullptr);
+  offer_exact_products(range, table, coarse, scales, best, also);
+}
+
+// Domains the blocked walk takes in one stretch for every range of a group,
+// so that the stretch's samples stay in the first-level cache meanwhile.
+int stretch_domains(int area) {
+  const int bytes_per_block = kBlockDomains * area * static_cast<int>(sizeof(std::int16_t));
+  return kBlockDomains * std::max(1, kStretchBytes / bytes_per_block);
+}
+
+// screen_domains for `count` ranges of one side (at most kGroupRanges), with
+// lists best[g] and, when `also` is not null, also[g] for range g: the same
+// lists. Where the blocked walk takes the ranges, it walks the domains a
+// stretch at a time for every range in turn, so that the table is read from
+// memory once for the group rather than once for each range.
+void screen_group(const OrientedRange* ranges, int count, const DomainTable& table,
+                  const ScaleRange& scales, BestList* best, BestList* also) {
+#if QLN_HAVE_AVX2
+  const bool coarse = table.has_coarse() && ranges[0].has_coarse();
+  const int area = ranges[0].side() * ranges[0].side() / (coarse ? 4 : 1);
+  if (count > 1 && blocked_walk_takes(area, table.blocked_samples, ranges[0].parts())) {
+    BestList coarse_lists[kGroupRanges];
+    for (int g = 0; g < count && coarse; ++g) coarse_lists[g] = BestList(kCoarseCandidates);
+    const std::vector<double>& means = coarse ? table.coarse_means : table.means;
+    const std::vector<double>& inverses =
+        coarse ? table.coarse_inverse_variances : table.inverse_variances;
+    const int domains = table.count();
+    const int stretch = stretch_domains(area);
+    for (int first = 0; first < domains; first += stretch) {
+      const int end = std::min(domains, first + stretch);
+      for (int g = 0; g < count; ++g) {
+        const OrientedRange& range = ranges[g];
+        BestList& list = coarse ? coarse_lists[g] : best[g];
+        BestList* second = coarse || also == nullptr ? nullptr : &also[g];
+        walk_blocks_avx2(range.parts(), area, range.sum(), first, end, table.blocked_samples.data(),
+                         table.screening_weights.data(), means, inverses, scales, list, second);
+      }
+    }
+    for (int g = 0; g < count && coarse; ++g) {
+      offer_exact_products(ranges[g], table, coarse_lists[g], scales, best[g],
+                           also == nullptr ? nullptr : &also[g]);
+    }
+    return;
+  }
+#endif
+  for (int g = 0; g < count; ++g) {
+    screen_domains(ranges[g], table, scales, best[g], also == nullptr ? nullptr : &also[g]);
   }
 }
 
@@ -762,70 +850,111 @@ void size_table(DomainTable& table, std::size_t count, std::size_t area) {
   table.inverse_variances.resize(count);
 }
 
-// The samples of `area` per domain as block_products_avx2 reads them: the
-// mirror parts of the domains in blocks of kBlockDomains domains, pair m of
-// samples 2m and 2m + 1 of the parts of the block's domain l at
-// 2 * (m * kBlockDomains + l), the last block filled up with zeros. Left
-// empty for areas the blocked walk does not take.
-void build_blocked_samples(const std::vector<std::int16_t>& samples, int count, int area,
-                           std::vector<std::int16_t>& blocked) {
-  blocked.clear();
-  if (area % 16 != 0 || area > kLargestPackedArea) return;
+// Domain j's mirror parts (of `area` samples from `samples`) in its place
+// among the blocked samples as block_products_avx2 reads them: in blocks of
+// kBlockDomains domains, pair m of samples 2m and 2m + 1 of the parts of
+// the block's domain l at 2 * (m * kBlockDomains + l), the last block
+// filled up with zeros. `parts` holds area samples.
+void block_domain(const std::int16_t* samples, int area, int j, std::int16_t* parts,
+                  std::int16_t* blocked) {
   const int n = static_cast<int>(std::lround(std::sqrt(static_cast<double>(area))));
   const std::size_t block_area = static_cast<std::size_t>(kBlockDomains) * area;
-  const std::size_t blocks = (static_cast<std::size_t>(count) + kBlockDomains - 1) / kBlockDomains;
-  blocked.assign(blocks * block_area, 0);
-  std::vector<std::int16_t> parts(static_cast<std::size_t>(area));
-  for (int j = 0; j < count; ++j) {
-    mirror_parts(samples.data() + static_cast<std::size_t>(j) * area, n, parts.data());
-    std::int16_t* to = blocked.data() + static_cast<std::size_t>(j / kBlockDomains) * block_area +
-                       2 * (j % kBlockDomains);
-    for (int m = 0; m < area / 2; ++m) {
-      to[2 * m * kBlockDomains] = parts[static_cast<std::size_t>(2 * m)];
-      to[2 * m * kBlockDomains + 1] = parts[static_cast<std::size_t>(2 * m + 1)];
-    }
+  mirror_parts(samples, n, parts);
+  std::int16_t* to =
+      blocked + static_cast<std::size_t>(j / kBlockDomains) * block_area + 2 * (j % kBlockDomains);
+  for (int m = 0; m < area / 2; ++m) {
+    to[2 * m * kBlockDomains] = parts[2 * m];
+    to[2 * m * kBlockDomains + 1] = parts[2 * m + 1];
   }
 }
 
+// The half-resolution samples of domain r, their mean and inverse variance.
+void halve_domain(DomainTable& table, int r, std::size_t coarse_area) {
+  std::int16_t* c = table.coarse_samples.data() + static_cast<std::size_t>(r) * coarse_area;
+  halve_samples(table.domain(r), table.side, c);
+  std::int64_t sum = 0;
+  std::int64_t squares = 0;
+  for (std::size_t k = 0; k < coarse_area; ++k) {
+    sum += c[k];
+    squares += c[k] * c[k];
+  }
+  const double total = static_cast<double>(coarse_area);
+  const double variance =
+      static_cast<double>(squares) - static_cast<double>(sum) * static_cast<double>(sum) / total;
+  table.coarse_means[static_cast<std::size_t>(r)] = static_cast<double>(sum) / total;
+  table.coarse_inverse_variances[static_cast<std::size_t>(r)] =
+      variance > 1e-9 ? 1.0 / variance : 0.0;
+}
+
+// The weights of the blocked walk's first test, by domain, zero past the
+// last (as far as its blocks go): 1.002 times the inverse variance screened,
+// in single precision. With L a domain's largest square (a float, at least
+// 0) and w its weight, L w + w in single precision is at least
+// (L + 1) 1.002 (1 - 2^-22) times the inverse variance, above the
+// (1.001 L + 1) times it that the double test compares with the threshold
+// (1 - 1e-12); the first test's limit of (1 - 1e-5) times the threshold,
+// in single precision below (1 - 1e-6) times it, so passes every domain
+// that test may pass.
+void build_screening_weights(const std::vector<double>& inverse_variances, int count,
+                             std::vector<float>& weights) {
+  const std::size_t blocks = (static_cast<std::size_t>(count) + kBlockDomains - 1) / kBlockDomains;
+  weights.assign(blocks * kBlockDomains, 0.0f);
+  for (int j = 0; j < count; ++j) {
+    weights[static_cast<std::size_t>(j)] =
+        static_cast<float>(inverse_variances[static_cast<std::size_t>(j)] * 1.002);
+  }
+}
+
+// Domains sampled by one job of build_domain_table: whole blocks, so that
+// no two jobs write into one block of the blocked samples.
+constexpr int kTableJobDomains = 8 * kBlockDomains;
+
 }  // namespace
 
-void build_domain_table(const GrayPlane& plane, const DomainGrid& grid, DomainTable& table) {
+void build_domain_table(const GrayPlane& plane, const DomainGrid& grid, DomainTable& table,
+                        int threads) {
   table.grid = grid;
   table.side = grid.range_size;
   const int count = table.count();
-  size_table(table, static_cast<std::size_t>(count),
-             static_cast<std::size_t>(grid.range_size) * grid.range_size);
-  for (int r = 0; r < count; ++r) sample_domain(plane, grid, r, table, static_cast<std::size_t>(r));
-  table.coarse_samples.clear();
   const int n = grid.range_size;
-  if (n < kCoarseSide || n > kLargestCoarseSide) {
-    build_blocked_samples(table.samples, count, n * n, table.blocked_samples);
-    return;
+  size_table(table, static_cast<std::size_t>(count), static_cast<std::size_t>(n) * n);
+  const bool coarse = n >= kCoarseSide && n <= kLargestCoarseSide;
+  const std::size_t coarse_area = coarse ? static_cast<std::size_t>(n / 2) * (n / 2) : 0;
+  table.coarse_samples.clear();
+  if (coarse) {
+    table.coarse_samples.resize(static_cast<std::size_t>(count) * coarse_area);
+    table.coarse_means.resize(static_cast<std::size_t>(count));
+    table.coarse_inverse_variances.resize(static_cast<std::size_t>(count));
   }
-  const int half = n / 2;
-  const std::size_t coarse_area = static_cast<std::size_t>(half) * half;
-  table.coarse_samples.resize(static_cast<std::size_t>(count) * coarse_area);
-  table.coarse_means.resize(static_cast<std::size_t>(count));
-  table.coarse_inverse_variances.resize(static_cast<std::size_t>(count));
-  for (int r = 0; r < count; ++r) {
-    halve_samples(table.domain(r), n,
-                  table.coarse_samples.data() + static_cast<std::size_t>(r) * coarse_area);
-    std::int64_t sum = 0;
-    std::int64_t squares = 0;
-    const std::int16_t* c = table.coarse_samples.data() + static_cast<std::size_t>(r) * coarse_area;
-    for (std::size_t k = 0; k < coarse_area; ++k) {
-      sum += c[k];
-      squares += c[k] * c[k];
+  // The blocked samples are of the samples screened, the coarse ones when
+  // there are any; none for areas the blocked walk does not take.
+  const int area = coarse ? static_cast<int>(coarse_area) : n * n;
+  const bool blocked = area % 16 == 0 && area <= kLargestPackedArea;
+  table.blocked_samples.clear();
+  if (blocked) {
+    const std::size_t blocks =
+        (static_cast<std::size_t>(count) + kBlockDomains - 1) / kBlockDomains;
+    table.blocked_samples.assign(blocks * kBlockDomains * static_cast<std::size_t>(area), 0);
+  }
+  const int jobs = (count + kTableJobDomains - 1) / kTableJobDomains;
+  const int workers = worker_count(jobs, threads);
+  std::vector<std::vector<std::int16_t>> parts(
+      static_cast<std::size_t>(workers), std::vector<std::int16_t>(static_cast<std::size_t>(area)));
+  parallel_for(jobs, workers, [&](int job, int worker) {
+    const int last = std::min(count, (job + 1) * kTableJobDomains);
+    for (int r = job * kTableJobDomains; r < last; ++r) {
+      const std::size_t i = static_cast<std::size_t>(r);
+      sample_domain(plane, grid, r, table, i);
+      if (coarse) halve_domain(table, r, coarse_area);
+      if (!blocked) continue;
+      const std::int16_t* screened =
+          coarse ? table.coarse_samples.data() + i * coarse_area : table.domain(r);
+      block_domain(screened, area, r, parts[static_cast<std::size_t>(worker)].data(),
+                   table.blocked_samples.data());
     }
-    const double total = static_cast<double>(coarse_area);
-    const double variance = static_cast<double>(squares) -
-                            static_cast<double>(sum) * static_cast<double>(sum) / total;
-    table.coarse_means[static_cast<std::size_t>(r)] = static_cast<double>(sum) / total;
-    table.coarse_inverse_variances[static_cast<std::size_t>(r)] =
-        variance > 1e-9 ? 1.0 / variance : 0.0;
-  }
-  build_blocked_samples(table.coarse_samples, count, static_cast<int>(coarse_area),
-                        table.blocked_samples);
+  });
+  build_screening_weights(coarse ? table.coarse_inverse_variances : table.inverse_variances, count,
+                          table.screening_weights);
 }
 
 void reserve_single_domain(int side, DomainTable& table) {
@@ -965,28 +1094,47 @@ bool fit_best(const OrientedRange& range, const DomainTable& table, const BestLi
   return found;
 }
 
-// The choices of the ranges of one depth, a range at a time on `threads`
-// threads: search(range, choice) fills the mapped choice.
+// Ranges screened together for a table, out of `total` on `workers`
+// workers: one where the blocked walk takes the whole table in one stretch
+// (nothing to share), else up to kGroupRanges, leaving each worker several
+// groups to take.
+int group_size(const DomainTable& table, int total, int workers) {
+  const int screened_side = table.has_coarse() ? table.side / 2 : table.side;
+  const int area = screened_side * screened_side;
+  if (table.blocked_samples.empty() || table.count() <= stretch_domains(area)) return 1;
+  return std::max(1, std::min(kGroupRanges, total / (8 * workers)));
+}
+
+// The choices of the ranges of one depth, a group of consecutive ranges at
+// a time on `threads` threads: search(ranges, first, count) fills the
+// mapped choices of ranges first to first + count - 1, loaded in `ranges`.
 template <class Search>
-void search_ranges(const GrayPlane& picture, int side, int threads, DepthChoices& choices,
-                   Search&& search) {
+void search_ranges(const GrayPlane& picture, const DomainTable& table, int threads,
+                   DepthChoices& choices, Search&& search) {
+  const int side = table.side;
   choices.side = side;
   choices.rows = picture.height() / side;
   choices.columns = picture.width() / side;
   choices.ranges.assign(static_cast<std::size_t>(choices.rows) * choices.columns, RangeChoice{});
   const int total = choices.rows * choices.columns;
-  const int workers = worker_count(total, threads);
+  const int group = group_size(table, total, worker_count(total, threads));
+  const int groups = (total + group - 1) / group;
+  const int workers = worker_count(groups, threads);
 
   // Every buffer is made before any thread starts.
-  std::vector<OrientedRange> ranges(static_cast<std::size_t>(workers));
+  std::vector<OrientedRange> ranges(static_cast<std::size_t>(workers) * group);
   for (OrientedRange& range : ranges) range.reserve(side);
 
-  parallel_for(total, workers, [&](int i, int worker) {
-    OrientedRange& range = ranges[static_cast<std::size_t>(worker)];
-    range.load(picture, (i / choices.columns) * side, (i % choices.columns) * side, side);
-    RangeChoice& choice = choices.ranges[static_cast<std::size_t>(i)];
-    choice.set_flat(best_flat_record(range));
-    search(range, i, choice);
+  parallel_for(groups, workers, [&](int g, int worker) {
+    OrientedRange* loaded = ranges.data() + static_cast<std::size_t>(worker) * group;
+    const int first = g * group;
+    const int count = std::min(group, total - first);
+    for (int k = 0; k < count; ++k) {
+      const int i = first + k;
+      loaded[k].load(picture, (i / choices.columns) * side, (i % choices.columns) * side, side);
+      choices.ranges[static_cast<std::size_t>(i)].set_flat(best_flat_record(loaded[k]));
+    }
+    search(static_cast<const OrientedRange*>(loaded), first, count);
   });
 }
 
@@ -997,6 +1145,16 @@ bool best_mapped_record(const OrientedRange& range, const DomainTable& table,
   BestList best(options.choose_codes ? options.candidates : 1);
   screen_domains(range, table, scale_range(options), best);
   return fit_best(range, table, best, best.count(), options, record);
+}
+
+void best_mapped_records(const OrientedRange* ranges, int count, const DomainTable& table,
+                         const LeafSearchOptions& options, LeafRecord* records, bool* found) {
+  BestList best[kGroupRanges];
+  for (int g = 0; g < count; ++g) best[g] = BestList(options.choose_codes ? options.candidates : 1);
+  screen_group(ranges, count, table, scale_range(options), best, nullptr);
+  for (int g = 0; g < count; ++g) {
+    found[g] = fit_best(ranges[g], table, best[g], best[g].count(), options, records[g]);
+  }
 }
 
 void screen_candidates(const OrientedRange& range, const DomainTable& table,
@@ -1037,10 +1195,17 @@ double mapped_record_error(const OrientedRange& range, const DomainTable& table,
 
 void search_depth(const GrayPlane& picture, const DomainTable& table,
                   const LeafSearchOptions& options, int threads, DepthChoices& choices) {
-  search_ranges(picture, table.side, threads, choices,
-                [&](const OrientedRange& range, int, RangeChoice& choice) {
-                  choice.has_mapped = !options.flat_only &&
-                                      best_mapped_record(range, table, options, choice.mapped);
+  search_ranges(picture, table, threads, choices,
+                [&](const OrientedRange* ranges, int first, int count) {
+                  if (options.flat_only) return;
+                  LeafRecord records[kGroupRanges];
+                  bool found[kGroupRanges];
+                  best_mapped_records(ranges, count, table, options, records, found);
+                  for (int g = 0; g < count; ++g) {
+                    RangeChoice& choice = choices.ranges[static_cast<std::size_t>(first + g)];
+                    choice.has_mapped = found[g];
+                    if (found[g]) choice.mapped = records[g];
+                  }
                 });
 }
 
@@ -1055,19 +1220,28 @@ void search_depth_both_ways(const GrayPlane& picture, const DomainTable& table,
   rounded.rows = picture.height() / table.side;
   rounded.columns = picture.width() / table.side;
   rounded.ranges.assign(static_cast<std::size_t>(rounded.rows) * rounded.columns, RangeChoice{});
-  search_ranges(
-      picture, table.side, threads, fitted,
-      [&](const OrientedRange& range, int i, RangeChoice& choice) {
-        RangeChoice& other = rounded.ranges[static_cast<std::size_t>(i)];
-        other.set_flat(choice.flat());
-        if (options.flat_only) return;
-        // The lists best_mapped_record makes for each way.
-        BestList few(choosing.candidates);
-        BestList one(1);
-        screen_domains(range, table, scale_range(options), few, &one);
-        choice.has_mapped = fit_best(range, table, few, few.count(), choosing, choice.mapped);
-        other.has_mapped = fit_best(range, table, one, one.count(), rounding, other.mapped);
-      });
+  search_ranges(picture, table, threads, fitted,
+                [&](const OrientedRange* ranges, int first, int count) {
+                  for (int g = 0; g < count; ++g) {
+                    const std::size_t i = static_cast<std::size_t>(first + g);
+                    rounded.ranges[i].set_flat(fitted.ranges[i].flat());
+                  }
+                  if (options.flat_only) return;
+                  // The lists best_mapped_record makes for each way.
+                  BestList few[kGroupRanges];
+                  BestList one[kGroupRanges];
+                  for (int g = 0; g < count; ++g) few[g] = BestList(choosing.candidates);
+                  screen_group(ranges, count, table, scale_range(options), few, one);
+                  for (int g = 0; g < count; ++g) {
+                    const std::size_t i = static_cast<std::size_t>(first + g);
+                    RangeChoice& choice = fitted.ranges[i];
+                    RangeChoice& other = rounded.ranges[i];
+                    choice.has_mapped =
+                        fit_best(ranges[g], table, few[g], few[g].count(), choosing, choice.mapped);
+                    other.has_mapped =
+                        fit_best(ranges[g], table, one[g], one[g].count(), rounding, other.mapped);
+                  }
+                });
 }
 
 }  // namespace qln

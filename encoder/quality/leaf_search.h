@@ -37,6 +37,14 @@ constexpr int kCoarseCandidates = 24;
 // Domains screened together by the blocked walk.
 constexpr int kBlockDomains = 8;
 
+// Ranges of one side screened together (best_mapped_records, the depth
+// searches), a stretch of the domains at a time for all of them.
+constexpr int kGroupRanges = 8;
+// Bytes of blocked domain samples walked at a time for every range of a
+// group: half the first-level cache of the processors measured, leaving
+// room for the ranges' parts.
+constexpr int kStretchBytes = 16 * 1024;
+
 // The domains of one depth as the decoder samples them from a plane: sample
 // (p, q) of domain r, the integer part of the mean of its four pixels, is
 // samples[r * n * n + p * n + q] with n the range side.
@@ -57,6 +65,8 @@ struct DomainTable {
   // in blocks of kBlockDomains domains, a pair of values of each domain in
   // turn; empty for areas screened a domain at a time.
   std::vector<std::int16_t> blocked_samples;
+  // The blocked walk's first test's weight of each domain screened.
+  std::vector<float> screening_weights;
 
   bool has_coarse() const { return !coarse_samples.empty(); }
 
@@ -66,8 +76,10 @@ struct DomainTable {
   }
 };
 
-// May throw std::bad_alloc.
-void build_domain_table(const GrayPlane& plane, const DomainGrid& grid, DomainTable& table);
+// The domains sampled on `threads` threads (at least 1); the table does
+// not depend on their number. May throw std::bad_alloc.
+void build_domain_table(const GrayPlane& plane, const DomainGrid& grid, DomainTable& table,
+                        int threads = 1);
 
 // A range of the picture laid out eight times, once for each orientation
 // code: copy t holds at p * n + q the pixel that domain sample (p, q) lands
@@ -148,6 +160,12 @@ LeafRecord best_flat_record(const OrientedRange& range);
 // domain flat, or only the zero scale code fits).
 bool best_mapped_record(const OrientedRange& range, const DomainTable& table,
                         const LeafSearchOptions& options, LeafRecord& record);
+
+// best_mapped_record for `count` ranges of one side (at most
+// kGroupRanges), screened together: found[g] and records[g] for range g,
+// the same as best_mapped_record's for it alone.
+void best_mapped_records(const OrientedRange* ranges, int count, const DomainTable& table,
+                         const LeafSearchOptions& options, LeafRecord* records, bool* found);
 
 // The best codes for one given domain and orientation; false as above.
 bool fit_mapped_record(const OrientedRange& range, const DomainTable& table, int domain_index,

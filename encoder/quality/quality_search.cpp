@@ -37,6 +37,10 @@ constexpr int kSmallestMappedRange = 4;
 // (or a sparser one) and for a grid of one step at every depth.
 constexpr double kWorkAllowance = 4.0;
 constexpr double kFixedStepAllowance = 3.5;
+// Pictures of up to this many pixels get two encodings at a time: above,
+// the planes of a second one would raise the peak memory by a third
+// (2048 x 2048: 15.6 to 21.5 bytes a pixel).
+constexpr std::int64_t kTwoEncodingsPixels = std::int64_t{1} << 20;
 // Steps tried for the grid of one step at every depth, finest first.
 constexpr int kFixedSteps[] = {8, 12, 15};
 
@@ -248,15 +252,21 @@ class QualityEncoder {
 
   // Decodes the encoding's bytes: its iterate and its error against the picture.
   bool decode(Encoding& encoding) const;
-  // Prunes a copy of the searched plan, writes, decodes and refines it cheaply.
-  bool encode_at(const CodingPlan& searched, double lambda, Encoding& encoding) const;
+  // Prunes a copy of the searched plan, writes, decodes and refines it
+  // cheaply. The encodings below refine on `threads` threads.
+  bool encode_at(const CodingPlan& searched, double lambda, Encoding& encoding, int threads) const;
   // The refinement rounds that refit codes only, then those that search again.
-  void quick_refinement(Encoding& encoding) const;
-  void full_refinement(Encoding& encoding) const;
-  bool refine_round(Encoding& encoding, bool search) const;
+  void quick_refinement(Encoding& encoding, int threads) const;
+  void full_refinement(Encoding& encoding, int threads) const;
+  bool refine_round(Encoding& encoding, bool search, int threads) const;
 
-  bool best_within(const CodingPlan& searched, std::int64_t bytes, Encoding& encoding) const;
-  bool smallest_reaching(const CodingPlan& searched, double psnr, Encoding& encoding) const;
+  bool best_within(const CodingPlan& searched, std::int64_t bytes, Encoding& encoding,
+                   int threads) const;
+  // The smallest lambda whose pruning fits in `bytes`, on one thread; false
+  // when none does.
+  bool lambda_within(const CodingPlan& searched, std::int64_t bytes, double& lambda) const;
+  bool smallest_reaching(const CodingPlan& searched, double psnr, Encoding& encoding,
+                         int threads) const;
 
   const QualitySettings& settings_;
   GrayPlane picture_;
@@ -284,7 +294,7 @@ void QualityEncoder::search_plan(const GrayPlane& domains, const StreamHeader& h
       plan.depths[level] = known->choices;
       continue;
     }
-    build_domain_table(domains, grid, table);
+    build_domain_table(domains, grid, table, threads_);
     LeafSearchOptions options = options_;
     options.flat_only = grid.range_size < kSmallestMappedRange;
     search_depth(picture_, table, options, threads_, plan.depth(depth));
@@ -306,7 +316,7 @@ void QualityEncoder::search_both_ways(const StreamHeader& header) {
   DomainTable table;
   for (const DomainGrid& grid : derive_domain_grid(header)) {
     if (searched_grid(grid, false) != nullptr || searched_grid(grid, true) != nullptr) continue;
-    build_domain_table(picture_, grid, table);
+    build_domain_table(picture_, grid, table, threads_);
     LeafSearchOptions options = options_;
     options.flat_only = grid.range_size < kSmallestMappedRange;
     auto rounded = std::make_shared<DepthChoices>();
@@ -325,31 +335,31 @@ bool QualityEncoder::decode(Encoding& encoding) const {
   return true;
 }
 
-bool QualityEncoder::encode_at(const CodingPlan& searched, double lambda,
-                               Encoding& encoding) const {
+bool QualityEncoder::encode_at(const CodingPlan& searched, double lambda, Encoding& encoding,
+                               int threads) const {
   encoding.plan = searched;
   encoding.lambda = lambda;
   prune(encoding.plan, lambda);
   encoding.rounds_kept = 0;
   write_plan(encoding.plan, encoding.bytes);
   if (!decode(encoding)) return false;
-  quick_refinement(encoding);
+  quick_refinement(encoding, threads);
   return true;
 }
 
-void QualityEncoder::quick_refinement(Encoding& encoding) const {
+void QualityEncoder::quick_refinement(Encoding& encoding, int threads) const {
   const int rounds = settings_.refine_search ? std::min(settings_.refine_rounds, kQuickRounds)
                                              : settings_.refine_rounds;
   for (int round = 0; round < rounds; ++round) {
-    if (!refine_round(encoding, false)) break;
+    if (!refine_round(encoding, false, threads)) break;
     ++encoding.rounds_kept;
   }
 }
 
-void QualityEncoder::full_refinement(Encoding& encoding) const {
+void QualityEncoder::full_refinement(Encoding& encoding, int threads) const {
   if (!settings_.refine_search) return;
   for (int round = 0; round < settings_.refine_rounds; ++round) {
-    if (!refine_round(encoding, true)) break;
+    if (!refine_round(encoding, true, threads)) break;
     ++encoding.rounds_kept;
   }
 }
@@ -357,13 +367,13 @@ void QualityEncoder::full_refinement(Encoding& encoding) const {
 // Refits every mapped block to the domains of the last decoded iterate and
 // keeps the result when the decoded picture comes closer to the original.
 // The decisions, and so the size, stay as they are.
-bool QualityEncoder::refine_round(Encoding& encoding, bool search) const {
+bool QualityEncoder::refine_round(Encoding& encoding, bool search, int threads) const {
   const StreamHeader& header = encoding.plan.header;
   // A search needs every domain of the decoded picture; a refit only the
   // domain each block already has.
   std::vector<DomainTable> tables(search ? encoding.plan.grids.size() : 0);
   for (std::size_t i = 0; i < tables.size(); ++i) {
-    build_domain_table(encoding.iterate, encoding.plan.grids[i], tables[i]);
+    build_domain_table(encoding.iterate, encoding.plan.grids[i], tables[i], threads);
   }
   struct Leaf {
     int depth, row, column;
@@ -375,7 +385,7 @@ bool QualityEncoder::refine_round(Encoding& encoding, bool search) const {
 
   CodingPlan refined = encoding.plan;
   refined.refitted = mapped_records(encoding.plan);
-  const int workers = worker_count(static_cast<int>(leaves.size()), threads_);
+  const int workers = worker_count(static_cast<int>(leaves.size()), threads);
   const int largest_side = encoding.plan.depth(header.min_depth).side;
   std::vector<OrientedRange> ranges(static_cast<std::size_t>(workers));
   std::vector<DomainTable> scratch(static_cast<std::size_t>(workers));
@@ -416,8 +426,14 @@ bool QualityEncoder::refine_round(Encoding& encoding, bool search) const {
 }
 
 // The smallest lambda whose pruning fits in `bytes`; refinement keeps the size.
-bool QualityEncoder::best_within(const CodingPlan& searched, std::int64_t bytes,
-                                 Encoding& encoding) const {
+bool QualityEncoder::best_within(const CodingPlan& searched, std::int64_t bytes, Encoding& encoding,
+                                 int threads) const {
+  double lambda = 0.0;
+  return lambda_within(searched, bytes, lambda) && encode_at(searched, lambda, encoding, threads);
+}
+
+bool QualityEncoder::lambda_within(const CodingPlan& searched, std::int64_t bytes,
+                                   double& lambda) const {
   CodingPlan plan = searched;
   double low = lowest();
   double high = highest();
@@ -434,15 +450,16 @@ bool QualityEncoder::best_within(const CodingPlan& searched, std::int64_t bytes,
       }
     }
   }
-  return encode_at(searched, high, encoding);
+  lambda = high;
+  return true;
 }
 
 // The largest lambda whose encoding, refined cheaply, reaches the PSNR. The
 // search starts from the lambda whose fitted errors would give that PSNR,
 // an optimistic guess since decoding adds to them. The full refinement
 // afterwards only raises the PSNR.
-bool QualityEncoder::smallest_reaching(const CodingPlan& searched, double psnr,
-                                       Encoding& encoding) const {
+bool QualityEncoder::smallest_reaching(const CodingPlan& searched, double psnr, Encoding& encoding,
+                                       int threads) const {
   const int pixels = picture_.width() * picture_.height();
   const auto reaches = [&](const Encoding& e) { return psnr_of(e.error, pixels) >= psnr; };
 
@@ -461,26 +478,26 @@ bool QualityEncoder::smallest_reaching(const CodingPlan& searched, double psnr,
   Encoding trial;
   high = low;
   low = std::max(lowest(), high / kPsnrBracket);
-  if (!encode_at(searched, low, best) || !reaches(best)) {
+  if (!encode_at(searched, low, best, threads) || !reaches(best)) {
     low = lowest();
-    if (!encode_at(searched, low, best)) return false;
+    if (!encode_at(searched, low, best, threads)) return false;
     if (!reaches(best)) {
       // The finest plan falls short with the cheap refinement; the full one
       // may still reach the target.
-      full_refinement(best);
+      full_refinement(best, threads);
       if (!reaches(best)) return false;
       encoding = std::move(best);
       return true;
     }
     high = std::min(highest(), high * kPsnrBracket);
   }
-  if (encode_at(searched, high, trial) && reaches(trial)) {
+  if (encode_at(searched, high, trial, threads) && reaches(trial)) {
     encoding = std::move(trial);
     return true;
   }
   for (int step = 0; step < kPsnrBisectionSteps; ++step) {
     const double middle = between(low, high);
-    if (encode_at(searched, middle, trial) && reaches(trial)) {
+    if (encode_at(searched, middle, trial, threads) && reaches(trial)) {
       low = middle;
       best = std::move(trial);
     } else {
@@ -534,10 +551,43 @@ bool QualityEncoder::run(QualityResult& result) {
     return e.error + settings_.lambda * 8.0 * static_cast<double>(e.bytes.size());
   };
   // One encoding of a searched plan for the target, cheaply refined.
-  const auto encode_for_target = [&](const CodingPlan& plan, Encoding& encoding) {
-    if (by_size) return best_within(plan, target_bytes, encoding);
-    if (settings_.target_psnr > 0.0) return smallest_reaching(plan, settings_.target_psnr, encoding);
-    return encode_at(plan, settings_.lambda, encoding);
+  const auto encode_for_target = [&](const CodingPlan& plan, Encoding& encoding, int threads) {
+    if (by_size) return best_within(plan, target_bytes, encoding, threads);
+    if (settings_.target_psnr > 0.0) {
+      return smallest_reaching(plan, settings_.target_psnr, encoding, threads);
+    }
+    return encode_at(plan, settings_.lambda, encoding, threads);
+  };
+  // Encodings of `count` plans (one or two) for the target, met[k] saying
+  // whether plans[k] met it, and done(k) called for each in order once it is
+  // made: both at once on half the threads each when there are two threads
+  // and the picture is not large, since much of an encoding (its pruning and
+  // decoding) runs on one. A large picture's are made one at a time, each
+  // done with before the next (so that its planes are let go), the
+  // prunings by bisection for a size both at once.
+  const bool two_at_once = static_cast<std::int64_t>(width) * height <= kTwoEncodingsPixels;
+  const auto encode_two = [&](const CodingPlan* const plans[2], int count, Encoding encodings[2],
+                              bool met[2], auto&& done) {
+    if (two_at_once && count == 2 && threads_ >= 2) {
+      const int threads = threads_ / 2;
+      parallel_for(
+          2, 2, [&](int k, int) { met[k] = encode_for_target(*plans[k], encodings[k], threads); });
+      done(0);
+      done(1);
+      return;
+    }
+    double lambdas[2];
+    bool fits[2];
+    const bool prune_first = by_size && count == 2 && threads_ >= 2;
+    if (prune_first) {
+      parallel_for(
+          2, 2, [&](int k, int) { fits[k] = lambda_within(*plans[k], target_bytes, lambdas[k]); });
+    }
+    for (int k = 0; k < count; ++k) {
+      met[k] = prune_first ? fits[k] && encode_at(*plans[k], lambdas[k], encodings[k], threads_)
+                           : encode_for_target(*plans[k], encodings[k], threads_);
+      done(k);
+    }
   };
   const auto better = [&](const Encoding& a, const Encoding& b) {
     if (by_size) return a.error < b.error;
@@ -563,14 +613,16 @@ bool QualityEncoder::run(QualityResult& result) {
     search_both_ways(header);
     Encoding by_mode[2];
     bool met[2];
+    CodingPlan plans[2];
     for (int mode = 0; mode < 2; ++mode) {
       options_.choose_codes = mode == 1;
-      CodingPlan plan;
-      search_plan(picture_, header, plan);
-      progress.step();
-      met[mode] = encode_for_target(plan, by_mode[mode]);
+      search_plan(picture_, header, plans[mode]);
       progress.step();
     }
+    const CodingPlan* const both[2] = {&plans[0], &plans[1]};
+    encode_two(both, 2, by_mode, met, [](int) {});
+    progress.step();
+    progress.step();
     options_.choose_codes = met[1] && (!met[0] || better(by_mode[1], by_mode[0]));
   }
   result.fitted_codes = options_.choose_codes;
@@ -582,10 +634,10 @@ bool QualityEncoder::run(QualityResult& result) {
                         searched_grids_.end());
 
   // Every header is compared after the cheap refinement; the winner gets the
-  // full one. The searches use every thread, and so do the refinements of
-  // the headers' encodings, made one after another and compared in header
-  // order: only the best so far is kept, without its planes (the winner's
-  // are decoded again from its bytes).
+  // full one. The searches use every thread; the headers' encodings are
+  // made two at a time (encode_two) and compared in header order: only the
+  // best so far is kept, without its planes (the winner's are decoded again
+  // from its bytes).
   std::vector<CodingPlan> searched(headers.size());
   for (std::size_t h = 0; h < headers.size(); ++h) {
     search_plan(picture_, headers[h], searched[h]);
@@ -594,26 +646,36 @@ bool QualityEncoder::run(QualityResult& result) {
   Encoding best;
   bool found = false;
   std::int64_t smallest_possible = std::numeric_limits<std::int64_t>::max();
-  for (std::size_t h = 0; h < headers.size(); ++h) {
-    Encoding encoding;
-    const bool met = encode_for_target(searched[h], encoding);
-    try {
-      progress.step();
-    } catch (...) {
-      // A hook that throws cannot end a job; the count goes on without it.
-    }
-    if (!met) {
-      if (by_size) {
-        CodingPlan plan = searched[h];
-        smallest_possible = std::min(smallest_possible, stream_bytes(prune(plan, highest()).bits));
+  for (std::size_t first = 0; first < headers.size(); first += 2) {
+    const int count = static_cast<int>(std::min<std::size_t>(2, headers.size() - first));
+    const CodingPlan* const plans[2] = {&searched[first],
+                                        &searched[std::min(first + 1, headers.size() - 1)]};
+    Encoding encodings[2];
+    bool met[2];
+    encode_two(plans, count, encodings, met, [&](int k) {
+      const std::size_t h = first + static_cast<std::size_t>(k);
+      // The encoding is let go here unless it is the best so far.
+      Encoding encoding = std::move(encodings[k]);
+      encodings[k] = Encoding{};
+      try {
+        progress.step();
+      } catch (...) {
+        // A hook that throws cannot end a job; the count goes on without it.
       }
-      continue;
-    }
-    if (found && !better(encoding, best)) continue;
-    // Only the winner's iterate is needed, decoded again from its bytes.
-    encoding.iterate = GrayPlane{};
-    best = std::move(encoding);
-    found = true;
+      if (!met[k]) {
+        if (by_size) {
+          CodingPlan plan = searched[h];
+          smallest_possible =
+              std::min(smallest_possible, stream_bytes(prune(plan, highest()).bits));
+        }
+        return;
+      }
+      if (found && !better(encoding, best)) return;
+      // Only the winner's iterate is needed, decoded again from its bytes.
+      encoding.iterate = GrayPlane{};
+      best = std::move(encoding);
+      found = true;
+    });
   }
   if (found && !decode(best)) found = false;
   // The decoder maps domains of its own picture, not of the original: the
@@ -623,7 +685,7 @@ bool QualityEncoder::run(QualityResult& result) {
     search_plan(best.iterate, best.plan.header, again);
     progress.step();
     Encoding encoding;
-    const bool kept = encode_for_target(again, encoding) && better(encoding, best);
+    const bool kept = encode_for_target(again, encoding, threads_) && better(encoding, best);
     progress.step();
     if (!kept) break;
     best = std::move(encoding);
@@ -640,8 +702,8 @@ bool QualityEncoder::run(QualityResult& result) {
       double highest_psnr = 0.0;
       for (const CodingPlan& plan : searched) {
         Encoding finest;
-        if (!encode_at(plan, lowest(), finest)) continue;
-        full_refinement(finest);
+        if (!encode_at(plan, lowest(), finest, threads_)) continue;
+        full_refinement(finest, threads_);
         highest_psnr = std::max(highest_psnr, psnr_of(finest.error, pixels));
       }
       result.status.setting = "target_psnr";
@@ -650,7 +712,7 @@ bool QualityEncoder::run(QualityResult& result) {
     }
     return false;
   }
-  full_refinement(best);
+  full_refinement(best, threads_);
   progress.finish();
   result.header = best.plan.header;
   result.lambda = best.lambda;

@@ -292,17 +292,31 @@ TEST(QualitySearch, UnreachableTargetsAreRefusedWithWhatIsPossible) {
   }
 }
 
+// The file is the same on one thread and on three: for a size and a PSNR
+// target on a small picture, whose encodings are made two at a time, and
+// for a size on a picture above 2^20 pixels, encoded one at a time with the
+// prunings of two at once.
 TEST(QualitySearch, SettingsChosenDoNotDependOnThreads) {
-  TestPicture picture = natural_picture(75, 53, 2);
-  QualitySettings one;
-  one.threads = 1;
-  one.target_bytes = 400;
-  QualitySettings three = one;
-  three.threads = 3;
-  QualityResult a, b;
-  ASSERT_TRUE(encode_quality(picture.rows(), one, a)) << failure_of(a);
-  ASSERT_TRUE(encode_quality(picture.rows(), three, b)) << failure_of(b);
-  EXPECT_EQ(a.bytes, b.bytes);
+  struct Case {
+    int width, height;
+    std::int64_t bytes;
+    double psnr;
+  };
+  const Case cases[] = {{75, 53, 400, 0.0}, {75, 53, 0, 30.0}, {1100, 960, 8000, 0.0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.width) + " x " + std::to_string(c.height));
+    TestPicture picture = natural_picture(c.width, c.height, 2);
+    QualitySettings one;
+    one.threads = 1;
+    one.target_bytes = c.bytes;
+    one.target_psnr = c.psnr;
+    QualitySettings three = one;
+    three.threads = 3;
+    QualityResult a, b;
+    ASSERT_TRUE(encode_quality(picture.rows(), one, a)) << failure_of(a);
+    ASSERT_TRUE(encode_quality(picture.rows(), three, b)) << failure_of(b);
+    EXPECT_EQ(a.bytes, b.bytes);
+  }
 }
 
 // Every technique switched off in turn still gives files that meet the
@@ -541,6 +555,92 @@ TEST(LeafSearch, ScreeningKernelsKeepThePortableWalksLists) {
     }
   }
   EXPECT_TRUE(partial_block);
+}
+
+// A domain table is the same built on one thread or on several, at depths
+// screened in full and at half resolution, whose domains fill several jobs
+// of sampling, the last one partly.
+TEST(LeafSearch, DomainTablesDoNotDependOnThreads) {
+  TestPicture picture = natural_picture(150, 130, 43);
+  const GrayPlane plane = plane_of(picture);
+  StreamHeader header = header_of(150, 130, 2, 5, 3);
+  header.domain_type = 2;
+  int several_jobs = 0;
+  for (const DomainGrid& grid : derive_domain_grid(header)) {
+    SCOPED_TRACE("side " + std::to_string(grid.range_size));
+    DomainTable alone, shared;
+    build_domain_table(plane, grid, alone, 1);
+    build_domain_table(plane, grid, shared, 3);
+    several_jobs += alone.count() > 64 * kBlockDomains && alone.count() % kBlockDomains != 0;
+    EXPECT_EQ(alone.samples, shared.samples);
+    EXPECT_EQ(alone.sums, shared.sums);
+    EXPECT_EQ(alone.squares, shared.squares);
+    EXPECT_EQ(alone.means, shared.means);
+    EXPECT_EQ(alone.inverse_variances, shared.inverse_variances);
+    EXPECT_EQ(alone.coarse_samples, shared.coarse_samples);
+    EXPECT_EQ(alone.coarse_means, shared.coarse_means);
+    EXPECT_EQ(alone.coarse_inverse_variances, shared.coarse_inverse_variances);
+    EXPECT_EQ(alone.blocked_samples, shared.blocked_samples);
+    EXPECT_EQ(alone.screening_weights, shared.screening_weights);
+  }
+  EXPECT_GE(several_jobs, 2);
+}
+
+// Tables of several stretches of blocked samples, their last stretch and
+// block partly empty: the depth searches, which screen their ranges in
+// groups a stretch at a time, keep the records that the portable walk finds
+// for each range alone, both ways of finding codes.
+TEST(LeafSearch, RangesScreenedInGroupsKeepThePortableRecords) {
+  TestPicture picture = natural_picture(192, 160, 41);
+  const GrayPlane plane = plane_of(picture);
+  StreamHeader header = header_of(192, 160, 3, 5, 4);
+  header.domain_type = 2;
+  const auto same = [](const LeafRecord& a, const LeafRecord& b) {
+    return a.error == b.error && a.domain_index == b.domain_index && a.scale_code == b.scale_code &&
+           a.offset_code == b.offset_code && a.orientation == b.orientation;
+  };
+  int stretched = 0;
+  for (const DomainGrid& grid : derive_domain_grid(header)) {
+    const int n = grid.range_size;
+    SCOPED_TRACE("side " + std::to_string(n));
+    DomainTable table;
+    build_domain_table(plane, grid, table);
+    const int screened_area = table.has_coarse() ? n * n / 4 : n * n;
+    const int blocked_bytes = table.count() * screened_area * 2;
+    if (blocked_bytes > kStretchBytes && blocked_bytes % kStretchBytes != 0 &&
+        table.count() % kBlockDomains != 0) {
+      ++stretched;
+    }
+    LeafSearchOptions options;
+    DepthChoices rounded, fitted, both_rounded, both_fitted;
+    search_depth(plane, table, options, 2, rounded);
+    search_depth_both_ways(plane, table, options, 2, both_rounded, both_fitted);
+    options.choose_codes = true;
+    search_depth(plane, table, options, 2, fitted);
+    PortableKernelsOnly kernels;
+    OrientedRange range;
+    int mapped = 0;
+    for (int i = 0; i < rounded.rows * rounded.columns; i += 5) {
+      range.load(plane, (i / rounded.columns) * n, (i % rounded.columns) * n, n);
+      for (const bool choose : {false, true}) {
+        LeafSearchOptions alone;
+        alone.choose_codes = choose;
+        LeafRecord record;
+        const bool found = best_mapped_record(range, table, alone, record);
+        const std::size_t k = static_cast<std::size_t>(i);
+        for (const DepthChoices* searched :
+             choose ? std::vector{&fitted, &both_fitted} : std::vector{&rounded, &both_rounded}) {
+          const RangeChoice& choice = searched->ranges[k];
+          ASSERT_EQ(choice.has_mapped, found) << "range " << i;
+          EXPECT_TRUE(same(choice.flat(), best_flat_record(range))) << "range " << i;
+          if (found) EXPECT_TRUE(same(choice.mapped, record)) << "range " << i;
+        }
+        mapped += found ? 1 : 0;
+      }
+    }
+    EXPECT_GT(mapped, 0);
+  }
+  EXPECT_EQ(stretched, 3);
 }
 
 // A range that is a domain's samples under an orientation code screens that
