@@ -476,35 +476,65 @@ LeafMap lay_out(const Leaf2& leaf, int k, const PaddedPicture2& p) {
   return m;
 }
 
-// The leaves write pixels of their own from the picture before, so they may
-// be applied in any order: kind by kind (flat, or the orientation with the
-// block's width and height), so that the branches of one kind follow each
-// other and are foreseen.
-std::vector<LeafMap> laid_out_by_kind(const std::vector<Leaf2>& leaves, int k,
-                                      const PaddedPicture2& p) {
-  constexpr int kKinds = 1 + 8 * 10 * 10;
-  const auto kind = [](const LeafMap& m) {
-    if (m.scale == 0) return 0;
-    const int w = std::min(9, floor_log2_of(static_cast<unsigned>(m.columns)));
-    const int h = std::min(9, floor_log2_of(static_cast<unsigned>(m.rows)));
-    return 1 +
-           ((m.turned ? 4 : 0) + (m.rows_reversed ? 2 : 0) + (m.columns_reversed ? 1 : 0)) * 100 +
-           w * 10 + h;
-  };
-  // Each leaf laid out once, then placed by its kind.
-  std::vector<LeafMap> maps;
-  std::vector<std::uint16_t> kinds;
-  maps.reserve(leaves.size());
-  kinds.reserve(leaves.size());
-  std::vector<std::size_t> start(kKinds + 1, 0);
-  for (const Leaf2& leaf : leaves) {
-    maps.push_back(lay_out(leaf, k, p));
-    kinds.push_back(static_cast<std::uint16_t>(kind(maps.back())));
-    ++start[kinds.back() + 1];
+// The kind a leaf's map is applied with (flat, or the orientation with the
+// block's width and height inside the picture), from the leaf itself.
+constexpr int kLeafKinds = 1 + 8 * 10 * 10;
+int kind_of(const Leaf2& leaf, int k, const PaddedPicture2& p) {
+  if (leaf.scale == 0) return 0;
+  const int x0 = leaf.x * k, y0 = leaf.y * k;
+  const int columns = std::min(x0 + (1 << leaf.w_log2) * k, p.picture_width) - x0;
+  const int rows = std::min(y0 + (1 << leaf.h_log2) * k, p.picture_height) - y0;
+  const int w = std::min(9, floor_log2_of(static_cast<unsigned>(columns)));
+  const int h = std::min(9, floor_log2_of(static_cast<unsigned>(rows)));
+  return 1 + (leaf.orientation & 7) * 100 + w * 10 + h;
+}
+
+// The first iteration's pixels of one leaf: it maps the uniform grey
+// picture, where every domain is flat, and a mapped leaf gives its mean,
+// dc + ((scale * 128 + bias) >> scale_bits) = dc, its bias being
+// 2^(scale_bits - 1) - 128 * scale. A flat leaf writes the same pixels at
+// every iteration: into `also` too when given.
+void write_first(const LeafMap& m, PaddedPicture2* out, PaddedPicture2* also) {
+  std::uint8_t* at = out->pixels.data() + m.target;
+  if (m.rise_x == 0 && m.rise_y == 0) {
+    fill_rows(at, out->width, m.rows, m.columns, static_cast<std::uint8_t>(m.dc));
+    if (m.scale == 0 && also != nullptr) {
+      fill_rows(also->pixels.data() + m.target, also->width, m.rows, m.columns,
+                static_cast<std::uint8_t>(m.dc));
+    }
+    return;
   }
-  for (int i = 0; i < kKinds; ++i) start[i + 1] += start[i];
+  fill_plane(at, out->width, m.rows, m.columns, m.width, m.height, m.dc, m.rise_x, m.rise_y);
+  if (also == nullptr) return;
+  for (int j = 0; j < m.rows; ++j) {
+    const std::size_t row = m.target + static_cast<std::size_t>(j) * out->width;
+    std::memcpy(also->pixels.data() + row, out->pixels.data() + row,
+                static_cast<std::size_t>(m.columns));
+  }
+}
+
+// The leaves write pixels of their own from the picture before, so they may
+// be applied in any order: kind by kind, so that the branches of one kind
+// follow each other and are foreseen. Each leaf is laid out once, straight
+// into its place, and, when `first` is given, its first iteration's pixels
+// are written there (and a flat leaf's into `also`) in the leaves' own
+// order, block by block across the picture.
+std::vector<LeafMap> laid_out_by_kind(const std::vector<Leaf2>& leaves, int k,
+                                      const PaddedPicture2& p, PaddedPicture2* first,
+                                      PaddedPicture2* also) {
+  std::vector<std::uint16_t> kinds(leaves.size());
+  std::vector<std::size_t> start(kLeafKinds + 1, 0);
+  for (std::size_t i = 0; i < leaves.size(); ++i) {
+    kinds[i] = static_cast<std::uint16_t>(kind_of(leaves[i], k, p));
+    ++start[kinds[i] + 1];
+  }
+  for (int i = 0; i < kLeafKinds; ++i) start[i + 1] += start[i];
   std::vector<LeafMap> sorted(leaves.size());
-  for (std::size_t i = 0; i < leaves.size(); ++i) sorted[start[kinds[i]]++] = maps[i];
+  for (std::size_t i = 0; i < leaves.size(); ++i) {
+    LeafMap& m = sorted[start[kinds[i]]++];
+    m = lay_out(leaves[i], k, p);
+    if (first != nullptr) write_first(m, first, also);
+  }
   return sorted;
 }
 
@@ -812,52 +842,27 @@ PaddedPicture2 iterate_stream2_fast(const Stream2Contents& contents, int scale, 
   current.pixels.assign(static_cast<std::size_t>(current.width) * current.height, 128);
   next.pixels.assign(current.pixels.size(), 128);
   const int half_width = current.width / 2, half_height = current.height / 2;
-  const std::vector<LeafMap> maps = laid_out_by_kind(contents.leaves, scale, current);
+  // The first iteration written as the leaves are laid out, into `next`;
+  // the flat leaves' pixels into `current` too, the picture the second
+  // writes: the first reads no pixel of it.
+  const bool iterating = iterations > 0;
+  const std::vector<LeafMap> maps =
+      laid_out_by_kind(contents.leaves, scale, current, iterating ? &next : nullptr,
+                       iterating && iterations > 1 ? &current : nullptr);
   const bool any_turned =
       std::any_of(maps.begin(), maps.end(), [](const LeafMap& m) { return m.turned; });
-  // Flat leaves write the same pixels at every iteration: they are written
-  // once into each picture, the one the first iteration writes and, once the
-  // first iteration has read it, the other; the iterations skip them.
+  // The iterations after the first skip the flat leaves.
   const auto flat_end =
       std::find_if(maps.begin(), maps.end(), [](const LeafMap& m) { return m.scale != 0; });
   std::vector<std::uint8_t> half(static_cast<std::size_t>(half_width) * half_height);
   std::vector<std::uint8_t> turned_half(any_turned ? half.size() : 0);
-  if (iterations <= 0) return current;
-  // The first iteration maps the uniform grey picture: every domain is
-  // flat, and a mapped leaf gives its mean, dc + ((scale * 128 + bias) >>
-  // scale_bits) = dc, its bias being 2^(scale_bits - 1) - 128 * scale. Its
-  // picture is written at once: means, and the flat leaves' planes.
-  for (auto m = maps.begin(); m != maps.end(); ++m) {
-    std::uint8_t* at = next.pixels.data() + m->target;
-    if (m->rise_x != 0 || m->rise_y != 0) {
-      fill_plane(at, next.width, m->rows, m->columns, m->width, m->height, m->dc, m->rise_x,
-                 m->rise_y);
-    } else {
-      fill_rows(at, next.width, m->rows, m->columns, static_cast<std::uint8_t>(m->dc));
-    }
-  }
+  if (!iterating) return current;
   pad(&next);
   std::swap(current.pixels, next.pixels);
   if (progress) progress(1.0 / iterations);
   for (int i = 1; i < iterations; ++i) {
     shrink(current, half.data());
     if (any_turned) transpose(half.data(), half_width, half_height, turned_half.data());
-    if (i == 1) {
-      // The flat leaves' pixels into the other picture: a plane copied from
-      // the first.
-      for (auto m = maps.begin(); m != flat_end; ++m) {
-        if (m->rise_x == 0 && m->rise_y == 0) {
-          fill_rows(next.pixels.data() + m->target, next.width, m->rows, m->columns,
-                    static_cast<std::uint8_t>(m->dc));
-          continue;
-        }
-        for (int j = 0; j < m->rows; ++j) {
-          const std::size_t at = m->target + static_cast<std::size_t>(j) * next.width;
-          std::memcpy(next.pixels.data() + at, current.pixels.data() + at,
-                      static_cast<std::size_t>(m->columns));
-        }
-      }
-    }
     for (auto m = flat_end; m != maps.end(); ++m) {
       apply(*m, contents.header.scale_bits, half.data(), half_width, turned_half.data(), &next);
     }
