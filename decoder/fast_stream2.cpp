@@ -661,37 +661,35 @@ void filter_lines_sse2(const EdgeRow& r, int x, int strength, EdgeFilterThreshol
   }
 }
 
-// Sixteen lines across left sides, anywhere in the picture: line i's four
-// pixels p1 p0 q0 q1 are before[at[i] - 2 .. at[i] + 1], gathered into
-// lanes (a 16 x 4 transpose), filtered, and its p0 q0 written back to the
-// same place in `pixels`. The lines must write pixels of their own.
-void filter_sides_sse2(const std::uint8_t* before, std::uint8_t* pixels, const std::uint32_t* at,
-                       int strength, EdgeFilterThresholds t) {
-  const auto four_lines = [&](int first) {
-    std::uint32_t v[4];
-    for (int i = 0; i < 4; ++i) std::memcpy(&v[i], before + at[first + i] - 2, 4);
-    return _mm_setr_epi32(static_cast<int>(v[0]), static_cast<int>(v[1]), static_cast<int>(v[2]),
-                          static_cast<int>(v[3]));
+// A 16-bit mask spread over sixteen byte lanes: 0xFF where its bit is set.
+inline __m128i lanes_of_bits(unsigned bits) {
+  __m128i b = _mm_cvtsi32_si128(static_cast<int>(bits));
+  b = _mm_unpacklo_epi8(b, b);
+  b = _mm_unpacklo_epi16(b, b);
+  b = _mm_unpacklo_epi32(b, b);  // the low byte in lanes 0 .. 7, the high one in 8 .. 15
+  const __m128i each = _mm_setr_epi8(1, 2, 4, 8, 16, 32, 64, -128, 1, 2, 4, 8, 16, 32, 64, -128);
+  return _mm_cmpeq_epi8(_mm_and_si128(b, each), each);
+}
+
+// The lines across left sides at columns x .. x + 15 of one row, where
+// `edge` is set: p1 p0 q0 q1 read from `was` (the row before the pass), p0
+// and q0 written into `now`, where lines not filtered keep what it holds.
+// A line's p0 lies left of its q0, never on another line's q0 (lines lie 2
+// or more apart): the p0 of column x + i + 1 is written at x + i, that of
+// column x at x - 1 on its own.
+void filter_side_lanes_sse2(const std::uint8_t* was, std::uint8_t* now, int x, __m128i edge,
+                            int strength, EdgeFilterThresholds t) {
+  const auto load = [](const std::uint8_t* at) {
+    return _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
   };
-  const __m128i a0 = four_lines(0), a1 = four_lines(4), a2 = four_lines(8), a3 = four_lines(12);
-  // Byte j of line i ends up in lane i of vector j.
-  const __m128i t0 = _mm_unpacklo_epi8(a0, a1), t1 = _mm_unpackhi_epi8(a0, a1);
-  const __m128i t2 = _mm_unpacklo_epi8(a2, a3), t3 = _mm_unpackhi_epi8(a2, a3);
-  const __m128i u0 = _mm_unpacklo_epi8(t0, t1), u1 = _mm_unpackhi_epi8(t0, t1);
-  const __m128i u2 = _mm_unpacklo_epi8(t2, t3), u3 = _mm_unpackhi_epi8(t2, t3);
-  const __m128i v0 = _mm_unpacklo_epi8(u0, u1), v1 = _mm_unpackhi_epi8(u0, u1);
-  const __m128i v2 = _mm_unpacklo_epi8(u2, u3), v3 = _mm_unpackhi_epi8(u2, u3);
-  const __m128i p1 = _mm_unpacklo_epi64(v0, v2), p0 = _mm_unpackhi_epi64(v0, v2);
-  const __m128i q0 = _mm_unpacklo_epi64(v1, v3), q1 = _mm_unpackhi_epi64(v1, v3);
-  const __m128i all = _mm_cmpeq_epi8(p1, p1);
-  const FilteredLines f = filter_sixteen_sse2(p1, p0, q0, q1, all, strength, t);
-  // Unfiltered lines write back what they read: no other line writes there.
-  const __m128i new_p0 = select_sse2(f.chosen, f.p0, p0);
-  const __m128i new_q0 = select_sse2(f.chosen, f.q0, q0);
-  std::uint8_t pairs[32];  // p0 q0 of each line
-  _mm_storeu_si128(reinterpret_cast<__m128i*>(pairs), _mm_unpacklo_epi8(new_p0, new_q0));
-  _mm_storeu_si128(reinterpret_cast<__m128i*>(pairs + 16), _mm_unpackhi_epi8(new_p0, new_q0));
-  for (int i = 0; i < 16; ++i) std::memcpy(pixels + at[i] - 1, pairs + 2 * i, 2);
+  const FilteredLines f = filter_sixteen_sse2(load(was + x - 2), load(was + x - 1), load(was + x),
+                                              load(was + x + 1), edge, strength, t);
+  const __m128i q0 = select_sse2(f.chosen, f.q0, load(now + x));
+  const __m128i out = select_sse2(_mm_srli_si128(f.chosen, 1), _mm_srli_si128(f.p0, 1), q0);
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(now + x), out);
+  if ((_mm_movemask_epi8(f.chosen) & 1) != 0) {
+    now[x - 1] = static_cast<std::uint8_t>(_mm_cvtsi128_si32(f.p0));
+  }
 }
 
 void filter_row_sse2(const EdgeRow& r, int strength, EdgeFilterThresholds t) {
@@ -735,11 +733,10 @@ RowLists row_lists(int rows, Each each) {
 
 // Leaves lie at even positions (sides of at least 2 pixels, times the zoom),
 // so the edges of one pass lie at least 2 pixels apart and each writes
-// pixels of its own. Down the left sides, leaf by leaf, the lines are read
-// from a copy of the picture: cheaper than sorting the sides into rows
-// first. Across the top sides, row by row downwards, only an edge's p1 can
-// have been written before it, as the q0 of the edge 2 rows above, and is
-// then read from a copy of that row.
+// pixels of its own. Down the left sides, row by row, a row's lines are
+// read from a copy of it and written into another. Across the top sides, row by row downwards, only
+// an edge's p1 can have been written before it, as the q0 of the edge 2 rows above, and is then
+// read from a copy of that row.
 void filter_edges2_fast(const std::vector<Leaf2>& leaves, int strength, bool wide,
                         PaddedPicture2* p, std::vector<std::uint8_t>* scratch) {
   if (strength <= 0) return;
@@ -748,44 +745,58 @@ void filter_edges2_fast(const std::vector<Leaf2>& leaves, int strength, bool wid
   std::vector<std::uint8_t> own;
   std::vector<std::uint8_t>& buffer = scratch != nullptr ? *scratch : own;
 
-  // Down the left sides, leaf by leaf, each line read from a copy of the
-  // picture as it was before the pass; with SSE2, sixteen lines at a time.
-  buffer.assign(p->pixels.begin(), p->pixels.end());
-  const std::uint8_t* const before = buffer.data();
-  std::uint8_t* const pixels = p->pixels.data();
-  const auto filter_one = [&](std::size_t at) {
-    const FilteredPair f = filter_line(before[at - 2], before[at - 1], before[at], before[at + 1],
-                                       strength, thresholds);
-    pixels[at - 1] = static_cast<std::uint8_t>(f.p0);
-    pixels[at] = static_cast<std::uint8_t>(f.q0);
-  };
-#if QLN_STREAM2_SSE2
-  const bool simd = simd_enabled();
-  std::uint32_t batch[16];  // q0 offsets of lines waiting for the kernel (as LeafMap, 32 bits)
-  int waiting = 0;
-#endif
+  // Down the left sides, row by row: the columns where a line lies, a bit
+  // each for each row of 2 x 2 cells (sides begin and end on cells), then
+  // each row's lines read from a copy of the row as it was and written into
+  // another, both with room for sixteen pixels either side.
+  const int cell = (1 << kSmallestBlockLog2) * k;
+  const int words = (w + 63) / 64;
+  std::vector<std::uint64_t> sides(static_cast<std::size_t>(words) * (h / cell), 0);
   for (const Leaf2& leaf : leaves) {
     const int x = leaf.x * k, y = leaf.y * k;
     if (leaf.x == 0 || x >= p->picture_width || x < 2 || x + 1 >= w) continue;
     const int y1 = std::min(y + (1 << leaf.h_log2) * k, p->picture_height);
-    for (int r = y; r < y1; ++r) {
-      const std::size_t at = static_cast<std::size_t>(r) * w + x;
+    const std::uint64_t bit = std::uint64_t{1} << (x % 64);
+    std::uint64_t* at = sides.data() + static_cast<std::size_t>(y / cell) * words + x / 64;
+    for (int r = y; r < y1; r += cell, at += words) *at |= bit;
+  }
+  constexpr int kRoom = 16;
+  buffer.resize(2 * (static_cast<std::size_t>(w) + 2 * kRoom));
+  std::uint8_t* const was = buffer.data() + kRoom;
+  std::uint8_t* const now = was + w + 2 * kRoom;
+#if QLN_STREAM2_SSE2
+  const bool simd = simd_enabled();
+#endif
+  for (int y = 0; y < p->picture_height; ++y) {
+    const std::uint64_t* marks = sides.data() + static_cast<std::size_t>(y / cell) * words;
+    if (std::all_of(marks, marks + words, [](std::uint64_t m) { return m == 0; })) continue;
+    std::uint8_t* row = p->pixels.data() + static_cast<std::size_t>(y) * w;
+    std::memcpy(was, row, static_cast<std::size_t>(w));
+    std::memcpy(now, row, static_cast<std::size_t>(w));
+    for (int i = 0; i < words; ++i) {
+      std::uint64_t bits = marks[i];
 #if QLN_STREAM2_SSE2
       if (simd) {
-        batch[waiting++] = static_cast<std::uint32_t>(at);
-        if (waiting == 16) {
-          filter_sides_sse2(before, pixels, batch, strength, thresholds);
-          waiting = 0;
+        // Sixteen columns at a time, those without a line skipped.
+        for (int part = 0; bits != 0; ++part, bits >>= 16) {
+          const unsigned sixteen = static_cast<unsigned>(bits & 0xFFFF);
+          if (sixteen == 0) continue;
+          filter_side_lanes_sse2(was, now, 64 * i + 16 * part, lanes_of_bits(sixteen), strength,
+                                 thresholds);
         }
         continue;
       }
 #endif
-      filter_one(at);
+      for (; bits != 0; bits &= bits - 1) {
+        const int x = 64 * i + __builtin_ctzll(bits);
+        const FilteredPair f =
+            filter_line(was[x - 2], was[x - 1], was[x], was[x + 1], strength, thresholds);
+        now[x - 1] = static_cast<std::uint8_t>(f.p0);
+        now[x] = static_cast<std::uint8_t>(f.q0);
+      }
     }
+    std::memcpy(row, now, static_cast<std::size_t>(w));
   }
-#if QLN_STREAM2_SSE2
-  for (int i = 0; i < waiting; ++i) filter_one(batch[i]);
-#endif
   buffer.resize(static_cast<std::size_t>(w) * 3);
   std::uint8_t* saved = buffer.data();
   std::uint8_t* saving = saved + w;
