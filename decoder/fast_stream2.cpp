@@ -709,24 +709,14 @@ void filter_row_sse2(const EdgeRow& r, int strength, EdgeFilterThresholds t) {
 }
 #endif
 
-// Lists of values by row: row y's are values[first[y] .. first[y + 1]).
-struct RowLists {
-  std::vector<int> first;
-  std::vector<int> values;
-};
-
-// For each of `rows` rows, the values that each(add) adds to it, in the
-// order added: each is called twice, to count and to fill.
-template <class Each>
-RowLists row_lists(int rows, Each each) {
-  RowLists lists;
-  lists.first.assign(static_cast<std::size_t>(rows) + 1, 0);
-  each([&](int row, int) { ++lists.first[static_cast<std::size_t>(row) + 1]; });
-  for (int y = 0; y < rows; ++y) lists.first[y + 1] += lists.first[y];
-  lists.values.resize(static_cast<std::size_t>(lists.first[rows]));
-  std::vector<int> next(lists.first.begin(), lists.first.end() - 1);
-  each([&](int row, int value) { lists.values[next[row]++] = value; });
-  return lists;
+// Sets bits from .. to - 1 of a row of 64-bit words.
+void mark_columns(std::uint64_t* words, int from, int to) {
+  for (int x = from; x < to;) {
+    const int low = x % 64, n = std::min(64 - low, to - x);
+    const std::uint64_t run = n == 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << n) - 1;
+    words[x / 64] |= run << low;
+    x += n;
+  }
 }
 
 }  // namespace
@@ -802,26 +792,30 @@ void filter_edges2_fast(const std::vector<Leaf2>& leaves, int strength, bool wid
   std::uint8_t* saving = saved + w;
   std::uint8_t* const mask = saving + w;
 
-  // The leaves whose top sides lie on each row.
-  const RowLists tops = row_lists(h, [&](auto add) {
-    for (std::size_t i = 0; i < leaves.size(); ++i) {
-      const Leaf2& leaf = leaves[i];
-      const int y = leaf.y * k;
-      if (leaf.y == 0 || y >= p->picture_height || y < 2 || y + 1 >= h) continue;
-      add(y, static_cast<int>(i));
-    }
-  });
+  // The columns where top sides lie on the first row of each row of cells,
+  // a bit each, spread into a byte mask row by row.
+  std::fill(sides.begin(), sides.end(), 0);
+  for (const Leaf2& leaf : leaves) {
+    const int y = leaf.y * k;
+    if (leaf.y == 0 || y >= p->picture_height || y < 2 || y + 1 >= h) continue;
+    const int x = leaf.x * k;
+    mark_columns(sides.data() + static_cast<std::size_t>(y / cell) * words, x,
+                 std::min(x + (1 << leaf.w_log2) * k, p->picture_width));
+  }
   int previous = -1;  // the last row of top sides filtered
-  for (int y = 0; y < h; ++y) {
-    const int first = tops.first[y], last = tops.first[y + 1];
-    if (first == last) continue;
-    std::memset(mask, 0, static_cast<std::size_t>(w));
-    for (int i = first; i < last; ++i) {
-      const Leaf2& leaf = leaves[tops.values[i]];
-      const int x = leaf.x * k;
-      const int x1 = std::min(x + (1 << leaf.w_log2) * k, p->picture_width);
-      std::memset(mask + x, 0xFF, static_cast<std::size_t>(x1 - x));
+  for (int y = 0; y < h; y += cell) {
+    const std::uint64_t* marks = sides.data() + static_cast<std::size_t>(y / cell) * words;
+    if (std::all_of(marks, marks + words, [](std::uint64_t m) { return m == 0; })) continue;
+    int x = 0;
+#if QLN_STREAM2_SSE2
+    if (simd) {
+      for (; x + 16 <= w; x += 16) {
+        const unsigned sixteen = static_cast<unsigned>(marks[x / 64] >> (x % 64)) & 0xFFFF;
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(mask + x), lanes_of_bits(sixteen));
+      }
     }
+#endif
+    for (; x < w; ++x) mask[x] = (marks[x / 64] >> (x % 64)) & 1 ? 0xFF : 0;
     std::uint8_t* row = p->pixels.data() + static_cast<std::size_t>(y) * w;
     std::memcpy(saving, row, static_cast<std::size_t>(w));
     const EdgeRow edges{
