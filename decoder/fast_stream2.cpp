@@ -513,31 +513,6 @@ void write_first(const LeafMap& m, PaddedPicture2* out, PaddedPicture2* also) {
   }
 }
 
-// The leaves write pixels of their own from the picture before, so they may
-// be applied in any order: kind by kind, so that the branches of one kind
-// follow each other and are foreseen. Each leaf is laid out once, straight
-// into its place, and, when `first` is given, its first iteration's pixels
-// are written there (and a flat leaf's into `also`) in the leaves' own
-// order, block by block across the picture.
-std::vector<LeafMap> laid_out_by_kind(const std::vector<Leaf2>& leaves, int k,
-                                      const PaddedPicture2& p, PaddedPicture2* first,
-                                      PaddedPicture2* also) {
-  std::vector<std::uint16_t> kinds(leaves.size());
-  std::vector<std::size_t> start(kLeafKinds + 1, 0);
-  for (std::size_t i = 0; i < leaves.size(); ++i) {
-    kinds[i] = static_cast<std::uint16_t>(kind_of(leaves[i], k, p));
-    ++start[kinds[i] + 1];
-  }
-  for (int i = 0; i < kLeafKinds; ++i) start[i + 1] += start[i];
-  std::vector<LeafMap> sorted(leaves.size());
-  for (std::size_t i = 0; i < leaves.size(); ++i) {
-    LeafMap& m = sorted[start[kinds[i]]++];
-    m = lay_out(leaves[i], k, p);
-    if (first != nullptr) write_first(m, first, also);
-  }
-  return sorted;
-}
-
 // A mapped leaf's pixels (flat leaves are written before the iterations).
 void apply(const LeafMap& m, int scale_bits, const std::uint8_t* half, int half_width,
            const std::uint8_t* turned_half, PaddedPicture2* out) {
@@ -834,41 +809,97 @@ void filter_edges2_fast(const std::vector<Leaf2>& leaves, int strength, bool wid
   }
 }
 
-PaddedPicture2 iterate_stream2_fast(const Stream2Contents& contents, int scale, int iterations,
-                                    const ProgressHook& progress) {
-  const Stream2Geometry geometry(contents.header);
-  PaddedPicture2 current;
+// The pictures and the mapped leaves' maps, in the order read, with their
+// kinds counted; flat leaves write all their pixels at the first iteration.
+struct FastStream2Start::State {
+  PaddedPicture2 current, next;
+  int iterations = 0;
+  std::size_t added = 0;
+  std::vector<LeafMap> maps;
+  std::vector<std::uint16_t> kinds;
+  std::vector<std::size_t> start = std::vector<std::size_t>(kLeafKinds + 1, 0);
+};
+
+FastStream2Start::FastStream2Start(const Stream2Header& header, int scale, int iterations)
+    : state_(std::make_unique<State>()) {
+  const Stream2Geometry geometry(header);
+  PaddedPicture2& current = state_->current;
   current.width = geometry.padded_width * scale;
   current.height = geometry.padded_height * scale;
   current.picture_width = geometry.width * scale;
   current.picture_height = geometry.height * scale;
   current.scale = scale;
-  PaddedPicture2 next = current;  // its pixels, still none, not copied but set
+  state_->next = current;  // its pixels, still none, not copied but set
   current.pixels.assign(static_cast<std::size_t>(current.width) * current.height, 128);
-  next.pixels.assign(current.pixels.size(), 128);
+  state_->next.pixels.assign(current.pixels.size(), 128);
+  state_->iterations = iterations;
+}
+
+FastStream2Start::~FastStream2Start() = default;
+FastStream2Start::FastStream2Start(FastStream2Start&&) noexcept = default;
+FastStream2Start& FastStream2Start::operator=(FastStream2Start&&) noexcept = default;
+
+std::size_t FastStream2Start::laid_out() const { return state_->added; }
+
+void FastStream2Start::reserve(std::size_t leaves) {
+  state_->maps.reserve(leaves);
+  state_->kinds.reserve(leaves);
+}
+
+// The first iteration is written into `next`, and the flat leaves' pixels
+// into `current` too, the picture the second writes: the first reads no
+// pixel of it. Written in the leaves' own order, block by block across the
+// picture.
+void FastStream2Start::add(const Leaf2* leaves, std::size_t count) {
+  State& s = *state_;
+  const int k = s.current.scale;
+  PaddedPicture2* also = s.iterations > 1 ? &s.current : nullptr;
+  for (; s.added < count; ++s.added) {
+    const Leaf2& leaf = leaves[s.added];
+    const LeafMap m = lay_out(leaf, k, s.current);
+    if (s.iterations > 0) write_first(m, &s.next, also);
+    if (m.scale == 0) continue;
+    const int kind = kind_of(leaf, k, s.current);
+    s.kinds.push_back(static_cast<std::uint16_t>(kind));
+    ++s.start[kind + 1];
+    s.maps.push_back(m);
+  }
+}
+
+PaddedPicture2 iterate_stream2_fast(const Stream2Contents& contents, int scale, int iterations,
+                                    const ProgressHook& progress) {
+  FastStream2Start start(contents.header, scale, iterations);
+  start.reserve(
+      static_cast<std::size_t>(std::count_if(contents.leaves.begin(), contents.leaves.end(),
+                                             [](const Leaf2& l) { return l.scale != 0; })));
+  start.add(contents.leaves.data(), contents.leaves.size());
+  return iterate_stream2_fast(contents, std::move(start), progress);
+}
+
+PaddedPicture2 iterate_stream2_fast(const Stream2Contents& contents, FastStream2Start begun,
+                                    const ProgressHook& progress) {
+  FastStream2Start::State& s = *begun.state_;
+  PaddedPicture2 current = std::move(s.current), next = std::move(s.next);
+  const int iterations = s.iterations;
   const int half_width = current.width / 2, half_height = current.height / 2;
-  // The first iteration written as the leaves are laid out, into `next`;
-  // the flat leaves' pixels into `current` too, the picture the second
-  // writes: the first reads no pixel of it.
-  const bool iterating = iterations > 0;
-  const std::vector<LeafMap> maps =
-      laid_out_by_kind(contents.leaves, scale, current, iterating ? &next : nullptr,
-                       iterating && iterations > 1 ? &current : nullptr);
+  // The leaves write pixels of their own from the picture before, so they
+  // may be applied in any order: kind by kind, so that the branches of one
+  // kind follow each other and are foreseen.
+  for (int i = 0; i < kLeafKinds; ++i) s.start[i + 1] += s.start[i];
+  std::vector<LeafMap> maps(s.maps.size());
+  for (std::size_t i = 0; i < s.maps.size(); ++i) maps[s.start[s.kinds[i]]++] = s.maps[i];
   const bool any_turned =
       std::any_of(maps.begin(), maps.end(), [](const LeafMap& m) { return m.turned; });
-  // The iterations after the first skip the flat leaves.
-  const auto flat_end =
-      std::find_if(maps.begin(), maps.end(), [](const LeafMap& m) { return m.scale != 0; });
   std::vector<std::uint8_t> half(static_cast<std::size_t>(half_width) * half_height);
   std::vector<std::uint8_t> turned_half(any_turned ? half.size() : 0);
-  if (!iterating) return current;
+  if (iterations <= 0) return current;
   pad(&next);
   std::swap(current.pixels, next.pixels);
   if (progress) progress(1.0 / iterations);
   for (int i = 1; i < iterations; ++i) {
     shrink(current, half.data());
     if (any_turned) transpose(half.data(), half_width, half_height, turned_half.data());
-    for (auto m = flat_end; m != maps.end(); ++m) {
+    for (auto m = maps.begin(); m != maps.end(); ++m) {
       apply(*m, contents.header.scale_bits, half.data(), half_width, turned_half.data(), &next);
     }
     pad(&next);

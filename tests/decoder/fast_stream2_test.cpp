@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <random>
+#include <utility>
 #include <vector>
 
 #include "decoder/decode_stream2.h"
@@ -201,6 +202,26 @@ TEST(FastStream2, EvenGridsOfLeavesFilterAsTheReference) {
     SCOPED_TRACE(testing::Message()
                  << c.width << " x " << c.height << ", sides " << (1 << c.side_log2));
     for (const int zoom : {1, 2}) expect_fast_filter_matches(contents, zoom, 1);
+  }
+}
+
+// A start built up a few leaves at a time, as while the partition is read,
+// and with one call for all: the same pictures as the reference.
+TEST(FastStream2, StartsLaidOutPieceByPieceIterateAsTheReference) {
+  std::mt19937 random(7);
+  const Stream2Contents contents = random_contents(97, 61, 4, 1, 3, random);
+  for (const int iterations : {1, 2, 5}) {
+    const PaddedPicture2 reference = iterate_stream2_reference(contents, 1, iterations);
+    for (const std::size_t piece : {std::size_t{1}, std::size_t{7}, contents.leaves.size()}) {
+      SCOPED_TRACE(testing::Message() << iterations << " iterations, pieces of " << piece);
+      FastStream2Start start(contents.header, 1, iterations);
+      for (std::size_t n = 0; n < contents.leaves.size();) {
+        n = std::min(contents.leaves.size(), n + piece);
+        start.add(contents.leaves.data(), n);
+        ASSERT_EQ(start.laid_out(), n);
+      }
+      EXPECT_EQ(iterate_stream2_fast(contents, std::move(start)).pixels, reference.pixels);
+    }
   }
 }
 
