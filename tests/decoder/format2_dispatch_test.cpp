@@ -259,6 +259,98 @@ TEST(Format2Dispatch, ALongResidualReadBesideTheIterationsGivesTheRendersPixelsA
   }
 }
 
+// A 512 x 384 stream of 4 x 4 and 8 x 4 leaves, mapped and flat: thousands
+// of leaves, laid out by a second thread while the partition is read (on
+// two processors or more).
+std::vector<std::uint8_t> many_leaves_stream() {
+  Stream2Header header;
+  header.width = 512;
+  header.height = 384;
+  header.top_log2 = 4;
+  header.min_log2 = 2;
+  header.dc_step = 3;
+  header.filter = 3;
+  header.flags = kStream2Gradients;
+  struct Leaves {
+    int next = 0;
+    Stream2Geometry geometry{Stream2Header{}};
+    Split2 split(int x, int y, int w_log2, int h_log2) {
+      if (w_log2 == 2 && h_log2 == 2) return Split2::kLeaf;
+      if (w_log2 == 3 && h_log2 == 2)
+        return (x / 8 + y / 4) % 3 == 0 ? Split2::kLeaf : Split2::kVertical;
+      return w_log2 == h_log2 ? Split2::kHorizontal : Split2::kQuad;
+    }
+    LeafCode2 leaf(const Leaf2& where, int) {
+      LeafCode2 code;
+      const int n = next++;
+      code.dc_residual = (n * 7) % 11 - 5;
+      if (n % 4 == 0) {
+        code.gradient_x = n % 8 == 0 ? 2 : 0;
+        code.gradient_y = -1;
+        return code;
+      }
+      code.scale = n % 3 == 0 ? -5 : 6;
+      code.orientation = n % 8;
+      int dw, dh;
+      domain_size(where.w_log2, where.h_log2, code.orientation, &dw, &dh);
+      code.domain_x = domain_home(where.x, 1 << where.w_log2, dw, geometry.half_width) + n % 5 - 2;
+      code.domain_y = domain_home(where.y, 1 << where.h_log2, dh, geometry.half_height) + n % 3 - 1;
+      code.domain_x = std::max(0, std::min(code.domain_x, geometry.half_width - dw));
+      code.domain_y = std::max(0, std::min(code.domain_y, geometry.half_height - dh));
+      return code;
+    }
+  } chooser;
+  chooser.geometry = Stream2Geometry(header);
+  std::vector<std::uint8_t> payload;
+  RangeEncoder encoder(&payload);
+  std::vector<Leaf2> leaves;
+  EXPECT_TRUE(code_partition2(encoder, header, chooser, &leaves).ok());
+  encoder.finish();
+  return assemble_stream2(header, payload);
+}
+
+TEST(Format2Dispatch, ALayoutBesideThePartitionsReadingGivesTheRendersPixelsAndLines) {
+  const std::vector<std::uint8_t> bytes = many_leaves_stream();
+  Stream2Contents contents;
+  ASSERT_TRUE(parse_stream2(bytes.data(), bytes.size(), &contents).ok());
+  ASSERT_GT(contents.leaves.size(), 4 * kStream2LeavesAnnounced);
+  const Picture2 expected = render_stream2(contents, 1, 10);
+  std::string expected_lines = "\nReading transformations.....Done.";
+  for (int i = 0; i < 10; ++i) {
+    expected_lines += "\n" + std::to_string(contents.leaves.size()) + " transformations applied.";
+  }
+  expected_lines +=
+      "\nPostprocessing Image.\n" + std::to_string(512 * 384) + " pixels written to output file.\n";
+  // Whether the helper lays out all, some or none of the leaves depends on
+  // when the system runs it: a few decodes.
+  for (int run = 0; run < 4; ++run) {
+    TestPicture decoded(512, 384);
+    const WarningRecorder warnings;
+    testing::internal::CaptureStdout();
+    const bool done = decompress_buffer(decoded.rows(), bytes.data(), bytes.size());
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), expected_lines);
+    ASSERT_TRUE(done);
+    EXPECT_TRUE(warnings.shown().empty());
+    EXPECT_EQ(decoded.pixels(), expected.pixels);
+  }
+
+  // Cut in its partition, after thousands of leaves have been laid out, the
+  // stream is refused and the picture kept.
+  std::vector<std::uint8_t> payload(bytes.begin() + kStream2HeaderBytes, bytes.end() - 4);
+  payload.resize(payload.size() * 3 / 4);
+  const std::vector<std::uint8_t> cut = assemble_stream2(contents.header, payload);
+  for (int run = 0; run < 4; ++run) {
+    TestPicture picture(512, 384, 77);
+    const WarningRecorder warnings;
+    testing::internal::CaptureStdout();
+    EXPECT_FALSE(decompress_buffer(picture.rows(), cut.data(), cut.size()));
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "\nReading transformations.....");
+    ASSERT_EQ(warnings.shown().size(), 1u);
+    EXPECT_EQ(warnings.shown()[0].fault.kind, StreamFault::Kind::kEndsBeforeLastBlock);
+    EXPECT_EQ(picture.pixels(), std::vector<std::uint8_t>(picture.pixels().size(), 77));
+  }
+}
+
 TEST(Format2Dispatch, TheFirstFormatsReaderRefusesAFormat2Stream) {
   TestPicture original(45, 30);
   const std::vector<std::uint8_t> bytes = format2_stream(&original);
