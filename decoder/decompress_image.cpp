@@ -323,13 +323,25 @@ Status read_partition2(Stream2Reader& reader, const std::uint8_t* data, std::siz
   Status partition;
   (*team)->run([&](int worker) {
     if (worker == 0) {
-      partition = reader.read_partition(data, size, contents, &tell);
       {
-        const std::lock_guard<std::mutex> lock(mutex);
-        leaves_read = contents->leaves.size();
-        over = true;
+        // The helper is told the reading is over even when it throws.
+        struct Over {
+          std::mutex& mutex;
+          std::condition_variable& told;
+          const Stream2Contents& contents;
+          std::size_t& leaves_read;
+          bool& over;
+          ~Over() {
+            {
+              const std::lock_guard<std::mutex> lock(mutex);
+              leaves_read = contents.leaves.size();
+              over = true;
+            }
+            told.notify_one();
+          }
+        } telling_over{mutex, told, *contents, leaves_read, over};
+        partition = reader.read_partition(data, size, contents, &tell);
       }
-      told.notify_one();
       if (!laying_out.exchange(true) && partition.ok()) {
         (*start)->add(contents->leaves.data(), contents->leaves.size());
       }
@@ -355,8 +367,9 @@ Status read_partition2(Stream2Reader& reader, const std::uint8_t* data, std::siz
 
 // A whole format-2 stream: checked, read, iterated, filtered and copied
 // into the picture's shared top-left part, with the lines the first
-// format's decode prints. On two processors or more a long residual section
-// is read by a second thread while the caller iterates.
+// format's decode prints. On two processors or more the leaves are laid out
+// by a second thread as the partition is read (read_partition2), and a long
+// residual section is read by one while the other iterates.
 bool decode_format2(const PixelRows& image, const std::uint8_t* data, std::size_t size,
                     const DecodeControls& controls) {
   Stream2Header header;
