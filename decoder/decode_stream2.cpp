@@ -13,20 +13,10 @@
 namespace qln {
 namespace {
 
-// The reader's chooser: the coder decides everything. Asked for a leaf, it
-// tells `read` (when given) how many leaves have been read before it, every
-// kStream2LeavesAnnounced leaves.
+// The reader's chooser: the coder decides everything.
 struct ReadAll {
-  const std::vector<Leaf2>* leaves = nullptr;
-  const std::function<void(std::size_t)>* read = nullptr;
   Split2 split(int, int, int, int) { return Split2::kLeaf; }
-  LeafCode2 leaf(const Leaf2&, int) {
-    if (read != nullptr) {
-      const std::size_t n = leaves->size();
-      if (n % kStream2LeavesAnnounced == 0 && n != 0) (*read)(n);
-    }
-    return LeafCode2{};
-  }
+  LeafCode2 leaf(const Leaf2&, int) { return LeafCode2{}; }
 };
 
 // The half-size picture: each pixel the rounded mean of a 2 x 2 square.
@@ -201,22 +191,21 @@ Status parse_stream2(const std::uint8_t* data, std::size_t size, Stream2Contents
 }
 
 Status Stream2Reader::read_partition(const std::uint8_t* data, std::size_t size,
-                                     Stream2Contents* contents,
-                                     const std::function<void(std::size_t)>* leaves_read) {
+                                     Stream2Contents* contents) {
   contents_ = contents;
   const std::uint8_t* payload = nullptr;
   const Status read = read_stream2(data, size, &contents->header, &payload);
   if (!read.ok()) return read;
   decoder_.emplace(payload, contents->header.payload_size);
   RangeDecoder& decoder = *decoder_;
-  ReadAll chooser{&contents->leaves, leaves_read};
+  ReadAll chooser;
   contents->leaves.clear();
   contents->residual = Residual2{};
   // Room for the leaves at once, rather than a copy at each growth: at most
   // one a 2 x 2 cell, and no more than a few megabytes ahead of need.
   const Stream2Geometry geometry(contents->header);
   const std::size_t cells = static_cast<std::size_t>(geometry.cell_columns) * geometry.cell_rows;
-  contents->leaves.reserve(std::min(cells, kStream2LeavesAtOnce));
+  contents->leaves.reserve(std::min<std::size_t>(cells, std::size_t{1} << 17));
   const Status coded = code_partition2(decoder, contents->header, chooser, &contents->leaves);
   if (!coded.ok()) return coded;
   if (decoder.overran()) return stream_fault(StreamFault::Kind::kEndsBeforeLastBlock);

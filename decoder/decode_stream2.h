@@ -5,7 +5,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -34,19 +33,9 @@ Status parse_stream2(const std::uint8_t* data, std::size_t size, Stream2Contents
 // on the leaves: read_partition, then, once it has given kOk, read_residual
 // and residual_bytes. The stream's bytes and
 // *contents must outlive the reader; the stream is whole when both give kOk.
-//
-//
-// With `leaves_read`, it is called with the number of leaves in
-// contents->leaves every kStream2LeavesAnnounced leaves as the partition
-// is read, for another thread to take them before the whole partition has
-// been read; the leaves never move as long as the picture has no more than
-// kStream2LeavesAtOnce 2 x 2 cells (the room reserved for them at once).
-constexpr std::size_t kStream2LeavesAtOnce = std::size_t{1} << 17;
-constexpr std::size_t kStream2LeavesAnnounced = 1024;
 class Stream2Reader {
  public:
-  Status read_partition(const std::uint8_t* data, std::size_t size, Stream2Contents* contents,
-                        const std::function<void(std::size_t)>* leaves_read = nullptr);
+  Status read_partition(const std::uint8_t* data, std::size_t size, Stream2Contents* contents);
   // With flag bit 2 the section into contents->residual; without it, none.
   Status read_residual();
   // After read_partition: the payload's bytes the partition has not read.

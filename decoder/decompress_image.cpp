@@ -3,10 +3,7 @@
 
 #include <algorithm>
 #include <atomic>
-#include <condition_variable>
-#include <functional>
 #include <memory>
-#include <mutex>
 #include <new>
 #include <optional>
 #include <vector>
@@ -14,7 +11,6 @@
 #include "decoder/decode_iterations.h"
 #include "decoder/decode_stream2.h"
 #include "decoder/fast_iterations.h"
-#include "decoder/fast_stream2.h"
 #include "decoder/reduced_decode.h"
 #include "decoder/residual2.h"
 #include "decoder/transform_reader.h"
@@ -265,13 +261,10 @@ class Format2Progress {
 
 // The iterations and edge filter of a read partition on the grid the
 // controls ask for.
-// With a start laid out while the partition was read, from there.
 PaddedPicture2 iterate_and_filter2(const Stream2Contents& contents, const DecodeControls& controls,
-                                   const ProgressHook& each_iteration,
-                                   std::optional<FastStream2Start>* start) {
+                                   const ProgressHook& each_iteration) {
   PaddedPicture2 decoded =
-      *start ? iterate_stream2_fast(contents, std::move(**start), each_iteration)
-      : controls.reduce > 1
+      controls.reduce > 1
           ? iterate_stream2_reduced(contents, controls.reduce, controls.iterations, each_iteration)
           : iterate_stream2(contents, controls.scale, controls.iterations, each_iteration);
   const Stream2Header& header = contents.header;
@@ -282,94 +275,10 @@ PaddedPicture2 iterate_and_filter2(const Stream2Contents& contents, const Decode
   return decoded;
 }
 
-// A picture whose partition is read while a second thread lays out its
-// leaves and writes their first iteration has at least this many 2 x 2
-// cells: a smaller one's partition is read before the thread has begun.
-constexpr std::size_t kFormat2SharedStartCells = std::size_t{1} << 15;
-
-// Reads the partition. On two processors or more, for a decode at the
-// file's size whose leaves never move as they are read, a second thread of
-// `team` (started here) lays out the leaves read so far into `start` and
-// writes their first iteration meanwhile; what it has not begun when the
-// partition has been read, the caller does.
-Status read_partition2(Stream2Reader& reader, const std::uint8_t* data, std::size_t size,
-                       const Stream2Header& header, const DecodeControls& controls,
-                       Stream2Contents* contents, std::optional<WorkerTeam>* team,
-                       std::optional<FastStream2Start>* start) {
-  const Stream2Geometry geometry(header);
-  const std::size_t cells = static_cast<std::size_t>(geometry.cell_columns) *
-                            static_cast<std::size_t>(geometry.cell_rows);
-  if (controls.reduce != 1 || controls.scale != 1 || cells < kFormat2SharedStartCells ||
-      cells > kStream2LeavesAtOnce || thread_count(0) < 2) {
-    return reader.read_partition(data, size, contents);
-  }
-  team->emplace(2);
-  if ((*team)->size() < 2) return reader.read_partition(data, size, contents);
-  start->emplace(header, 1, controls.iterations);
-  // The leaves read so far, told every so many leaves and once the reading
-  // is over; the helper waits for them asleep.
-  std::mutex mutex;
-  std::condition_variable told;
-  std::size_t leaves_read = 0;
-  bool over = false;
-  const std::function<void(std::size_t)> tell = [&](std::size_t n) {
-    {
-      const std::lock_guard<std::mutex> lock(mutex);
-      leaves_read = n;
-    }
-    told.notify_one();
-  };
-  std::atomic<bool> laying_out{false};
-  Status partition;
-  (*team)->run([&](int worker) {
-    if (worker == 0) {
-      {
-        // The helper is told the reading is over even when it throws.
-        struct Over {
-          std::mutex& mutex;
-          std::condition_variable& told;
-          const Stream2Contents& contents;
-          std::size_t& leaves_read;
-          bool& over;
-          ~Over() {
-            {
-              const std::lock_guard<std::mutex> lock(mutex);
-              leaves_read = contents.leaves.size();
-              over = true;
-            }
-            told.notify_one();
-          }
-        } telling_over{mutex, told, *contents, leaves_read, over};
-        partition = reader.read_partition(data, size, contents, &tell);
-      }
-      if (!laying_out.exchange(true) && partition.ok()) {
-        (*start)->add(contents->leaves.data(), contents->leaves.size());
-      }
-      return;
-    }
-    if (laying_out.exchange(true)) return;
-    for (;;) {
-      std::size_t read;
-      bool last;
-      {
-        std::unique_lock<std::mutex> lock(mutex);
-        told.wait(lock, [&] { return over || leaves_read > (*start)->laid_out(); });
-        read = leaves_read;
-        last = over;
-      }
-      (*start)->add(contents->leaves.data(), read);
-      if (last) return;
-    }
-  });
-  if (!partition.ok()) start->reset();
-  return partition;
-}
-
 // A whole format-2 stream: checked, read, iterated, filtered and copied
 // into the picture's shared top-left part, with the lines the first
-// format's decode prints. On two processors or more the leaves are laid out
-// by a second thread as the partition is read (read_partition2), and a long
-// residual section is read by one while the other iterates.
+// format's decode prints. On two processors or more a long residual section
+// is read by a second thread while the caller iterates.
 bool decode_format2(const PixelRows& image, const std::uint8_t* data, std::size_t size,
                     const DecodeControls& controls) {
   Stream2Header header;
@@ -379,23 +288,20 @@ bool decode_format2(const PixelRows& image, const std::uint8_t* data, std::size_
   print_progress("\nReading transformations.....");
   Stream2Contents contents;
   Stream2Reader reader;
-  std::optional<WorkerTeam> team;
-  std::optional<FastStream2Start> start;
-  const Status partition =
-      read_partition2(reader, data, size, header, controls, &contents, &team, &start);
+  const Status partition = reader.read_partition(data, size, &contents);
   if (!partition.ok()) return refuse(partition);
 
   Format2Progress progress(static_cast<int>(contents.leaves.size()), controls);
   PaddedPicture2 decoded;
-  const bool share_residual =
-      reader.residual_bytes() >= kFormat2SharedResidualBytes && thread_count(0) > 1;
-  if (share_residual && !team) team.emplace(2);
-  if (!share_residual || team->size() < 2) {
+  std::optional<WorkerTeam> team;
+  if (reader.residual_bytes() >= kFormat2SharedResidualBytes && thread_count(0) > 1) {
+    team.emplace(2);
+  }
+  if (!team || team->size() < 2) {
     const Status residual = reader.read_residual();
     if (!residual.ok()) return refuse(residual);
     progress.stream_read();
-    decoded = iterate_and_filter2(
-        contents, controls, [&](double) { progress.iterated(); }, &start);
+    decoded = iterate_and_filter2(contents, controls, [&](double) { progress.iterated(); });
   } else {
     // The longer of the two tasks, reading the section and iterating, is
     // the caller's at once, the other the helper's; whichever the helper has
@@ -418,7 +324,7 @@ bool decode_format2(const PixelRows& image, const std::uint8_t* data, std::size_
         progress.iterated();
       };
       const ProgressHook counted = [&](double) { ++helper_iterations; };
-      decoded = iterate_and_filter2(contents, controls, caller ? shown : counted, &start);
+      decoded = iterate_and_filter2(contents, controls, caller ? shown : counted);
     };
     team->run([&](int worker) {
       const bool caller = worker == 0;
