@@ -476,36 +476,41 @@ LeafMap lay_out(const Leaf2& leaf, int k, const PaddedPicture2& p) {
   return m;
 }
 
-// The leaves write pixels of their own from the picture before, so they may
-// be applied in any order: kind by kind (flat, or the orientation with the
-// block's width and height), so that the branches of one kind follow each
-// other and are foreseen.
-std::vector<LeafMap> laid_out_by_kind(const std::vector<Leaf2>& leaves, int k,
-                                      const PaddedPicture2& p) {
-  constexpr int kKinds = 1 + 8 * 10 * 10;
-  const auto kind = [](const LeafMap& m) {
-    if (m.scale == 0) return 0;
-    const int w = std::min(9, floor_log2_of(static_cast<unsigned>(m.columns)));
-    const int h = std::min(9, floor_log2_of(static_cast<unsigned>(m.rows)));
-    return 1 +
-           ((m.turned ? 4 : 0) + (m.rows_reversed ? 2 : 0) + (m.columns_reversed ? 1 : 0)) * 100 +
-           w * 10 + h;
-  };
-  // Each leaf laid out once, then placed by its kind.
-  std::vector<LeafMap> maps;
-  std::vector<std::uint16_t> kinds;
-  maps.reserve(leaves.size());
-  kinds.reserve(leaves.size());
-  std::vector<std::size_t> start(kKinds + 1, 0);
-  for (const Leaf2& leaf : leaves) {
-    maps.push_back(lay_out(leaf, k, p));
-    kinds.push_back(static_cast<std::uint16_t>(kind(maps.back())));
-    ++start[kinds.back() + 1];
+// The kind a leaf's map is applied with (flat, or the orientation with the
+// block's width and height inside the picture), from the leaf itself.
+constexpr int kLeafKinds = 1 + 8 * 10 * 10;
+int kind_of(const Leaf2& leaf, int k, const PaddedPicture2& p) {
+  if (leaf.scale == 0) return 0;
+  const int x0 = leaf.x * k, y0 = leaf.y * k;
+  const int columns = std::min(x0 + (1 << leaf.w_log2) * k, p.picture_width) - x0;
+  const int rows = std::min(y0 + (1 << leaf.h_log2) * k, p.picture_height) - y0;
+  const int w = std::min(9, floor_log2_of(static_cast<unsigned>(columns)));
+  const int h = std::min(9, floor_log2_of(static_cast<unsigned>(rows)));
+  return 1 + (leaf.orientation & 7) * 100 + w * 10 + h;
+}
+
+// The first iteration's pixels of one leaf: it maps the uniform grey
+// picture, where every domain is flat, and a mapped leaf gives its mean,
+// dc + ((scale * 128 + bias) >> scale_bits) = dc, its bias being
+// 2^(scale_bits - 1) - 128 * scale. A flat leaf writes the same pixels at
+// every iteration: into `also` too when given.
+void write_first(const LeafMap& m, PaddedPicture2* out, PaddedPicture2* also) {
+  std::uint8_t* at = out->pixels.data() + m.target;
+  if (m.rise_x == 0 && m.rise_y == 0) {
+    fill_rows(at, out->width, m.rows, m.columns, static_cast<std::uint8_t>(m.dc));
+    if (m.scale == 0 && also != nullptr) {
+      fill_rows(also->pixels.data() + m.target, also->width, m.rows, m.columns,
+                static_cast<std::uint8_t>(m.dc));
+    }
+    return;
   }
-  for (int i = 0; i < kKinds; ++i) start[i + 1] += start[i];
-  std::vector<LeafMap> sorted(leaves.size());
-  for (std::size_t i = 0; i < leaves.size(); ++i) sorted[start[kinds[i]]++] = maps[i];
-  return sorted;
+  fill_plane(at, out->width, m.rows, m.columns, m.width, m.height, m.dc, m.rise_x, m.rise_y);
+  if (also == nullptr) return;
+  for (int j = 0; j < m.rows; ++j) {
+    const std::size_t row = m.target + static_cast<std::size_t>(j) * out->width;
+    std::memcpy(also->pixels.data() + row, out->pixels.data() + row,
+                static_cast<std::size_t>(m.columns));
+  }
 }
 
 // A mapped leaf's pixels (flat leaves are written before the iterations).
@@ -631,37 +636,35 @@ void filter_lines_sse2(const EdgeRow& r, int x, int strength, EdgeFilterThreshol
   }
 }
 
-// Sixteen lines across left sides, anywhere in the picture: line i's four
-// pixels p1 p0 q0 q1 are before[at[i] - 2 .. at[i] + 1], gathered into
-// lanes (a 16 x 4 transpose), filtered, and its p0 q0 written back to the
-// same place in `pixels`. The lines must write pixels of their own.
-void filter_sides_sse2(const std::uint8_t* before, std::uint8_t* pixels, const std::uint32_t* at,
-                       int strength, EdgeFilterThresholds t) {
-  const auto four_lines = [&](int first) {
-    std::uint32_t v[4];
-    for (int i = 0; i < 4; ++i) std::memcpy(&v[i], before + at[first + i] - 2, 4);
-    return _mm_setr_epi32(static_cast<int>(v[0]), static_cast<int>(v[1]), static_cast<int>(v[2]),
-                          static_cast<int>(v[3]));
+// A 16-bit mask spread over sixteen byte lanes: 0xFF where its bit is set.
+inline __m128i lanes_of_bits(unsigned bits) {
+  __m128i b = _mm_cvtsi32_si128(static_cast<int>(bits));
+  b = _mm_unpacklo_epi8(b, b);
+  b = _mm_unpacklo_epi16(b, b);
+  b = _mm_unpacklo_epi32(b, b);  // the low byte in lanes 0 .. 7, the high one in 8 .. 15
+  const __m128i each = _mm_setr_epi8(1, 2, 4, 8, 16, 32, 64, -128, 1, 2, 4, 8, 16, 32, 64, -128);
+  return _mm_cmpeq_epi8(_mm_and_si128(b, each), each);
+}
+
+// The lines across left sides at columns x .. x + 15 of one row, where
+// `edge` is set: p1 p0 q0 q1 read from `was` (the row before the pass), p0
+// and q0 written into `now`, where lines not filtered keep what it holds.
+// A line's p0 lies left of its q0, never on another line's q0 (lines lie 2
+// or more apart): the p0 of column x + i + 1 is written at x + i, that of
+// column x at x - 1 on its own.
+void filter_side_lanes_sse2(const std::uint8_t* was, std::uint8_t* now, int x, __m128i edge,
+                            int strength, EdgeFilterThresholds t) {
+  const auto load = [](const std::uint8_t* at) {
+    return _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
   };
-  const __m128i a0 = four_lines(0), a1 = four_lines(4), a2 = four_lines(8), a3 = four_lines(12);
-  // Byte j of line i ends up in lane i of vector j.
-  const __m128i t0 = _mm_unpacklo_epi8(a0, a1), t1 = _mm_unpackhi_epi8(a0, a1);
-  const __m128i t2 = _mm_unpacklo_epi8(a2, a3), t3 = _mm_unpackhi_epi8(a2, a3);
-  const __m128i u0 = _mm_unpacklo_epi8(t0, t1), u1 = _mm_unpackhi_epi8(t0, t1);
-  const __m128i u2 = _mm_unpacklo_epi8(t2, t3), u3 = _mm_unpackhi_epi8(t2, t3);
-  const __m128i v0 = _mm_unpacklo_epi8(u0, u1), v1 = _mm_unpackhi_epi8(u0, u1);
-  const __m128i v2 = _mm_unpacklo_epi8(u2, u3), v3 = _mm_unpackhi_epi8(u2, u3);
-  const __m128i p1 = _mm_unpacklo_epi64(v0, v2), p0 = _mm_unpackhi_epi64(v0, v2);
-  const __m128i q0 = _mm_unpacklo_epi64(v1, v3), q1 = _mm_unpackhi_epi64(v1, v3);
-  const __m128i all = _mm_cmpeq_epi8(p1, p1);
-  const FilteredLines f = filter_sixteen_sse2(p1, p0, q0, q1, all, strength, t);
-  // Unfiltered lines write back what they read: no other line writes there.
-  const __m128i new_p0 = select_sse2(f.chosen, f.p0, p0);
-  const __m128i new_q0 = select_sse2(f.chosen, f.q0, q0);
-  std::uint8_t pairs[32];  // p0 q0 of each line
-  _mm_storeu_si128(reinterpret_cast<__m128i*>(pairs), _mm_unpacklo_epi8(new_p0, new_q0));
-  _mm_storeu_si128(reinterpret_cast<__m128i*>(pairs + 16), _mm_unpackhi_epi8(new_p0, new_q0));
-  for (int i = 0; i < 16; ++i) std::memcpy(pixels + at[i] - 1, pairs + 2 * i, 2);
+  const FilteredLines f = filter_sixteen_sse2(load(was + x - 2), load(was + x - 1), load(was + x),
+                                              load(was + x + 1), edge, strength, t);
+  const __m128i q0 = select_sse2(f.chosen, f.q0, load(now + x));
+  const __m128i out = select_sse2(_mm_srli_si128(f.chosen, 1), _mm_srli_si128(f.p0, 1), q0);
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(now + x), out);
+  if ((_mm_movemask_epi8(f.chosen) & 1) != 0) {
+    now[x - 1] = static_cast<std::uint8_t>(_mm_cvtsi128_si32(f.p0));
+  }
 }
 
 void filter_row_sse2(const EdgeRow& r, int strength, EdgeFilterThresholds t) {
@@ -681,35 +684,24 @@ void filter_row_sse2(const EdgeRow& r, int strength, EdgeFilterThresholds t) {
 }
 #endif
 
-// Lists of values by row: row y's are values[first[y] .. first[y + 1]).
-struct RowLists {
-  std::vector<int> first;
-  std::vector<int> values;
-};
-
-// For each of `rows` rows, the values that each(add) adds to it, in the
-// order added: each is called twice, to count and to fill.
-template <class Each>
-RowLists row_lists(int rows, Each each) {
-  RowLists lists;
-  lists.first.assign(static_cast<std::size_t>(rows) + 1, 0);
-  each([&](int row, int) { ++lists.first[static_cast<std::size_t>(row) + 1]; });
-  for (int y = 0; y < rows; ++y) lists.first[y + 1] += lists.first[y];
-  lists.values.resize(static_cast<std::size_t>(lists.first[rows]));
-  std::vector<int> next(lists.first.begin(), lists.first.end() - 1);
-  each([&](int row, int value) { lists.values[next[row]++] = value; });
-  return lists;
+// Sets bits from .. to - 1 of a row of 64-bit words.
+void mark_columns(std::uint64_t* words, int from, int to) {
+  for (int x = from; x < to;) {
+    const int low = x % 64, n = std::min(64 - low, to - x);
+    const std::uint64_t run = n == 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << n) - 1;
+    words[x / 64] |= run << low;
+    x += n;
+  }
 }
 
 }  // namespace
 
 // Leaves lie at even positions (sides of at least 2 pixels, times the zoom),
 // so the edges of one pass lie at least 2 pixels apart and each writes
-// pixels of its own. Down the left sides, leaf by leaf, the lines are read
-// from a copy of the picture: cheaper than sorting the sides into rows
-// first. Across the top sides, row by row downwards, only an edge's p1 can
-// have been written before it, as the q0 of the edge 2 rows above, and is
-// then read from a copy of that row.
+// pixels of its own. Down the left sides, row by row, a row's lines are
+// read from a copy of it and written into another. Across the top sides, row by row downwards, only
+// an edge's p1 can have been written before it, as the q0 of the edge 2 rows above, and is then
+// read from a copy of that row.
 void filter_edges2_fast(const std::vector<Leaf2>& leaves, int strength, bool wide,
                         PaddedPicture2* p, std::vector<std::uint8_t>* scratch) {
   if (strength <= 0) return;
@@ -718,69 +710,87 @@ void filter_edges2_fast(const std::vector<Leaf2>& leaves, int strength, bool wid
   std::vector<std::uint8_t> own;
   std::vector<std::uint8_t>& buffer = scratch != nullptr ? *scratch : own;
 
-  // Down the left sides, leaf by leaf, each line read from a copy of the
-  // picture as it was before the pass; with SSE2, sixteen lines at a time.
-  buffer.assign(p->pixels.begin(), p->pixels.end());
-  const std::uint8_t* const before = buffer.data();
-  std::uint8_t* const pixels = p->pixels.data();
-  const auto filter_one = [&](std::size_t at) {
-    const FilteredPair f = filter_line(before[at - 2], before[at - 1], before[at], before[at + 1],
-                                       strength, thresholds);
-    pixels[at - 1] = static_cast<std::uint8_t>(f.p0);
-    pixels[at] = static_cast<std::uint8_t>(f.q0);
-  };
-#if QLN_STREAM2_SSE2
-  const bool simd = simd_enabled();
-  std::uint32_t batch[16];  // q0 offsets of lines waiting for the kernel (as LeafMap, 32 bits)
-  int waiting = 0;
-#endif
+  // Down the left sides, row by row: the columns where a line lies, a bit
+  // each for each row of 2 x 2 cells (sides begin and end on cells), then
+  // each row's lines read from a copy of the row as it was and written into
+  // another, both with room for sixteen pixels either side.
+  const int cell = (1 << kSmallestBlockLog2) * k;
+  const int words = (w + 63) / 64;
+  std::vector<std::uint64_t> sides(static_cast<std::size_t>(words) * (h / cell), 0);
   for (const Leaf2& leaf : leaves) {
     const int x = leaf.x * k, y = leaf.y * k;
     if (leaf.x == 0 || x >= p->picture_width || x < 2 || x + 1 >= w) continue;
     const int y1 = std::min(y + (1 << leaf.h_log2) * k, p->picture_height);
-    for (int r = y; r < y1; ++r) {
-      const std::size_t at = static_cast<std::size_t>(r) * w + x;
+    const std::uint64_t bit = std::uint64_t{1} << (x % 64);
+    std::uint64_t* at = sides.data() + static_cast<std::size_t>(y / cell) * words + x / 64;
+    for (int r = y; r < y1; r += cell, at += words) *at |= bit;
+  }
+  constexpr int kRoom = 16;
+  buffer.resize(2 * (static_cast<std::size_t>(w) + 2 * kRoom));
+  std::uint8_t* const was = buffer.data() + kRoom;
+  std::uint8_t* const now = was + w + 2 * kRoom;
+#if QLN_STREAM2_SSE2
+  const bool simd = simd_enabled();
+#endif
+  for (int y = 0; y < p->picture_height; ++y) {
+    const std::uint64_t* marks = sides.data() + static_cast<std::size_t>(y / cell) * words;
+    if (std::all_of(marks, marks + words, [](std::uint64_t m) { return m == 0; })) continue;
+    std::uint8_t* row = p->pixels.data() + static_cast<std::size_t>(y) * w;
+    std::memcpy(was, row, static_cast<std::size_t>(w));
+    std::memcpy(now, row, static_cast<std::size_t>(w));
+    for (int i = 0; i < words; ++i) {
+      std::uint64_t bits = marks[i];
 #if QLN_STREAM2_SSE2
       if (simd) {
-        batch[waiting++] = static_cast<std::uint32_t>(at);
-        if (waiting == 16) {
-          filter_sides_sse2(before, pixels, batch, strength, thresholds);
-          waiting = 0;
+        // Sixteen columns at a time, those without a line skipped.
+        for (int part = 0; bits != 0; ++part, bits >>= 16) {
+          const unsigned sixteen = static_cast<unsigned>(bits & 0xFFFF);
+          if (sixteen == 0) continue;
+          filter_side_lanes_sse2(was, now, 64 * i + 16 * part, lanes_of_bits(sixteen), strength,
+                                 thresholds);
         }
         continue;
       }
 #endif
-      filter_one(at);
+      for (; bits != 0; bits &= bits - 1) {
+        const int x = 64 * i + __builtin_ctzll(bits);
+        const FilteredPair f =
+            filter_line(was[x - 2], was[x - 1], was[x], was[x + 1], strength, thresholds);
+        now[x - 1] = static_cast<std::uint8_t>(f.p0);
+        now[x] = static_cast<std::uint8_t>(f.q0);
+      }
     }
+    std::memcpy(row, now, static_cast<std::size_t>(w));
   }
-#if QLN_STREAM2_SSE2
-  for (int i = 0; i < waiting; ++i) filter_one(batch[i]);
-#endif
   buffer.resize(static_cast<std::size_t>(w) * 3);
   std::uint8_t* saved = buffer.data();
   std::uint8_t* saving = saved + w;
   std::uint8_t* const mask = saving + w;
 
-  // The leaves whose top sides lie on each row.
-  const RowLists tops = row_lists(h, [&](auto add) {
-    for (std::size_t i = 0; i < leaves.size(); ++i) {
-      const Leaf2& leaf = leaves[i];
-      const int y = leaf.y * k;
-      if (leaf.y == 0 || y >= p->picture_height || y < 2 || y + 1 >= h) continue;
-      add(y, static_cast<int>(i));
-    }
-  });
+  // The columns where top sides lie on the first row of each row of cells,
+  // a bit each, spread into a byte mask row by row.
+  std::fill(sides.begin(), sides.end(), 0);
+  for (const Leaf2& leaf : leaves) {
+    const int y = leaf.y * k;
+    if (leaf.y == 0 || y >= p->picture_height || y < 2 || y + 1 >= h) continue;
+    const int x = leaf.x * k;
+    mark_columns(sides.data() + static_cast<std::size_t>(y / cell) * words, x,
+                 std::min(x + (1 << leaf.w_log2) * k, p->picture_width));
+  }
   int previous = -1;  // the last row of top sides filtered
-  for (int y = 0; y < h; ++y) {
-    const int first = tops.first[y], last = tops.first[y + 1];
-    if (first == last) continue;
-    std::memset(mask, 0, static_cast<std::size_t>(w));
-    for (int i = first; i < last; ++i) {
-      const Leaf2& leaf = leaves[tops.values[i]];
-      const int x = leaf.x * k;
-      const int x1 = std::min(x + (1 << leaf.w_log2) * k, p->picture_width);
-      std::memset(mask + x, 0xFF, static_cast<std::size_t>(x1 - x));
+  for (int y = 0; y < h; y += cell) {
+    const std::uint64_t* marks = sides.data() + static_cast<std::size_t>(y / cell) * words;
+    if (std::all_of(marks, marks + words, [](std::uint64_t m) { return m == 0; })) continue;
+    int x = 0;
+#if QLN_STREAM2_SSE2
+    if (simd) {
+      for (; x + 16 <= w; x += 16) {
+        const unsigned sixteen = static_cast<unsigned>(marks[x / 64] >> (x % 64)) & 0xFFFF;
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(mask + x), lanes_of_bits(sixteen));
+      }
     }
+#endif
+    for (; x < w; ++x) mask[x] = (marks[x / 64] >> (x % 64)) & 1 ? 0xFF : 0;
     std::uint8_t* row = p->pixels.data() + static_cast<std::size_t>(y) * w;
     std::memcpy(saving, row, static_cast<std::size_t>(w));
     const EdgeRow edges{
@@ -799,66 +809,97 @@ void filter_edges2_fast(const std::vector<Leaf2>& leaves, int strength, bool wid
   }
 }
 
-PaddedPicture2 iterate_stream2_fast(const Stream2Contents& contents, int scale, int iterations,
-                                    const ProgressHook& progress) {
-  const Stream2Geometry geometry(contents.header);
-  PaddedPicture2 current;
+// The pictures and the mapped leaves' maps, in the order read, with their
+// kinds counted; flat leaves write all their pixels at the first iteration.
+struct FastStream2Start::State {
+  PaddedPicture2 current, next;
+  int iterations = 0;
+  std::size_t added = 0;
+  std::vector<LeafMap> maps;
+  std::vector<std::uint16_t> kinds;
+  std::vector<std::size_t> start = std::vector<std::size_t>(kLeafKinds + 1, 0);
+};
+
+FastStream2Start::FastStream2Start(const Stream2Header& header, int scale, int iterations)
+    : state_(std::make_unique<State>()) {
+  const Stream2Geometry geometry(header);
+  PaddedPicture2& current = state_->current;
   current.width = geometry.padded_width * scale;
   current.height = geometry.padded_height * scale;
   current.picture_width = geometry.width * scale;
   current.picture_height = geometry.height * scale;
   current.scale = scale;
-  PaddedPicture2 next = current;  // its pixels, still none, not copied but set
+  state_->next = current;  // its pixels, still none, not copied but set
   current.pixels.assign(static_cast<std::size_t>(current.width) * current.height, 128);
-  next.pixels.assign(current.pixels.size(), 128);
+  state_->next.pixels.assign(current.pixels.size(), 128);
+  state_->iterations = iterations;
+}
+
+FastStream2Start::~FastStream2Start() = default;
+FastStream2Start::FastStream2Start(FastStream2Start&&) noexcept = default;
+FastStream2Start& FastStream2Start::operator=(FastStream2Start&&) noexcept = default;
+
+std::size_t FastStream2Start::laid_out() const { return state_->added; }
+
+void FastStream2Start::reserve(std::size_t leaves) {
+  state_->maps.reserve(leaves);
+  state_->kinds.reserve(leaves);
+}
+
+// The first iteration is written into `next`, and the flat leaves' pixels
+// into `current` too, the picture the second writes: the first reads no
+// pixel of it. Written in the leaves' own order, block by block across the
+// picture.
+void FastStream2Start::add(const Leaf2* leaves, std::size_t count) {
+  State& s = *state_;
+  const int k = s.current.scale;
+  PaddedPicture2* also = s.iterations > 1 ? &s.current : nullptr;
+  for (; s.added < count; ++s.added) {
+    const Leaf2& leaf = leaves[s.added];
+    const LeafMap m = lay_out(leaf, k, s.current);
+    if (s.iterations > 0) write_first(m, &s.next, also);
+    if (m.scale == 0) continue;
+    const int kind = kind_of(leaf, k, s.current);
+    s.kinds.push_back(static_cast<std::uint16_t>(kind));
+    ++s.start[kind + 1];
+    s.maps.push_back(m);
+  }
+}
+
+PaddedPicture2 iterate_stream2_fast(const Stream2Contents& contents, int scale, int iterations,
+                                    const ProgressHook& progress) {
+  FastStream2Start start(contents.header, scale, iterations);
+  start.reserve(
+      static_cast<std::size_t>(std::count_if(contents.leaves.begin(), contents.leaves.end(),
+                                             [](const Leaf2& l) { return l.scale != 0; })));
+  start.add(contents.leaves.data(), contents.leaves.size());
+  return iterate_stream2_fast(contents, std::move(start), progress);
+}
+
+PaddedPicture2 iterate_stream2_fast(const Stream2Contents& contents, FastStream2Start begun,
+                                    const ProgressHook& progress) {
+  FastStream2Start::State& s = *begun.state_;
+  PaddedPicture2 current = std::move(s.current), next = std::move(s.next);
+  const int iterations = s.iterations;
   const int half_width = current.width / 2, half_height = current.height / 2;
-  const std::vector<LeafMap> maps = laid_out_by_kind(contents.leaves, scale, current);
+  // The leaves write pixels of their own from the picture before, so they
+  // may be applied in any order: kind by kind, so that the branches of one
+  // kind follow each other and are foreseen.
+  for (int i = 0; i < kLeafKinds; ++i) s.start[i + 1] += s.start[i];
+  std::vector<LeafMap> maps(s.maps.size());
+  for (std::size_t i = 0; i < s.maps.size(); ++i) maps[s.start[s.kinds[i]]++] = s.maps[i];
   const bool any_turned =
       std::any_of(maps.begin(), maps.end(), [](const LeafMap& m) { return m.turned; });
-  // Flat leaves write the same pixels at every iteration: they are written
-  // once into each picture, the one the first iteration writes and, once the
-  // first iteration has read it, the other; the iterations skip them.
-  const auto flat_end =
-      std::find_if(maps.begin(), maps.end(), [](const LeafMap& m) { return m.scale != 0; });
   std::vector<std::uint8_t> half(static_cast<std::size_t>(half_width) * half_height);
   std::vector<std::uint8_t> turned_half(any_turned ? half.size() : 0);
   if (iterations <= 0) return current;
-  // The first iteration maps the uniform grey picture: every domain is
-  // flat, and a mapped leaf gives its mean, dc + ((scale * 128 + bias) >>
-  // scale_bits) = dc, its bias being 2^(scale_bits - 1) - 128 * scale. Its
-  // picture is written at once: means, and the flat leaves' planes.
-  for (auto m = maps.begin(); m != maps.end(); ++m) {
-    std::uint8_t* at = next.pixels.data() + m->target;
-    if (m->rise_x != 0 || m->rise_y != 0) {
-      fill_plane(at, next.width, m->rows, m->columns, m->width, m->height, m->dc, m->rise_x,
-                 m->rise_y);
-    } else {
-      fill_rows(at, next.width, m->rows, m->columns, static_cast<std::uint8_t>(m->dc));
-    }
-  }
   pad(&next);
   std::swap(current.pixels, next.pixels);
   if (progress) progress(1.0 / iterations);
   for (int i = 1; i < iterations; ++i) {
     shrink(current, half.data());
     if (any_turned) transpose(half.data(), half_width, half_height, turned_half.data());
-    if (i == 1) {
-      // The flat leaves' pixels into the other picture: a plane copied from
-      // the first.
-      for (auto m = maps.begin(); m != flat_end; ++m) {
-        if (m->rise_x == 0 && m->rise_y == 0) {
-          fill_rows(next.pixels.data() + m->target, next.width, m->rows, m->columns,
-                    static_cast<std::uint8_t>(m->dc));
-          continue;
-        }
-        for (int j = 0; j < m->rows; ++j) {
-          const std::size_t at = m->target + static_cast<std::size_t>(j) * next.width;
-          std::memcpy(next.pixels.data() + at, current.pixels.data() + at,
-                      static_cast<std::size_t>(m->columns));
-        }
-      }
-    }
-    for (auto m = flat_end; m != maps.end(); ++m) {
+    for (auto m = maps.begin(); m != maps.end(); ++m) {
       apply(*m, contents.header.scale_bits, half.data(), half_width, turned_half.data(), &next);
     }
     pad(&next);

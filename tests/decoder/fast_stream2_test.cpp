@@ -6,8 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <random>
+#include <utility>
 #include <vector>
 
 #include "decoder/decode_stream2.h"
@@ -165,6 +167,60 @@ TEST(FastStream2, RandomPartitionsDecodeAsTheReferenceAtEveryZoomAndScalePrecisi
         }
         expect_fast_filter_matches(contents, zoom, 2);
       }
+    }
+  }
+}
+
+// Leaves of one size in rows, flat with steep gradients, so that most lines
+// are filtered: sides every 2 pixels, at the start of each run of sixteen
+// columns only (whose p0 lies in the run before) and every 32 (the run
+// before holding no line), on sides that are not multiples of sixteen.
+TEST(FastStream2, EvenGridsOfLeavesFilterAsTheReference) {
+  struct Case {
+    int width, height, side_log2;
+  };
+  for (const Case c : {Case{70, 20, 1}, Case{150, 36, 4}, Case{200, 66, 5}, Case{41, 9, 1}}) {
+    Stream2Contents contents;
+    contents.header.width = c.width;
+    contents.header.height = c.height;
+    contents.header.top_log2 = std::max(3, c.side_log2);
+    contents.header.min_log2 = 1;
+    contents.header.scale_bits = 3;
+    int n = 0;
+    for (int y = 0; y < c.height; y += 1 << c.side_log2) {
+      for (int x = 0; x < c.width; x += 1 << c.side_log2, ++n) {
+        Leaf2 leaf;
+        leaf.x = x;
+        leaf.y = y;
+        leaf.w_log2 = leaf.h_log2 = c.side_log2;
+        leaf.dc = 60 + (n * 37) % 140;
+        leaf.rise_x = n % 3 == 0 ? 0 : (n % 2 ? 24 : -30);
+        leaf.rise_y = n % 4 == 0 ? 0 : 12;
+        contents.leaves.push_back(leaf);
+      }
+    }
+    SCOPED_TRACE(testing::Message()
+                 << c.width << " x " << c.height << ", sides " << (1 << c.side_log2));
+    for (const int zoom : {1, 2}) expect_fast_filter_matches(contents, zoom, 1);
+  }
+}
+
+// A start built up a few leaves at a time, as while the partition is read,
+// and with one call for all: the same pictures as the reference.
+TEST(FastStream2, StartsLaidOutPieceByPieceIterateAsTheReference) {
+  std::mt19937 random(7);
+  const Stream2Contents contents = random_contents(97, 61, 4, 1, 3, random);
+  for (const int iterations : {1, 2, 5}) {
+    const PaddedPicture2 reference = iterate_stream2_reference(contents, 1, iterations);
+    for (const std::size_t piece : {std::size_t{1}, std::size_t{7}, contents.leaves.size()}) {
+      SCOPED_TRACE(testing::Message() << iterations << " iterations, pieces of " << piece);
+      FastStream2Start start(contents.header, 1, iterations);
+      for (std::size_t n = 0; n < contents.leaves.size();) {
+        n = std::min(contents.leaves.size(), n + piece);
+        start.add(contents.leaves.data(), n);
+        ASSERT_EQ(start.laid_out(), n);
+      }
+      EXPECT_EQ(iterate_stream2_fast(contents, std::move(start)).pixels, reference.pixels);
     }
   }
 }
