@@ -50,6 +50,10 @@ constexpr int kHeldStepRounds = 3;
 // from the answer's lambda, and close in to the narrow one.
 constexpr double kNearBudget = 0.005;
 constexpr double kNearBudgetComparing = 0.03;
+// The last refinement round's band: the round is kept only when it beats
+// the file before it, so its search need not chase the trials' noise in
+// size (about 0.3 % between nearby lambdas) into the narrow band.
+constexpr double kNearBudgetLastRound = 0.01;
 // The residual's step: this times the square root of its multiplier (near
 // the uniform quantiser's best for an entropy-coded source), and the
 // multipliers over the partition's tried for each picture: the partition's
@@ -608,6 +612,9 @@ bool encode_stream2(const PixelRows& image, const Stream2Settings& settings,
           guess = refined->lambda;
           rules.mean_step = refined->header.dc_step;
           rules.residual_step = refined->residual_step;
+        }
+        if (settings.wide_last_round && refined != nullptr && round == rounds - 1) {
+          rules.near_budget = kNearBudgetLastRound;
         }
       }
       const double from = 0.4 + 0.6 * round / rounds, span = 0.6 / rounds;
