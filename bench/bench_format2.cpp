@@ -65,6 +65,8 @@ const Variant kVariants[] = {
      [](qln::Stream2Settings* s) { s->hold_refined_steps = false; }},
     {"last refinement round at the narrow band",
      [](qln::Stream2Settings* s) { s->wide_last_round = false; }},
+    {"smallest multiplier after a small gain",
+     [](qln::Stream2Settings* s) { s->gaining_ratios = false; }},
 };
 
 struct Options {

@@ -66,6 +66,11 @@ constexpr double kNearBudgetLastRound = 0.01;
 constexpr double kResidualStepFactor = 2.7;
 constexpr double kResidualRatios[] = {1.0, 0.3, 0.1, 0.001};
 constexpr int kAllRatiosEffort = 7;
+// Below that effort, for a budget, the smallest ratio is tried only when the
+// one before it gained at least this much, in dB: over the photographs at
+// 0.5 and 0.27 bits a pixel it gained at most 0.4 times that (0.29 then
+// 0.11 dB, 0.15 then 0.04), and after gains of 0.1 dB or less it lost.
+constexpr double kLeastRatioGain = 0.12;
 
 bool quick_search(const Stream2Settings& s) {
   return s.quick_search && s.effort < kFullSearchEffort;
@@ -669,12 +674,18 @@ bool encode_stream2(const PixelRows& image, const Stream2Settings& settings,
     // misleads the next search.
     Stream2Model best_model = model;
     std::vector<Leaf2> best_leaves = leaves;
+    double last_gain = std::numeric_limits<double>::infinity();  // the last ratio's, in dB
     for (std::size_t i = 1; i < ratios.size(); ++i) {
+      if (settings.gaining_ratios && settings.effort < kAllRatiosEffort && budget > 0 &&
+          i + 1 == ratios.size() && last_gain < kLeastRatioGain) {
+        break;
+      }
       // The next search starts near the last answer's residual multiplier:
       // the partition's moves against the ratio.
       guess = best.lambda * ratio / ratios[i];
       Trial t = encode_with(0, ratios[i], rival_of(best), nullptr);
       if (better(t, best)) {
+        last_gain = t.psnr - best.psnr;
         best = std::move(t);
         ratio = ratios[i];
         best_model = model;
