@@ -53,7 +53,7 @@ constexpr double kNearBudgetComparing = 0.03;
 // The last refinement round's band: the round is kept only when it beats
 // the file before it, so its search need not chase the trials' noise in
 // size (about 0.3 % between nearby lambdas) into the narrow band.
-constexpr double kNearBudgetLastRound = 0.01;
+constexpr double kNearBudgetLastRound = 0.0075;
 // The residual's step: this times the square root of its multiplier (near
 // the uniform quantiser's best for an entropy-coded source), and the
 // multipliers over the partition's tried for each picture: the partition's

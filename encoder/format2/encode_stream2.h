@@ -63,7 +63,7 @@ struct Stream2Settings {
   // residual steps.
   bool hold_refined_steps = true;
   // Below effort 7 (with quick_search), the last refinement round stops
-  // within 1 % under the budget, not half a percent: it is kept only when
+  // within 0.75 % under the budget, not half a percent: it is kept only when
   // it does better than the round before it, which closed in.
   bool wide_last_round = true;
   // Below effort 7, for a size target, the smallest residual multiplier is
