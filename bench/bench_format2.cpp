@@ -63,6 +63,10 @@ const Variant kVariants[] = {
      [](qln::Stream2Settings* s) { s->coarse_ratio_searches = false; }},
     {"refinement from its own lambda and steps",
      [](qln::Stream2Settings* s) { s->hold_refined_steps = false; }},
+    {"last refinement round at the narrow band",
+     [](qln::Stream2Settings* s) { s->wide_last_round = false; }},
+    {"smallest multiplier after a small gain",
+     [](qln::Stream2Settings* s) { s->gaining_ratios = false; }},
 };
 
 struct Options {

@@ -50,6 +50,10 @@ constexpr int kHeldStepRounds = 3;
 // from the answer's lambda, and close in to the narrow one.
 constexpr double kNearBudget = 0.005;
 constexpr double kNearBudgetComparing = 0.03;
+// The last refinement round's band: the round is kept only when it beats
+// the file before it, so its search need not chase the trials' noise in
+// size (about 0.3 % between nearby lambdas) into the narrow band.
+constexpr double kNearBudgetLastRound = 0.0075;
 // The residual's step: this times the square root of its multiplier (near
 // the uniform quantiser's best for an entropy-coded source), and the
 // multipliers over the partition's tried for each picture: the partition's
@@ -62,6 +66,11 @@ constexpr double kNearBudgetComparing = 0.03;
 constexpr double kResidualStepFactor = 2.7;
 constexpr double kResidualRatios[] = {1.0, 0.3, 0.1, 0.001};
 constexpr int kAllRatiosEffort = 7;
+// Below that effort, for a budget, the smallest ratio is tried only when the
+// one before it gained at least this much, in dB: over the photographs at
+// 0.5 and 0.27 bits a pixel it gained at most 0.4 times that (0.29 then
+// 0.11 dB, 0.15 then 0.04), and after gains of 0.1 dB or less it lost.
+constexpr double kLeastRatioGain = 0.12;
 
 bool quick_search(const Stream2Settings& s) {
   return s.quick_search && s.effort < kFullSearchEffort;
@@ -609,6 +618,9 @@ bool encode_stream2(const PixelRows& image, const Stream2Settings& settings,
           rules.mean_step = refined->header.dc_step;
           rules.residual_step = refined->residual_step;
         }
+        if (settings.wide_last_round && refined != nullptr && round == rounds - 1) {
+          rules.near_budget = kNearBudgetLastRound;
+        }
       }
       const double from = 0.4 + 0.6 * round / rounds, span = 0.6 / rounds;
       Trial t;
@@ -662,12 +674,18 @@ bool encode_stream2(const PixelRows& image, const Stream2Settings& settings,
     // misleads the next search.
     Stream2Model best_model = model;
     std::vector<Leaf2> best_leaves = leaves;
+    double last_gain = std::numeric_limits<double>::infinity();  // the last ratio's, in dB
     for (std::size_t i = 1; i < ratios.size(); ++i) {
+      if (settings.gaining_ratios && settings.effort < kAllRatiosEffort && budget > 0 &&
+          i + 1 == ratios.size() && last_gain < kLeastRatioGain) {
+        break;
+      }
       // The next search starts near the last answer's residual multiplier:
       // the partition's moves against the ratio.
       guess = best.lambda * ratio / ratios[i];
       Trial t = encode_with(0, ratios[i], rival_of(best), nullptr);
       if (better(t, best)) {
+        last_gain = t.psnr - best.psnr;
         best = std::move(t);
         ratio = ratios[i];
         best_model = model;

@@ -62,6 +62,13 @@ struct Stream2Settings {
   // lambda of the answer it refines, and every trial keeps its mean and
   // residual steps.
   bool hold_refined_steps = true;
+  // Below effort 7 (with quick_search), the last refinement round stops
+  // within 0.75 % under the budget, not half a percent: it is kept only when
+  // it does better than the round before it, which closed in.
+  bool wide_last_round = true;
+  // Below effort 7, for a size target, the smallest residual multiplier is
+  // tried only when the one before it gained at least 0.12 dB.
+  bool gaining_ratios = true;
   int dc_step = 0;          // 0: chosen per picture; else 1..64
   int scale_bits = 3;       // 2..6: scales in steps of 1/8 measured best
   int top_log2 = 0;         // 0: chosen by the picture's size; else 3..6

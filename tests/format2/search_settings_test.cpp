@@ -59,6 +59,10 @@ const Switches kSwitches[] = {
      [](Stream2Settings* s) { s->coarse_ratio_searches = false; }, true},
     {"refinement from its own lambda and steps",
      [](Stream2Settings* s) { s->hold_refined_steps = false; }, true},
+    {"last refinement round at the narrow band",
+     [](Stream2Settings* s) { s->wide_last_round = false; }, true},
+    {"smallest multiplier after a small gain",
+     [](Stream2Settings* s) { s->gaining_ratios = false; }, true},
     // With a single round no search is followed by another.
     {"one refinement round", [](Stream2Settings* s) { s->refine_rounds = 1; }, false},
 };

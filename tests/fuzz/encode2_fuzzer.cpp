@@ -62,6 +62,8 @@ Choice settings_from(const std::uint8_t* b) {
   s.quick_search = (b[2] / 21) % 2 == 0;
   s.coarse_ratio_searches = (b[2] / 42) % 2 == 0;
   s.hold_refined_steps = (b[2] / 84) % 2 == 0;
+  s.wide_last_round = (b[2] / 168) % 2 == 0;
+  s.gaining_ratios = (b[5] / 36) % 2 == 0;
   c.valid = (s.top_log2 == 0 || (s.top_log2 >= 3 && s.top_log2 <= 6)) && s.min_log2 >= 1 &&
             s.min_log2 <= (s.top_log2 != 0 ? s.top_log2 : 6) && s.dc_step >= 0 && s.dc_step <= 64 &&
             s.scale_bits >= 2 && s.scale_bits <= 6;
