@@ -10,6 +10,7 @@
 
 #include "decoder/decode_stream2.h"
 #include "encoder/format2/encode_stream2.h"
+#include "support/codec_test_support.h"
 #include "view/pixel_rows.h"
 
 namespace qln::test {
@@ -17,16 +18,8 @@ namespace {
 
 // Shading, a few hard-edged discs and noise: a picture whose size jumps
 // where the mean step changes, as photographs do.
-struct TestPicture {
-  int width, height;
-  std::vector<std::uint8_t> pixels;
-  std::vector<std::uint8_t*> rows;
-  PixelRows view() { return PixelRows{width, height, rows.data()}; }
-};
-
 TestPicture test_picture(int width, int height) {
-  TestPicture p{
-      width, height, std::vector<std::uint8_t>(static_cast<std::size_t>(width) * height), {}};
+  TestPicture p(width, height);
   std::mt19937 random(7);
   std::uniform_int_distribution<int> noise(-12, 12);
   for (int y = 0; y < height; ++y) {
@@ -36,12 +29,9 @@ TestPicture test_picture(int width, int height) {
         const int cx = 20 + 30 * d, cy = 20 + 17 * d;
         if ((x - cx) * (x - cx) + (y - cy) * (y - cy) < 100) v = 220 - 50 * d;
       }
-      p.pixels[static_cast<std::size_t>(y) * width + x] =
-          static_cast<std::uint8_t>(std::clamp(v + noise(random), 0, 255));
+      p.at(x, y) = static_cast<std::uint8_t>(std::clamp(v + noise(random), 0, 255));
     }
   }
-  for (int y = 0; y < height; ++y)
-    p.rows.push_back(p.pixels.data() + static_cast<std::size_t>(y) * width);
   return p;
 }
 
@@ -75,7 +65,7 @@ Stream2Result encoded(TestPicture& picture, int effort, std::int64_t budget,
   settings.target_bytes = budget;
   switches.set(&settings);
   Stream2Result result;
-  EXPECT_TRUE(encode_stream2(picture.view(), settings, &result)) << switches.name;
+  EXPECT_TRUE(encode_stream2(picture.rows(), settings, &result)) << switches.name;
   return result;
 }
 
@@ -90,7 +80,7 @@ TEST(Format2Search, EverySwitchMeetsTheBudgetAndDecodesAsReported) {
       EXPECT_GT(static_cast<std::int64_t>(result.bytes.size()), budget * 9 / 10);
       Stream2Contents contents;
       ASSERT_TRUE(parse_stream2(result.bytes.data(), result.bytes.size(), &contents).ok());
-      EXPECT_DOUBLE_EQ(psnr_of2(picture.view(), render_stream2(contents, 1, 10).pixels),
+      EXPECT_DOUBLE_EQ(psnr_of2(picture.rows(), render_stream2(contents, 1, 10).pixels),
                        result.psnr);
     }
   }
