@@ -1,10 +1,13 @@
 // The format-2 residual's rate-distortion choice, block by block in the
-// order the section codes them, each block's transform worked out first on
+// order the section codes them, each block's transform worked out ahead on
 // the threads.
 #include "encoder/format2/residual_choice.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
+#include <thread>
+#include <vector>
 
 #include "decoder/residual2.h"
 #include "kernels/parallel_for.h"
@@ -184,9 +187,82 @@ void start_block(const PixelRows& image, const PaddedPicture2& decoded, const St
   }
 }
 
-// Region rows whose blocks are started together: enough blocks to share
-// among the threads, few enough to keep in memory on a wide picture.
-constexpr int kBandRegionRows = 8;
+// The blocks' starts a row of blocks at a time, ahead of the choice that
+// reads them: any thread takes the next row while the choice is fewer than
+// kRingRows rows behind, and the choice, waiting for a row, starts rows
+// itself. A slot is used again once the choice has passed its row.
+class StartRing {
+ public:
+  // Enough rows for the threads to keep ahead, few enough to keep in memory
+  // on a wide picture.
+  static constexpr int kRingRows = 16;
+
+  StartRing(const PixelRows& image, const PaddedPicture2& decoded, const Stream2Header& header,
+            const ResidualGrid2& grid, const LevelUnits& units)
+      : image_(image),
+        decoded_(decoded),
+        header_(header),
+        grid_(grid),
+        units_(units),
+        rows_(std::min(kRingRows, grid.block_rows)),
+        starts_(static_cast<std::size_t>(grid.block_columns) * rows_),
+        ready_(static_cast<std::size_t>(rows_)) {
+    for (std::atomic<int>& row : ready_) row.store(-1, std::memory_order_relaxed);
+  }
+
+  // Starts rows until none is left to take (the threads beside the choice).
+  void help() {
+    while (!stopped_.load(std::memory_order_acquire)) {
+      const int taken = take();
+      if (taken == kNoneLeft) return;
+      if (taken == kNoneYet) std::this_thread::yield();
+    }
+  }
+
+  // The start of block (bx, by), its row started by now.
+  const BlockStart& at(int bx, int by) {
+    std::atomic<int>& ready = ready_[static_cast<std::size_t>(by % rows_)];
+    while (ready.load(std::memory_order_acquire) != by) {
+      if (take() != kStarted) std::this_thread::yield();
+    }
+    return starts_[static_cast<std::size_t>(by % rows_) * grid_.block_columns + bx];
+  }
+
+  // The choice has no more use for the rows before `row`.
+  void pass(int row) { passed_.store(row, std::memory_order_release); }
+
+  // No row is to be started any more: the helpers stop.
+  void stop() { stopped_.store(true, std::memory_order_release); }
+
+ private:
+  static constexpr int kStarted = 0, kNoneYet = 1, kNoneLeft = 2;
+
+  // Takes the next row and starts it, if its slot is free.
+  int take() {
+    int row = next_.load(std::memory_order_relaxed);
+    do {
+      if (row >= grid_.block_rows) return kNoneLeft;
+      if (row >= passed_.load(std::memory_order_acquire) + rows_) return kNoneYet;
+    } while (!next_.compare_exchange_weak(row, row + 1, std::memory_order_acq_rel));
+    BlockStart* starts = &starts_[static_cast<std::size_t>(row % rows_) * grid_.block_columns];
+    for (int bx = 0; bx < grid_.block_columns; ++bx)
+      start_block(image_, decoded_, header_, units_, bx, row, &starts[bx]);
+    ready_[static_cast<std::size_t>(row % rows_)].store(row, std::memory_order_release);
+    return kStarted;
+  }
+
+  const PixelRows& image_;
+  const PaddedPicture2& decoded_;
+  const Stream2Header& header_;
+  const ResidualGrid2& grid_;
+  const LevelUnits& units_;
+  const int rows_;
+  std::vector<BlockStart> starts_;
+  std::vector<std::atomic<int>> ready_;  // the row each slot holds, started
+  std::atomic<int> next_{0};             // the next row to take
+  std::atomic<int> passed_{0};           // the rows before it are done with
+  std::atomic<bool> stopped_{false};
+};
 
 // The bits of a block's levels at the models' present probabilities,
 // adapting none, from tables made once a block: what the trimming of its
@@ -319,55 +395,28 @@ bool choose_block(const BlockStart& start, const Residual2Model& model, LevelCos
   return true;
 }
 
-}  // namespace
-
-int residual_step_for(double lambda, double factor) {
-  return static_cast<int>(std::max(
-      1L, std::min(static_cast<long>(kMostResidualStep), std::lround(factor * std::sqrt(lambda)))));
-}
-
-Residual2 choose_residual2(const PixelRows& image, const PaddedPicture2& decoded,
-                           const Stream2Header& header, double lambda, int step, int threads) {
-  Residual2 out;
-  out.step = step;
-  const ResidualGrid2 grid(header);
-  const LevelUnits units(step);
-  const int workers = thread_count(threads);
+// The blocks chosen in the section's order, with the models as the writer
+// adapts them, into out->blocks.
+void choose_in_order(StartRing& ring, const ResidualGrid2& grid, const LevelUnits& units,
+                     double lambda, int step, Residual2* out) {
   Residual2Model model;
   // The levels' costs are made again only once coding a block (or undoing
   // a region) has changed the levels' models: the flags' at zigzag
   // positions up to `stale` (-1: none changed), the signs' and magnitudes'.
   LevelCosts costs(model);
   int stale = -1;
-  // The blocks of a band of region rows are started on the threads, then
-  // chosen in the section's order.
-  std::vector<BlockStart> starts(static_cast<std::size_t>(grid.block_columns) * 2 *
-                                 std::min(kBandRegionRows, grid.region_rows));
-  int band_first = 0;  // the band's first region row
   ResidualNeighbours2 coded(grid);
   for (int ry = 0; ry < grid.region_rows; ++ry) {
-    if (ry % kBandRegionRows == 0) {
-      band_first = ry;
-      const int first_row = 2 * ry;
-      const int rows = std::min(2 * kBandRegionRows, grid.block_rows - first_row);
-      parallel_for(rows, workers, [&](int row, int) {
-        for (int bx = 0; bx < grid.block_columns; ++bx) {
-          start_block(image, decoded, header, units, bx, first_row + row,
-                      &starts[static_cast<std::size_t>(row) * grid.block_columns + bx]);
-        }
-      });
-    }
     coded.start_region_row(ry);
     for (int rx = 0; rx < grid.region_columns; ++rx) {
       const Residual2Model before = model;
-      const std::size_t first = out.blocks.size();
+      const std::size_t first = out->blocks.size();
       int region_last = -1;  // the furthest last level of the region's coded blocks
       double coded_cost = 0.0, skipped_cost = 0.0;
       for (int q = 0; q < 4; ++q) {
         const int bx = 2 * rx + (q & 1), by = 2 * ry + (q >> 1);
         if (bx >= grid.block_columns || by >= grid.block_rows) continue;
-        const BlockStart& start =
-            starts[static_cast<std::size_t>(by - 2 * band_first) * grid.block_columns + bx];
+        const BlockStart& start = ring.at(bx, by);
         skipped_cost += start.e.energy;
         const int context = coded.block_context(bx, by);
         ResidualBlock2 block;
@@ -392,17 +441,17 @@ Residual2 choose_residual2(const PixelRows& image, const PaddedPicture2& decoded
           }
           stale = std::max(stale, last);
           region_last = std::max(region_last, last);
-          out.blocks.push_back(block);
+          out->blocks.push_back(block);
         }
       }
       const int region_context = coded.region_context(rx);
       const BitModel& flag = model.region[region_context];
       coded_cost += lambda * bits_of(flag_cost(flag, 1));
       skipped_cost += lambda * bits_of(flag_cost(flag, 0));
-      const bool keep = out.blocks.size() > first && coded_cost < skipped_cost;
+      const bool keep = out->blocks.size() > first && coded_cost < skipped_cost;
       if (!keep) {
         stale = std::max(stale, region_last);
-        out.blocks.resize(first);
+        out->blocks.resize(first);
         model = before;
         for (int q = 0; q < 4; ++q) {
           const int bx = 2 * rx + (q & 1), by = 2 * ry + (q >> 1);
@@ -412,7 +461,37 @@ Residual2 choose_residual2(const PixelRows& image, const PaddedPicture2& decoded
       adapt(model.region[region_context], keep ? 1 : 0);
       coded.set_region(rx, keep);
     }
+    ring.pass(2 * ry + 2);
   }
+}
+
+}  // namespace
+
+int residual_step_for(double lambda, double factor) {
+  return static_cast<int>(std::max(
+      1L, std::min(static_cast<long>(kMostResidualStep), std::lround(factor * std::sqrt(lambda)))));
+}
+
+Residual2 choose_residual2(const PixelRows& image, const PaddedPicture2& decoded,
+                           const Stream2Header& header, double lambda, int step, int threads) {
+  Residual2 out;
+  out.step = step;
+  const ResidualGrid2 grid(header);
+  const LevelUnits units(step);
+  // Job 0 chooses; the others start the blocks ahead of it. One of them
+  // about keeps pace with the choice: more than a few would only wait.
+  constexpr int kMostWorkers = 4;
+  const int workers = std::min(thread_count(threads), kMostWorkers);
+  StartRing ring(image, decoded, header, grid, units);
+  parallel_for(workers, workers, [&](int job, int) {
+    if (job != 0) return ring.help();
+    try {
+      choose_in_order(ring, grid, units, lambda, step, &out);
+    } catch (...) {
+      ring.stop();
+      throw;
+    }
+  });
   return out;
 }
 
