@@ -390,7 +390,44 @@ void small_leaf_sse2(const std::uint8_t* source, std::ptrdiff_t source_step, boo
   }
 }
 
-// A whole leaf of sides 2 and 4 by small_leaf_sse2; false for others.
+// A whole leaf 8 pixels wide and H (2, 4 or 8) high, two rows to a
+// register, its source rows read once as small_leaf_sse2 does.
+template <int H>
+void eight_wide_leaf_sse2(const std::uint8_t* source, std::ptrdiff_t source_step,
+                          bool rows_reversed, bool reversed, int scale, int dc, int scale_bits,
+                          int area_log2, std::uint8_t* out, std::ptrdiff_t out_step) {
+  const __m128i zero = _mm_setzero_si128();
+  __m128i pairs[H / 2];
+  __m128i sad = zero;
+  for (int k = 0; k < H / 2; ++k) {
+    const std::uint8_t* row = source + 2 * k * source_step;
+    pairs[k] =
+        _mm_unpacklo_epi64(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(row)),
+                           _mm_loadl_epi64(reinterpret_cast<const __m128i*>(row + source_step)));
+    sad = _mm_add_epi64(sad, _mm_sad_epu8(pairs[k], zero));
+  }
+  const std::int64_t sum = _mm_cvtsi128_si32(_mm_add_epi64(sad, _mm_unpackhi_epi64(sad, sad)));
+  const std::int64_t half_unit = std::int64_t{1} << (area_log2 + scale_bits - 1);
+  const int bias = static_cast<int>((half_unit - scale * sum) >> area_log2);
+  const MapLanes map(scale, bias, dc, scale_bits);
+  for (int k = 0; k < H / 2; ++k) {
+    __m128i first = _mm_unpacklo_epi8(pairs[k], zero), second = _mm_unpackhi_epi8(pairs[k], zero);
+    if (reversed) {
+      first = reverse_eight(first);
+      second = reverse_eight(second);
+    }
+    const __m128i bytes = _mm_packus_epi16(map(first), map(second));
+    const int j = 2 * k;
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(out + (rows_reversed ? H - 1 - j : j) * out_step),
+                     bytes);
+    _mm_storel_epi64(
+        reinterpret_cast<__m128i*>(out + (rows_reversed ? H - 2 - j : j + 1) * out_step),
+        _mm_srli_si128(bytes, 8));
+  }
+}
+
+// A whole leaf of sides 2 and 4 by small_leaf_sse2, 8 wide and 2, 4 or 8
+// high by eight_wide_leaf_sse2; false for others.
 bool small_leaf_of_sse2(const LeafMap& m, int scale_bits, const std::uint8_t* source,
                         std::uint8_t* out, std::ptrdiff_t out_step) {
   if (m.columns != m.width || m.rows != m.height) return false;
@@ -404,6 +441,9 @@ bool small_leaf_of_sse2(const LeafMap& m, int scale_bits, const std::uint8_t* so
     case 2 * 8 + 4: return run(small_leaf_sse2<2, 4>);
     case 4 * 8 + 2: return run(small_leaf_sse2<4, 2>);
     case 4 * 8 + 4: return run(small_leaf_sse2<4, 4>);
+    case 8 * 8 + 2: return run(eight_wide_leaf_sse2<2>);
+    case 8 * 8 + 4: return run(eight_wide_leaf_sse2<4>);
+    case 8 * 8 + 8: return run(eight_wide_leaf_sse2<8>);
     default: return false;
   }
 }

@@ -206,7 +206,7 @@ TEST(FastStream2, EvenGridsOfLeavesFilterAsTheReference) {
 }
 
 // Pictures tiled with mapped leaves of one small shape (2 and 4 pixels a
-// side, which have kernels of their own), every orientation, scales at and
+// side, and 8 wide, which have kernels of their own), every orientation, scales at and
 // between their extremes and means at 0 and 255 among others: whole blocks
 // and blocks cut by sides that are not multiples of theirs.
 TEST(FastStream2, GridsOfSmallMappedLeavesIterateAsTheReference) {
@@ -214,8 +214,9 @@ TEST(FastStream2, GridsOfSmallMappedLeavesIterateAsTheReference) {
   struct Case {
     int w_log2, h_log2, width, height;
   };
-  for (const Case c : {Case{1, 1, 30, 22}, Case{1, 2, 27, 34}, Case{2, 1, 41, 19},
-                       Case{2, 2, 37, 45}, Case{2, 2, 64, 32}}) {
+  for (const Case c :
+       {Case{1, 1, 30, 22}, Case{1, 2, 27, 34}, Case{2, 1, 41, 19}, Case{2, 2, 37, 45},
+        Case{2, 2, 64, 32}, Case{3, 1, 45, 30}, Case{3, 2, 70, 38}, Case{3, 3, 53, 67}}) {
     Stream2Contents contents;
     contents.header.width = c.width;
     contents.header.height = c.height;
