@@ -345,6 +345,109 @@ void map_leaf_sse2(const std::uint8_t* source, std::ptrdiff_t source_step, int r
                 dc, shift, out, out_step);
 }
 
+// A whole leaf W x H pixels, W and H 2 or 4, in one register: its source
+// rows read once, both for the domain's sum (the same pixels, turned or
+// not) and for the map; rows reversed by where they are written.
+template <int W, int H>
+void small_leaf_sse2(const std::uint8_t* source, std::ptrdiff_t source_step, bool rows_reversed,
+                     bool reversed, int scale, int dc, int scale_bits, int area_log2,
+                     std::uint8_t* out, std::ptrdiff_t out_step) {
+  // Row j in bytes W * j .. W * j + W - 1.
+  std::uint32_t in[4] = {};
+  for (int j = 0; j < H; ++j) {
+    std::uint32_t row = 0;
+    std::memcpy(&row, source + j * source_step, W);
+    in[W * j / 4] |= row << (8 * (W * j % 4));
+  }
+  const __m128i d = _mm_setr_epi32(static_cast<int>(in[0]), static_cast<int>(in[1]),
+                                   static_cast<int>(in[2]), static_cast<int>(in[3]));
+  const __m128i zero = _mm_setzero_si128();
+  const __m128i sad = _mm_sad_epu8(d, zero);
+  const std::int64_t sum = _mm_cvtsi128_si32(_mm_add_epi64(sad, _mm_unpackhi_epi64(sad, sad)));
+  const std::int64_t half_unit = std::int64_t{1} << (area_log2 + scale_bits - 1);
+  const int bias = static_cast<int>((half_unit - scale * sum) >> area_log2);
+  const MapLanes map(scale, bias, dc, scale_bits);
+  __m128i first = _mm_unpacklo_epi8(d, zero), second = _mm_unpackhi_epi8(d, zero);
+  if (reversed) {
+    const auto turn = [](__m128i v) {
+      return W == 4 ? _mm_shufflehi_epi16(_mm_shufflelo_epi16(v, _MM_SHUFFLE(0, 1, 2, 3)),
+                                          _MM_SHUFFLE(0, 1, 2, 3))
+                    : _mm_shufflehi_epi16(_mm_shufflelo_epi16(v, _MM_SHUFFLE(2, 3, 0, 1)),
+                                          _MM_SHUFFLE(2, 3, 0, 1));
+    };
+    first = turn(first);
+    second = W * H > 8 ? turn(second) : second;
+  }
+  const __m128i bytes = _mm_packus_epi16(map(first), W * H > 8 ? map(second) : zero);
+  const std::uint32_t mapped[4] = {
+      static_cast<std::uint32_t>(_mm_cvtsi128_si32(bytes)),
+      static_cast<std::uint32_t>(_mm_cvtsi128_si32(_mm_srli_si128(bytes, 4))),
+      static_cast<std::uint32_t>(_mm_cvtsi128_si32(_mm_srli_si128(bytes, 8))),
+      static_cast<std::uint32_t>(_mm_cvtsi128_si32(_mm_srli_si128(bytes, 12)))};
+  for (int j = 0; j < H; ++j) {
+    const std::uint32_t row = mapped[W * j / 4] >> (8 * (W * j % 4));
+    std::memcpy(out + (rows_reversed ? H - 1 - j : j) * out_step, &row, W);
+  }
+}
+
+// A whole leaf 8 pixels wide and H (2, 4 or 8) high, two rows to a
+// register, its source rows read once as small_leaf_sse2 does.
+template <int H>
+void eight_wide_leaf_sse2(const std::uint8_t* source, std::ptrdiff_t source_step,
+                          bool rows_reversed, bool reversed, int scale, int dc, int scale_bits,
+                          int area_log2, std::uint8_t* out, std::ptrdiff_t out_step) {
+  const __m128i zero = _mm_setzero_si128();
+  __m128i pairs[H / 2];
+  __m128i sad = zero;
+  for (int k = 0; k < H / 2; ++k) {
+    const std::uint8_t* row = source + 2 * k * source_step;
+    pairs[k] =
+        _mm_unpacklo_epi64(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(row)),
+                           _mm_loadl_epi64(reinterpret_cast<const __m128i*>(row + source_step)));
+    sad = _mm_add_epi64(sad, _mm_sad_epu8(pairs[k], zero));
+  }
+  const std::int64_t sum = _mm_cvtsi128_si32(_mm_add_epi64(sad, _mm_unpackhi_epi64(sad, sad)));
+  const std::int64_t half_unit = std::int64_t{1} << (area_log2 + scale_bits - 1);
+  const int bias = static_cast<int>((half_unit - scale * sum) >> area_log2);
+  const MapLanes map(scale, bias, dc, scale_bits);
+  for (int k = 0; k < H / 2; ++k) {
+    __m128i first = _mm_unpacklo_epi8(pairs[k], zero), second = _mm_unpackhi_epi8(pairs[k], zero);
+    if (reversed) {
+      first = reverse_eight(first);
+      second = reverse_eight(second);
+    }
+    const __m128i bytes = _mm_packus_epi16(map(first), map(second));
+    const int j = 2 * k;
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(out + (rows_reversed ? H - 1 - j : j) * out_step),
+                     bytes);
+    _mm_storel_epi64(
+        reinterpret_cast<__m128i*>(out + (rows_reversed ? H - 2 - j : j + 1) * out_step),
+        _mm_srli_si128(bytes, 8));
+  }
+}
+
+// A whole leaf of sides 2 and 4 by small_leaf_sse2, 8 wide and 2, 4 or 8
+// high by eight_wide_leaf_sse2; false for others.
+bool small_leaf_of_sse2(const LeafMap& m, int scale_bits, const std::uint8_t* source,
+                        std::uint8_t* out, std::ptrdiff_t out_step) {
+  if (m.columns != m.width || m.rows != m.height) return false;
+  const auto run = [&](auto kernel) {
+    kernel(source, m.source_step, m.rows_reversed, m.columns_reversed, m.scale, m.dc, scale_bits,
+           m.area_log2, out, out_step);
+    return true;
+  };
+  switch (m.width * 8 + m.height) {
+    case 2 * 8 + 2: return run(small_leaf_sse2<2, 2>);
+    case 2 * 8 + 4: return run(small_leaf_sse2<2, 4>);
+    case 4 * 8 + 2: return run(small_leaf_sse2<4, 2>);
+    case 4 * 8 + 4: return run(small_leaf_sse2<4, 4>);
+    case 8 * 8 + 2: return run(eight_wide_leaf_sse2<2>);
+    case 8 * 8 + 4: return run(eight_wide_leaf_sse2<4>);
+    case 8 * 8 + 8: return run(eight_wide_leaf_sse2<8>);
+    default: return false;
+  }
+}
+
 void shrink_sse2(const PaddedPicture2& p, std::uint8_t* half) {
   const int hw = p.width / 2, hh = p.height / 2;
   const __m128i low_bytes = _mm_set1_epi16(0x00FF), two = _mm_set1_epi16(2);
@@ -517,10 +620,13 @@ void write_first(const LeafMap& m, PaddedPicture2* out, PaddedPicture2* also) {
 void apply(const LeafMap& m, int scale_bits, const std::uint8_t* half, int half_width,
            const std::uint8_t* turned_half, PaddedPicture2* out) {
   std::uint8_t* target = out->pixels.data() + m.target;
+  const std::uint8_t* source = (m.turned ? turned_half : half) + m.source;
+#if QLN_STREAM2_SSE2
+  if (simd_enabled() && small_leaf_of_sse2(m, scale_bits, source, target, out->width)) return;
+#endif
   const std::int64_t sum = window_sum(half + m.domain, m.domain_width, m.domain_height, half_width);
   const std::int64_t half_unit = std::int64_t{1} << (m.area_log2 + scale_bits - 1);
   const int bias = static_cast<int>((half_unit - m.scale * sum) >> m.area_log2);
-  const std::uint8_t* source = (m.turned ? turned_half : half) + m.source;
 #if QLN_STREAM2_SSE2
   if (simd_enabled()) {
     map_leaf_sse2(source, m.source_step, m.rows, m.columns, m.width, m.height, m.rows_reversed,

@@ -205,6 +205,52 @@ TEST(FastStream2, EvenGridsOfLeavesFilterAsTheReference) {
   }
 }
 
+// Pictures tiled with mapped leaves of one small shape (2 and 4 pixels a
+// side, and 8 wide, which have kernels of their own), every orientation, scales at and
+// between their extremes and means at 0 and 255 among others: whole blocks
+// and blocks cut by sides that are not multiples of theirs.
+TEST(FastStream2, GridsOfSmallMappedLeavesIterateAsTheReference) {
+  std::mt19937 random(41);
+  struct Case {
+    int w_log2, h_log2, width, height;
+  };
+  for (const Case c :
+       {Case{1, 1, 30, 22}, Case{1, 2, 27, 34}, Case{2, 1, 41, 19}, Case{2, 2, 37, 45},
+        Case{2, 2, 64, 32}, Case{3, 1, 45, 30}, Case{3, 2, 70, 38}, Case{3, 3, 53, 67}}) {
+    Stream2Contents contents;
+    contents.header.width = c.width;
+    contents.header.height = c.height;
+    contents.header.top_log2 = 3;
+    contents.header.min_log2 = 1;
+    contents.header.scale_bits = 4;
+    const Stream2Geometry g(contents.header);
+    const int extreme = 1 << contents.header.scale_bits;
+    int n = 0;
+    for (int y = 0; y < g.padded_height; y += 1 << c.h_log2) {
+      for (int x = 0; x < g.padded_width; x += 1 << c.w_log2, ++n) {
+        if (x >= c.width || y >= c.height) continue;
+        Leaf2 leaf;
+        leaf.x = x;
+        leaf.y = y;
+        leaf.w_log2 = c.w_log2;
+        leaf.h_log2 = c.h_log2;
+        leaf.dc = n % 5 == 0 ? 0 : (n % 5 == 1 ? 255 : static_cast<int>(random() % 256));
+        const int magnitude = n % 3 == 0 ? extreme : 1 + static_cast<int>(random() % extreme);
+        leaf.scale = n % 2 ? magnitude : -magnitude;
+        leaf.orientation = n % 8;
+        int dw, dh;
+        domain_size(c.w_log2, c.h_log2, leaf.orientation, &dw, &dh);
+        leaf.domain_x = static_cast<int>(random() % (g.half_width - dw + 1));
+        leaf.domain_y = static_cast<int>(random() % (g.half_height - dh + 1));
+        contents.leaves.push_back(leaf);
+      }
+    }
+    SCOPED_TRACE(testing::Message() << c.width << " x " << c.height << ", leaves "
+                                    << (1 << c.w_log2) << " x " << (1 << c.h_log2));
+    for (const int zoom : {1, 2}) expect_fast_iterations_match(contents, zoom, 6);
+  }
+}
+
 // A start built up a few leaves at a time, as while the partition is read,
 // and with one call for all: the same pictures as the reference.
 TEST(FastStream2, StartsLaidOutPieceByPieceIterateAsTheReference) {
