@@ -5,10 +5,8 @@
 #include <new>
 #include <system_error>
 
-#if defined(__linux__)
-#include <pthread.h>
-#include <sched.h>
-#endif
+#include "threads/processors.h"
+#include "threads/thread_start.h"
 
 namespace qln::cli {
 namespace {
@@ -21,36 +19,6 @@ constexpr std::size_t kBlockBytes = std::size_t{16} << 20;
 constexpr std::size_t kMostBytes = std::size_t{64} << 20;
 constexpr std::size_t kPage = 4096;
 
-// Whether another processor is there to do the work.
-bool several_processors() {
-#if defined(__linux__)
-  cpu_set_t allowed;
-  CPU_ZERO(&allowed);
-  return sched_getaffinity(0, sizeof allowed, &allowed) == 0 && CPU_COUNT(&allowed) > 1;
-#else
-  return std::thread::hardware_concurrency() > 1;
-#endif
-}
-
-// As the codec's teams do with theirs: a new thread would first wait on this
-// busy processor for the system to move it, so it is sent off it at once.
-void start_elsewhere(std::thread& thread) {
-#if defined(__linux__)
-  cpu_set_t allowed;
-  CPU_ZERO(&allowed);
-  if (sched_getaffinity(0, sizeof allowed, &allowed) != 0 || CPU_COUNT(&allowed) < 2) return;
-  const int here = sched_getcpu();
-  if (here < 0 || here >= CPU_SETSIZE || !CPU_ISSET(here, &allowed)) return;
-  cpu_set_t others = allowed;
-  CPU_CLR(here, &others);
-  if (pthread_setaffinity_np(thread.native_handle(), sizeof others, &others) == 0) {
-    pthread_setaffinity_np(thread.native_handle(), sizeof allowed, &allowed);
-  }
-#else
-  (void)thread;
-#endif
-}
-
 // One byte of every page written: the system then has the page in place.
 // The stores go through a volatile pointer, as nothing ever reads them.
 void touch_pages(void* block, std::size_t size) {
@@ -61,7 +29,7 @@ void touch_pages(void* block, std::size_t size) {
 }  // namespace
 
 void HeapWarmup::start(std::size_t bytes) {
-  if (bytes == 0 || helper_.joinable() || !several_processors()) return;
+  if (bytes == 0 || helper_.joinable() || usable_processors() < 2) return;
   bytes = std::min(bytes, kMostBytes);
   try {
     blocks_.reserve((bytes + kBlockBytes - 1) / kBlockBytes);

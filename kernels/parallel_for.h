@@ -10,8 +10,8 @@
 #include <thread>
 #include <vector>
 
-#include "kernels/processors.h"
-#include "kernels/thread_start.h"
+#include "threads/processors.h"
+#include "threads/thread_start.h"
 
 namespace qln {
 

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "kernels/simd.h"
-#include "kernels/thread_start.h"
+#include "threads/thread_start.h"
 
 #if QLN_HAVE_SSE2
 #include <emmintrin.h>
